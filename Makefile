@@ -1,0 +1,54 @@
+# The README's two commands are `make demo` and `make test`; both set up everything they need.
+SHELL := /bin/bash
+PY := .venv/bin/python
+JOBS ?= $(shell nproc)
+# Warnings are errors in CI; locally they stay warnings so work in progress builds.
+WERROR ?= $(if $(CI),ON,OFF)
+FUZZ_SECONDS ?= 10
+CMAKE := .venv/bin/cmake
+CPP_BUILD := build/cpp-asan
+BINDTEST_BUILD := build/bindtest
+
+.PHONY: setup install demo test cpp-test py-test fuzz fuzz-smoke bench bench-io clean
+
+setup:
+	@bash scripts/setup.sh
+
+install: setup
+	$(PY) -m pip install -q --no-build-isolation -C cmake.define.TERVOX_WERROR=$(WERROR) .
+
+demo: install
+	$(PY) examples/demo.py
+
+test: cpp-test py-test fuzz-smoke
+
+# C++ tests of core, io and capi under AddressSanitizer and UndefinedBehaviorSanitizer.
+cpp-test: setup
+	$(CMAKE) -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVOX_BUILD_TESTS=ON \
+	  -DTERVOX_SANITIZE=ON -DTERVOX_BUILD_MODULE=OFF -DTERVOX_WERROR=$(WERROR) >/dev/null
+	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS)
+	cd $(CPP_BUILD) && ../../.venv/bin/ctest --output-on-failure -j $(JOBS)
+
+# The binding-layer test extension is built here for the tests only and never installed.
+py-test: install
+	$(CMAKE) -S . -B $(BINDTEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVOX_BUILD_MODULE=OFF \
+	  -DTERVOX_BUILD_TEST_EXTENSION=ON -DTERVOX_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(CMAKE) --build $(BINDTEST_BUILD) -j $(JOBS)
+	TERVOX_BINDTEST_DIR=$(abspath $(BINDTEST_BUILD))/python $(PY) -m pytest -q python/tests
+
+# Every fuzz target, built with clang under ASan and UBSan, run FUZZ_SECONDS each.
+fuzz: setup
+	bash fuzz/run.sh $(FUZZ_SECONDS)
+
+# A short pass over every fuzz target as part of the test run.
+fuzz-smoke: setup
+	bash fuzz/run.sh 5
+
+bench-io: setup
+	bash bench/run.sh io
+
+bench: install
+	bash bench/run.sh all
+
+clean:
+	rm -rf build

@@ -1,0 +1,5 @@
+"""A short tour of tervox."""
+
+import tervox
+
+print(f"tervox {tervox.__version__}")

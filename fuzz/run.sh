@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds every fuzz target with clang (libFuzzer, ASan, UBSan) and runs each for N seconds
+# over a working copy of its committed seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+build=build/fuzz
+targets=$(ls fuzz/*_fuzz.cpp 2>/dev/null || true)
+if [ -z "$targets" ]; then
+  echo "fuzz: no targets"
+  exit 0
+fi
+.venv/bin/cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+.venv/bin/cmake --build "$build" -j "$(nproc)"
+for src in $targets; do
+  name=$(basename "$src" .cpp)
+  work=fuzz/corpus-work/$name
+  mkdir -p "$work"
+  [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true
+  echo "fuzz: $name for ${seconds}s"
+  "$build/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>"$build/$name.log" \
+    || { tail -50 "$build/$name.log"; exit 1; }
+  tail -1 "$build/$name.log"
+done
