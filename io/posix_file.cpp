@@ -1,0 +1,150 @@
+#include "io/posix_file.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace tervox::io {
+namespace {
+
+std::unexpected<Error> os_error(const char* context) {
+  return std::unexpected(Error::io(PlatformError::from_errno(errno, context)));
+}
+
+Result<File> open_with(const std::string& path, int flags, const char* context) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(context);
+  return File(fd);
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::open_read(const std::string& path) { return open_with(path, O_RDONLY, "open"); }
+
+Result<File> File::create(const std::string& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, "create");
+}
+
+Result<File> File::duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return os_error("dup");
+  return File(copy);
+}
+
+Result<void> File::write_all(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    // Linux moves at most about 2 GiB per call; asking for more only returns a short count.
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
+    const ssize_t n = ::write(fd_, bytes.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write");
+    }
+    if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> File::write_all_gathered(std::span<iovec> pieces) {
+  // Skip empty pieces up front so "nothing left" is simply an empty span.
+  auto drop_empty = [&pieces] {
+    while (!pieces.empty() && pieces.front().iov_len == 0) pieces = pieces.subspan(1);
+  };
+  drop_empty();
+  while (!pieces.empty()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    const ssize_t n = ::writev(fd_, pieces.data(), count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write");
+    }
+    if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
+    auto taken = static_cast<std::size_t>(n);
+    while (taken > 0) {
+      iovec& v = pieces.front();
+      const std::size_t step = std::min(taken, v.iov_len);
+      v.iov_base = static_cast<char*>(v.iov_base) + step;
+      v.iov_len -= step;
+      taken -= step;
+      if (v.iov_len == 0) pieces = pieces.subspan(1);
+    }
+    drop_empty();
+  }
+  return {};
+}
+
+Result<std::size_t> File::read_some(std::span<std::byte> out) {
+  if (out.empty()) return 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data(), std::min<std::size_t>(out.size(), std::size_t{1} << 30));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error("read");
+  }
+}
+
+Result<void> File::read_exact(std::span<std::byte> out) {
+  while (!out.empty()) {
+    auto n = read_some(out);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("read")));
+    out = out.subspan(*n);
+  }
+  return {};
+}
+
+Result<void> File::read_exact_at(std::span<std::byte> out, std::uint64_t offset) const {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  while (!out.empty()) {
+    // No file can hold bytes beyond the largest offset, so such a range is past its end.
+    if (offset > kMaxOffset || out.size() > kMaxOffset - offset)
+      return std::unexpected(Error::io(PlatformError::unexpected_eof("pread")));
+    const std::size_t chunk = std::min<std::size_t>(out.size(), std::size_t{1} << 30);
+    const ssize_t n = ::pread(fd_, out.data(), chunk, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("pread");
+    }
+    if (n == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("pread")));
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return os_error("fstat");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> File::close() {
+  const int fd = release();
+  if (fd < 0) return {};
+  // The descriptor is gone after close() whatever it returns, so never retry; an EINTR may
+  // still hide a lost write, so it fails too.
+  if (::close(fd) != 0) return os_error("close");
+  return {};
+}
+
+}  // namespace tervox::io

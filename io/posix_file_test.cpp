@@ -1,0 +1,145 @@
+#include "io/posix_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+#include "io/byte_block.hpp"
+
+namespace tervox::io {
+namespace {
+
+class PosixFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "posix_file_XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    path_ = tmpl;
+  }
+  void TearDown() override { ::unlink(path_.c_str()); }
+  std::string path_;
+};
+
+std::vector<std::byte> pattern(std::size_t n) {
+  std::vector<std::byte> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::byte>(i * 7 + 3);
+  return v;
+}
+
+TEST_F(PosixFileTest, WriteThenReadBack) {
+  const auto data = pattern(10000);
+  {
+    auto f = File::create(path_);
+    ASSERT_TRUE(f) << f.error().display();
+    ASSERT_TRUE(f->write_all(data));
+    ASSERT_TRUE(f->close());
+    EXPECT_FALSE(f->is_open());
+  }
+  auto f = File::open_read(path_);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f->size(), data.size());
+  std::vector<std::byte> back(data.size());
+  ASSERT_TRUE(f->read_exact(back));
+  EXPECT_EQ(back, data);
+  std::vector<std::byte> tail(100);
+  ASSERT_TRUE(f->read_exact_at(tail, 9900));
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), data.begin() + 9900));
+  EXPECT_EQ(*f->read_some(tail), 0u);  // the position is at the end; pread did not move it
+}
+
+TEST_F(PosixFileTest, GatheredWriteOfMorePiecesThanOneCallTakes) {
+  const auto data = pattern(3000);
+  std::vector<iovec> pieces;
+  for (std::size_t i = 0; i < data.size(); i += 2)  // 1500 pieces of 2 bytes, plus empty ones
+    pieces.push_back({const_cast<std::byte*>(data.data() + i), i % 10 == 4 ? 0u : 2u});
+  std::vector<std::byte> expected;
+  for (const iovec& v : pieces)
+    expected.insert(expected.end(), static_cast<std::byte*>(v.iov_base), static_cast<std::byte*>(v.iov_base) + v.iov_len);
+  auto f = File::create(path_);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all_gathered(pieces));
+  ASSERT_TRUE(f->close());
+  auto r = File::open_read(path_);
+  std::vector<std::byte> back(expected.size());
+  ASSERT_TRUE(r->read_exact(back));
+  EXPECT_EQ(back, expected);
+  EXPECT_EQ(*r->size(), expected.size());
+}
+
+TEST_F(PosixFileTest, ShortReadsAreUnexpectedEof) {
+  auto f = File::create(path_);
+  ASSERT_TRUE(f->write_all(pattern(10)));
+  auto r = File::open_read(path_);
+  std::vector<std::byte> buf(11);
+  const Error eof = Error::io(PlatformError::unexpected_eof("read"));
+  EXPECT_EQ(r->read_exact(buf).error(), eof);
+  EXPECT_EQ(eof_to_unexpected(r->read_exact_at(buf, 0).error()), Error::unexpected_eof());
+  EXPECT_EQ(eof_to_unexpected(r->read_exact_at(buf, 1000).error()), Error::unexpected_eof());
+  // Offsets no file can reach end the read before any system call sees them.
+  EXPECT_EQ(eof_to_unexpected(r->read_exact_at(buf, ~std::uint64_t{0} - 4).error()), Error::unexpected_eof());
+  EXPECT_EQ(eof_to_unexpected(r->read_exact_at(buf, std::uint64_t{1} << 63).error()), Error::unexpected_eof());
+  EXPECT_TRUE(r->read_exact_at(std::span(buf).first(0), ~std::uint64_t{0}));
+}
+
+TEST(PosixFile, SystemFailuresCarryErrno) {
+  auto missing = File::open_read("/nonexistent/dir/file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+
+  auto full = File::create("/dev/full");
+  ASSERT_TRUE(full);
+  const auto err = full->write_all(pattern(10)).error();
+  ASSERT_NE(err.platform_error(), nullptr);
+  EXPECT_EQ(err.platform_error()->os_code(), ENOSPC);
+
+  File closed;
+  EXPECT_TRUE(closed.close());  // nothing to close
+  File bad(1000000);
+  EXPECT_EQ(bad.close().error().platform_error()->os_code(), EBADF);
+}
+
+TEST(PosixFile, Duplicate) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto dup = File::duplicate(fds[1]);
+  ASSERT_TRUE(dup);
+  EXPECT_NE(dup->fd(), fds[1]);
+  ::close(fds[1]);
+  ASSERT_TRUE(dup->write_all(pattern(5)));
+  ASSERT_TRUE(dup->close());
+  File reader(fds[0]);
+  std::vector<std::byte> buf(8);
+  EXPECT_EQ(*reader.read_some(buf), 5u);
+  EXPECT_EQ(*reader.read_some(buf), 0u);
+}
+
+TEST(ByteBlock, SizesAndAlignment) {
+  auto empty = ByteBlock::allocate(0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data(), nullptr);
+  auto small = ByteBlock::allocate(100);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small->data()) % 64, 0u);
+  auto big = ByteBlock::allocate((std::size_t{5} << 20) + 3);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big->data()) % (std::size_t{2} << 20), 0u);
+  std::fill(big->span().begin(), big->span().end(), std::byte{1});
+  std::byte* raw = big->release();
+  EXPECT_EQ(big->size(), 0u);
+  ByteBlock::free_memory(raw);
+}
+
+TEST(ByteBlock, ImpossibleSizeIsAnError) {
+  auto huge = ByteBlock::allocate(~std::size_t{0} - 100);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().platform_error()->os_code(), ENOMEM);
+}
+
+}  // namespace
+}  // namespace tervox::io
