@@ -60,6 +60,7 @@ void PlatformError::display_to(std::string& out) const {
     }
     case Kind::UnexpectedEof: out.append("unexpected end of file"); return;
     case Kind::WriteZero: out.append("write zero"); return;
+    case Kind::Other: out.append(context_); return;
   }
 }
 
@@ -70,7 +71,10 @@ std::string PlatformError::display() const {
 }
 
 std::string PlatformError::debug() const {
-  const char* kind = kind_ == Kind::Os ? "Os" : kind_ == Kind::UnexpectedEof ? "UnexpectedEof" : "WriteZero";
+  const char* kind = kind_ == Kind::Os              ? "Os"
+                     : kind_ == Kind::UnexpectedEof ? "UnexpectedEof"
+                     : kind_ == Kind::WriteZero     ? "WriteZero"
+                                                    : "Other";
   return core::format("{} {{ code: {}, context: {:?} }}", kind, os_code_, context());
 }
 

@@ -25,6 +25,7 @@ class PlatformError {
     Os,             // a system call failed with errno
     UnexpectedEof,  // an exact read met the end of its source first
     WriteZero,      // a write took 0 bytes while bytes remained
+    Other,          // a failure of an in-process transport; its static text is the whole message
   };
 
   // `context` is a static text naming the call ("open", "pread", ...); it is kept for debug
@@ -38,19 +39,23 @@ class PlatformError {
   [[nodiscard]] static PlatformError write_zero(const char* context) {
     return PlatformError(Kind::WriteZero, 0, context);
   }
+  // `text` is static and is displayed as it stands ("stream buffer poisoned").
+  [[nodiscard]] static PlatformError other(const char* text) { return PlatformError(Kind::Other, 0, text); }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The errno value of an `Os` error, 0 for the other kinds.
   [[nodiscard]] int os_code() const { return os_code_; }
   [[nodiscard]] std::string_view context() const { return context_; }
 
-  // "No such file or directory (os error 2)", "unexpected end of file" or "write zero".
+  // "No such file or directory (os error 2)", "unexpected end of file", "write zero", or the
+  // text of an `Other` error.
   [[nodiscard]] std::string display() const;
   void display_to(std::string& out) const;
   [[nodiscard]] std::string debug() const;
 
   friend bool operator==(const PlatformError& a, const PlatformError& b) {
-    return a.kind_ == b.kind_ && a.os_code_ == b.os_code_;
+    return a.kind_ == b.kind_ && a.os_code_ == b.os_code_ &&
+           (a.kind_ != Kind::Other || std::string_view(a.context_) == std::string_view(b.context_));
   }
 
  private:

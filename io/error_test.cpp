@@ -72,6 +72,8 @@ TEST(IoError, PlatformTexts) {
   EXPECT_EQ(Error::io(PlatformError::write_zero("write")).display(), "I/O error: write zero");
   EXPECT_EQ(PlatformError::from_errno(EACCES, "open").display(), "Permission denied (os error 13)");
   EXPECT_EQ(PlatformError::from_errno(EACCES, "open").debug(), "Os { code: 13, context: \"open\" }");
+  EXPECT_EQ(Error::io(PlatformError::other("stream buffer poisoned")).display(), "I/O error: stream buffer poisoned");
+  EXPECT_NE(PlatformError::other("a"), PlatformError::other("b"));
 }
 
 TEST(IoError, EofToUnexpected) {

@@ -1,0 +1,118 @@
+#pragma once
+
+// Byte sources and sinks that the stream reader and writer run over.
+//
+// Every transport here is blocking: an operation runs on the calling thread until it has an
+// answer, so "not ready yet" never reaches the stream code. A transport's failures are the `Io`
+// case, holding the platform error.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io/error.hpp"
+#include "io/posix_file.hpp"
+
+namespace tervox::io {
+
+// A source of bytes. read() fills a prefix of `into` and reports how many bytes it placed;
+// 0 for a non-empty `into` means the source has ended.
+class ReadTransport {
+ public:
+  virtual ~ReadTransport() = default;
+  [[nodiscard]] virtual Result<std::size_t> read(std::span<std::byte> into) = 0;
+};
+
+// A sink of bytes. write() takes a prefix of `bytes` and reports its length; flush() pushes
+// everything taken so far to the final destination.
+class WriteTransport {
+ public:
+  virtual ~WriteTransport() = default;
+  [[nodiscard]] virtual Result<std::size_t> write(std::span<const std::byte> bytes) = 0;
+  [[nodiscard]] virtual Result<void> flush() = 0;
+  [[nodiscard]] virtual Result<void> shutdown() = 0;
+  // Like write(), from slices taken in order; reports the count taken.
+  [[nodiscard]] virtual Result<std::size_t> write_gathered(
+      std::span<const std::span<const std::byte>> slices) = 0;
+  [[nodiscard]] virtual bool prefers_gathered() const = 0;
+};
+
+// Reads from a descriptor that this transport owns and closes. Plain read(2) only, never a
+// positioned read and never more than asked for: the descriptor may be a duplicate that shares
+// its file position with the caller, who expects it to stand right after the last item read.
+class FileReadTransport final : public ReadTransport {
+ public:
+  explicit FileReadTransport(File file);
+  // Opens `path` for reading (close-on-exec).
+  [[nodiscard]] static Result<FileReadTransport> open(const std::string& path);
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override;
+
+ private:
+  File file_;
+};
+
+// Writes to a descriptor that this transport owns and closes; plain write(2), unbuffered, so
+// flush() has nothing to push. Each write takes everything it is offered.
+class FileWriteTransport final : public WriteTransport {
+ public:
+  explicit FileWriteTransport(File file);
+  // Creates `path` (emptied if it exists) for writing (close-on-exec).
+  [[nodiscard]] static Result<FileWriteTransport> create(const std::string& path);
+  [[nodiscard]] Result<std::size_t> write(std::span<const std::byte> bytes) override;
+  [[nodiscard]] Result<void> flush() override;
+  [[nodiscard]] Result<void> shutdown() override;
+  [[nodiscard]] Result<std::size_t> write_gathered(
+      std::span<const std::span<const std::byte>> slices) override;
+  [[nodiscard]] bool prefers_gathered() const override { return true; }
+
+ private:
+  File file_;
+};
+
+// Hands out a private copy of a byte string from a position that starts at 0.
+class MemoryReadTransport final : public ReadTransport {
+ public:
+  explicit MemoryReadTransport(std::vector<std::byte> bytes) : bytes_(std::move(bytes)) {}
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override;
+
+ private:
+  std::vector<std::byte> bytes_;
+  std::size_t position_ = 0;
+};
+
+// An in-memory sink shared between handles: copies of a SharedBuffer refer to the same bytes,
+// which live until the last handle is gone. The byte list only grows. The lock is held only while
+// bytes are appended or copied out, and never while anything else is locked.
+class SharedBuffer final : public WriteTransport {
+ public:
+  SharedBuffer();
+  SharedBuffer(const SharedBuffer&) = default;
+  SharedBuffer& operator=(const SharedBuffer&) = default;
+
+  // Appends all of `bytes`; fails only once the buffer is poisoned.
+  [[nodiscard]] Result<std::size_t> write(std::span<const std::byte> bytes) override;
+  [[nodiscard]] Result<void> flush() override { return {}; }
+  [[nodiscard]] Result<void> shutdown() override { return {}; }
+  // Writes the first non-empty slice, or reports 0 when every slice is empty.
+  [[nodiscard]] Result<std::size_t> write_gathered(
+      std::span<const std::span<const std::byte>> slices) override;
+  [[nodiscard]] bool prefers_gathered() const override { return false; }
+
+  // Every byte taken so far; empty once the buffer is poisoned.
+  [[nodiscard]] std::vector<std::byte> copy_out() const;
+  [[nodiscard]] bool poisoned() const;
+
+ private:
+  struct Record {
+    mutable std::mutex lock;
+    bool poisoned = false;
+    std::vector<std::byte> bytes;
+  };
+  std::shared_ptr<Record> record_;
+};
+
+}  // namespace tervox::io

@@ -1,0 +1,165 @@
+#include "io/transport.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "io/stream_test_support.hpp"
+
+namespace tervox::io {
+namespace {
+
+using testing::bytes_of;
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tervox-transport-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST(MemoryReadTransport, HandsOutItsBytesThenZero) {
+  MemoryReadTransport source(bytes_of("abcdefg"));
+  std::vector<std::byte> into(3);
+  ASSERT_EQ(source.read(into).value(), 3u);
+  EXPECT_EQ(into, bytes_of("abc"));
+  ASSERT_EQ(source.read(into).value(), 3u);
+  ASSERT_EQ(source.read(into).value(), 1u);
+  EXPECT_EQ(into[0], std::byte{'g'});
+  EXPECT_EQ(source.read(into).value(), 0u);
+  EXPECT_EQ(source.read(into).value(), 0u);
+}
+
+TEST(SharedBuffer, CopiesShareOneByteList) {
+  SharedBuffer sink;
+  SharedBuffer kept = sink;
+  EXPECT_TRUE(kept.copy_out().empty());
+  ASSERT_EQ(sink.write(bytes_of("hello ")).value(), 6u);
+  ASSERT_EQ(sink.write(bytes_of("world")).value(), 5u);
+  EXPECT_TRUE(sink.flush().has_value());
+  EXPECT_EQ(kept.copy_out(), bytes_of("hello world"));
+  EXPECT_EQ(kept.copy_out(), bytes_of("hello world"));  // copying out leaves the bytes
+  EXPECT_FALSE(kept.poisoned());
+}
+
+TEST(SharedBuffer, GatheredWriteTakesTheFirstNonEmptySlice) {
+  SharedBuffer sink;
+  const auto a = bytes_of("");
+  const auto b = bytes_of("xy");
+  const auto c = bytes_of("z");
+  const std::span<const std::byte> slices[] = {a, b, c};
+  EXPECT_EQ(sink.write_gathered(slices).value(), 2u);
+  const std::span<const std::byte> empty[] = {a, a};
+  EXPECT_EQ(sink.write_gathered(empty).value(), 0u);
+  EXPECT_EQ(sink.copy_out(), bytes_of("xy"));
+  EXPECT_FALSE(sink.prefers_gathered());
+}
+
+TEST(SharedBuffer, WritersOnTwoThreadsLoseNothing) {
+  SharedBuffer sink;
+  auto writer = [sink]() mutable {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sink.write(bytes_of("abcd")).has_value());
+  };
+  std::thread one(writer), two(writer);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(sink.copy_out().size() % 4, 0u);
+  one.join();
+  two.join();
+  EXPECT_EQ(sink.copy_out().size(), 8000u);
+}
+
+TEST(FileTransports, PipeCarriesBytesAndReportsItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  FileReadTransport source{File(fds[0])};
+  {
+    FileWriteTransport sink{File(fds[1])};
+    const auto a = bytes_of("ab");
+    const auto b = bytes_of("");
+    const auto c = bytes_of("cde");
+    const std::span<const std::byte> slices[] = {a, b, c};
+    ASSERT_EQ(sink.write(bytes_of("xyz")).value(), 3u);
+    ASSERT_EQ(sink.write_gathered(slices).value(), 5u);
+    ASSERT_TRUE(sink.flush().has_value());
+  }  // the write end closes with the sink
+  std::vector<std::byte> into(16);
+  std::vector<std::byte> got;
+  while (true) {
+    auto n = source.read(into);
+    ASSERT_TRUE(n.has_value()) << n.error().display();
+    if (*n == 0) break;
+    got.insert(got.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, bytes_of("xyzabcde"));
+}
+
+TEST(FileTransports, ReadErrorIsAnIoError) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  FileReadTransport wrong_end{File(fds[1])};  // reading a pipe's write end fails with EBADF
+  std::vector<std::byte> into(4);
+  auto n = wrong_end.read(into);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().display(), "I/O error: Bad file descriptor (os error 9)");
+}
+
+TEST_F(TempDir, ReadsFromTheSharedFilePositionWithoutReadingAhead) {
+  const auto path = dir_ / "data";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+  {
+    FileReadTransport source{File(::dup(fd))};
+    std::vector<std::byte> into(3);
+    ASSERT_EQ(source.read(into).value(), 3u);
+    EXPECT_EQ(into, bytes_of("234"));
+  }
+  // The caller's descriptor stands right after the bytes asked for.
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
+  ::close(fd);
+}
+
+TEST_F(TempDir, CreateEmptiesAndOpenReadsBack) {
+  const auto path = dir_ / "stream";
+  std::ofstream(path, std::ios::binary) << "old contents that must go";
+  {
+    auto sink = FileWriteTransport::create(path.string());
+    ASSERT_TRUE(sink.has_value()) << sink.error().display();
+    ASSERT_EQ(sink->write(bytes_of("new")).value(), 3u);
+    ASSERT_TRUE(sink->flush().has_value());
+  }
+  EXPECT_EQ(read_whole(path), "new");
+  auto source = FileReadTransport::open(path.string());
+  ASSERT_TRUE(source.has_value());
+  std::vector<std::byte> into(8);
+  EXPECT_EQ(source->read(into).value(), 3u);
+  EXPECT_EQ(source->read(into).value(), 0u);
+}
+
+TEST_F(TempDir, OpeningAMissingPathGivesTheSystemError) {
+  auto source = FileReadTransport::open((dir_ / "missing").string());
+  ASSERT_FALSE(source.has_value());
+  EXPECT_EQ(source.error().display(), "I/O error: No such file or directory (os error 2)");
+  auto sink = FileWriteTransport::create((dir_ / "no" / "such" / "dir").string());
+  ASSERT_FALSE(sink.has_value());
+  EXPECT_EQ(sink.error().display(), "I/O error: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tervox::io
