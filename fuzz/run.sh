@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang (libFuzzer, ASan, UBSan) and runs each for N seconds
-# over a working copy of its committed seed corpus.
+# Builds every fuzz target (libFuzzer driver, ASan, UBSan; see fuzz/CMakeLists.txt) and runs each
+# for N seconds over a working copy of its committed seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -10,9 +10,11 @@ if [ -z "$targets" ]; then
   echo "fuzz: no targets"
   exit 0
 fi
-.venv/bin/cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-.venv/bin/cmake --build "$build" -j "$(nproc)"
+cmake=.venv/bin/cmake
+[ -x "$cmake" ] || cmake=cmake
+"$cmake" -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+"$cmake" --build "$build" -j "$(nproc)"
 for src in $targets; do
   name=$(basename "$src" .cpp)
   work=fuzz/corpus-work/$name

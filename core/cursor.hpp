@@ -1,0 +1,60 @@
+#pragma once
+
+// The descriptor reader's bounded view of its input. Every read of n bytes compares n with
+// what is left before the limit; a read that does not fit fails with DescriptorTruncated
+// (offset = position, needed = n, available = limit - position, 0 when past it) and leaves
+// the position where it was.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace tervox::core {
+
+class ByteCursor {
+ public:
+  // `limit` is clamped to the input length, so no read can leave the input whatever a header
+  // claims.
+  ByteCursor(std::span<const std::byte> input, std::size_t limit, std::size_t position = 0) noexcept
+      : data_(input.data()), limit_(limit < input.size() ? limit : input.size()), pos_(position) {}
+
+  [[nodiscard]] std::size_t position() const noexcept { return pos_; }
+  [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+  [[nodiscard]] std::size_t remaining() const noexcept { return pos_ < limit_ ? limit_ - pos_ : 0; }
+
+  [[nodiscard]] Result<std::uint8_t> read_u8() noexcept { return read<std::uint8_t>(); }
+  [[nodiscard]] Result<std::uint16_t> read_u16_le() noexcept { return read<std::uint16_t>(); }
+  [[nodiscard]] Result<std::uint32_t> read_u32_le() noexcept { return read<std::uint32_t>(); }
+  [[nodiscard]] Result<std::uint64_t> read_u64_le() noexcept { return read<std::uint64_t>(); }
+  [[nodiscard]] Result<std::int64_t> read_i64_le() noexcept { return read<std::int64_t>(); }
+  [[nodiscard]] Result<double> read_f64_le() noexcept { return read<double>(); }
+
+  // The returned view points into the input, which outlives the cursor.
+  [[nodiscard]] Result<std::span<const std::byte>> read_bytes(std::size_t n) noexcept {
+    if (n > remaining()) return std::unexpected(truncated(n));
+    std::span<const std::byte> out(data_ + pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+  // The error a read of n bytes at the current position reports when it does not fit.
+  [[nodiscard]] Error truncated(std::size_t n) const noexcept;
+
+ private:
+  template <typename T>
+  [[nodiscard]] Result<T> read() noexcept {
+    if (sizeof(T) > remaining()) return std::unexpected(truncated(sizeof(T)));
+    T v = load_le<T>(data_ + pos_);
+    pos_ += sizeof(T);
+    return v;
+  }
+
+  const std::byte* data_;
+  std::size_t limit_;
+  std::size_t pos_;
+};
+
+}  // namespace tervox::core
