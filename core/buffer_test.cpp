@@ -1,5 +1,7 @@
 #include "core/buffer.hpp"
 
+#include "core/test_result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,14 +17,11 @@ struct ByteCase {
 class DeviceByte : public testing::TestWithParam<ByteCase> {};
 
 TEST_P(DeviceByte, Classifies) {
-  auto r = DeviceTag::from_byte(static_cast<std::uint8_t>(GetParam().byte));
-  if (GetParam().error < 0) {
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->byte(), GetParam().byte);
-  } else {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().number(), GetParam().error);
-    EXPECT_EQ(r.error().field(0), static_cast<std::uint64_t>(GetParam().byte));
+  const auto byte = static_cast<std::uint8_t>(GetParam().byte);
+  auto r = DeviceTag::from_byte(byte);
+  test::expect_byte_outcome(r, GetParam().error, byte);
+  if (r) {
+    EXPECT_EQ(r->byte(), byte);
   }
 }
 
@@ -34,14 +33,11 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DeviceByte,
 class MemoryByte : public testing::TestWithParam<ByteCase> {};
 
 TEST_P(MemoryByte, Classifies) {
-  auto r = MemoryClass::from_byte(static_cast<std::uint8_t>(GetParam().byte));
-  if (GetParam().error < 0) {
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->byte(), GetParam().byte);
-  } else {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().number(), GetParam().error);
-    EXPECT_EQ(r.error().field(0), static_cast<std::uint64_t>(GetParam().byte));
+  const auto byte = static_cast<std::uint8_t>(GetParam().byte);
+  auto r = MemoryClass::from_byte(byte);
+  test::expect_byte_outcome(r, GetParam().error, byte);
+  if (r) {
+    EXPECT_EQ(r->byte(), byte);
   }
 }
 

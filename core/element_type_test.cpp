@@ -1,5 +1,7 @@
 #include "core/element_type.hpp"
 
+#include "core/test_result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -106,14 +108,11 @@ struct TagCase {
 class FromTag : public testing::TestWithParam<TagCase> {};
 
 TEST_P(FromTag, Classifies) {
-  auto r = ElementType::from_tag(static_cast<std::uint8_t>(GetParam().tag));
-  if (GetParam().error < 0) {
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->tag(), GetParam().tag);
-  } else {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().number(), GetParam().error);
-    EXPECT_EQ(r.error().field(0), static_cast<std::uint64_t>(GetParam().tag));
+  const auto tag = static_cast<std::uint8_t>(GetParam().tag);
+  auto r = ElementType::from_tag(tag);
+  test::expect_byte_outcome(r, GetParam().error, tag);
+  if (r) {
+    EXPECT_EQ(r->tag(), tag);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/layout_check.hpp"
 
+#include "core/test_result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,14 +24,7 @@ class ValidateAgainstShape : public testing::TestWithParam<ShapeCase> {};
 
 TEST_P(ValidateAgainstShape, ChecksInOrder) {
   const ShapeCase& c = GetParam();
-  auto r = c.layout.validate_against_shape(c.shape);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-  } else {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), ErrorCode::InvalidLayout);
-    EXPECT_EQ(r.error().text(), c.error);
-  }
+  test::expect_text_outcome(c.layout.validate_against_shape(c.shape), ErrorCode::InvalidLayout, c.error);
 }
 
 TiledLayout tiled(std::vector<std::uint64_t> tile) { return *TiledLayout::create(tile, 1, 1, {}, {}, {}); }
@@ -125,14 +120,8 @@ class BlockPagedQuantization : public testing::TestWithParam<QuantCase> {};
 
 TEST_P(BlockPagedQuantization, Checks) {
   const QuantCase& c = GetParam();
-  auto r = paged(16, 0).validate_quantization_compatibility(c.scheme, c.axis, c.block_size);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-  } else {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), ErrorCode::InvalidQuantization);
-    EXPECT_EQ(r.error().text(), c.error);
-  }
+  test::expect_text_outcome(paged(16, 0).validate_quantization_compatibility(c.scheme, c.axis, c.block_size),
+                            ErrorCode::InvalidQuantization, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,14 +153,8 @@ class IndexBuffers : public testing::TestWithParam<IndexCase> {};
 
 TEST_P(IndexBuffers, ChecksInOrder) {
   const IndexCase& c = GetParam();
-  auto r = validate_index_buffers_u64(c.num_pages, c.num_seqs, c.seq_ptr, c.block_table);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-  } else {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), ErrorCode::InvalidLayout);
-    EXPECT_EQ(r.error().text(), c.error);
-  }
+  test::expect_text_outcome(validate_index_buffers_u64(c.num_pages, c.num_seqs, c.seq_ptr, c.block_table),
+                            ErrorCode::InvalidLayout, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

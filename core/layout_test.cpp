@@ -1,5 +1,7 @@
 #include "core/layout.hpp"
 
+#include "core/test_result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -143,14 +145,7 @@ Result<int> ok_or(F&& r) {
 class SimpleCreate : public testing::TestWithParam<SimpleCase> {};
 
 TEST_P(SimpleCreate, Checks) {
-  auto r = GetParam().make();
-  if (GetParam().error == nullptr) {
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-  } else {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), ErrorCode::InvalidLayout);
-    EXPECT_EQ(r.error().text(), GetParam().error);
-  }
+  test::expect_text_outcome(GetParam().make(), ErrorCode::InvalidLayout, GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,14 +191,10 @@ class UnknownCreate : public testing::TestWithParam<UnknownCase> {};
 TEST_P(UnknownCreate, ByTag) {
   const auto tag = static_cast<std::uint8_t>(GetParam().tag);
   auto r = UnknownLayout::create(tag, {std::byte{0xAB}});
-  if (GetParam().error < 0) {
-    ASSERT_TRUE(r.has_value());
+  test::expect_byte_outcome(r, GetParam().error, tag);
+  if (r) {
     EXPECT_EQ(r->tag(), tag);
     EXPECT_EQ(r->raw_bytes(), std::vector<std::byte>{std::byte{0xAB}});
-  } else {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().number(), GetParam().error);
-    EXPECT_EQ(r.error().field(0), tag);
   }
 }
 
