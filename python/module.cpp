@@ -1,12 +1,90 @@
 #include "python/module.hpp"
 
 #include "core/version.hpp"
+#include "python/errors.hpp"
 
 namespace tervox::python {
 namespace {
 
+using binding::Borrowed;
+
+// The registration steps, in the order the module fills itself. Each later step joins here as
+// one line (and one include), in its place.
+using Step = void (*)(Borrowed module);
+constexpr Step kSteps[] = {
+    register_errors,  // InvalidDescriptorError ... StreamError
+    // register_dtypes,            Dtype, buffer_size_bytes, element types, tervox.dtype
+    // register_devices,           Device, tervox.device
+    // register_tensor,            Tensor
+    // register_from_numpy,        from_numpy
+    // register_from_torch,        from_torch
+    // register_layouts,           layout_tag_kind, Layout, RowMajorLayout, ...
+    // register_sparse,            sparse_coo
+    // register_scipy_interop,     from_scipy
+    // register_streams,           StreamReader, StreamWriter
+    // register_native_protocol,   from_tervox
+    // register_numpy_allocator,   aligned_allocator, AlignedAllocatorCtx
+    // register_buffer_handle,     BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
+    // register_composite,         Composite
+    // register_creation,          zeros, ones, ..., asarray, from_dlpack
+    // register_descriptor,        Descriptor
+    // register_file_io,           load, load_kv, save
+    // register_print_options,     set_print_options, get_print_options, print_options, ...
+    // register_quantization,      decode_quantization, PerTensorAffine, ...
+    // register_metadata,          Statistics, Shard, ExtensionType
+};
+
+constexpr const char* kModuleDoc = R"(tervox: tensor interchange.
+
+tervox is a codec and a zero-copy bridge for tensors: it builds and reads compact binary tensor
+descriptors, saves tensors to container files and loads them back, streams them, and hands their
+buffers to NumPy, PyTorch, SciPy, DLPack consumers and native code. It does no arithmetic on
+tensor contents.
+
+Example::
+
+    import numpy as np
+    import tervox
+
+    t = tervox.asarray(np.arange(6, dtype=np.float32).reshape(2, 3))
+    tervox.save("weights.tvox", {"w": t})
+    loaded = tervox.load("weights.tvox")
+    view = np.asarray(loaded["w"])
+
+API by group:
+
+==============  ===============================================================
+Group           Names
+==============  ===============================================================
+tensor          Tensor
+element types   Dtype, dtype (submodule), float32 ... bool, buffer_size_bytes
+devices         Device, device (submodule)
+construction    zeros, ones, full, empty, *_like, arange, linspace, eye
+interop         asarray, from_numpy, from_torch, from_scipy, from_dlpack,
+                from_tervox
+layouts         Layout, RowMajorLayout, ..., layout_tag_kind, sparse_coo
+quantization    PerTensorAffine, PerChannelAffine, PerBlockAffine, NF4, MXFP,
+                decode_quantization
+buffers         BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT,
+                aligned_allocator, AlignedAllocatorCtx
+files           save, load, load_kv, Composite, Descriptor
+streaming       StreamReader, StreamWriter
+display         set_print_options, get_print_options, print_options
+errors          InvalidDescriptorError, BufferError, CopyRequiredError,
+                UnsupportedError, InternalError, FileError, StreamError
+==============  ===============================================================
+
+Interchange protocols: a tensor exports ``__dlpack__``, the NumPy array protocols
+(``__array__``) and ``__tervox__``, a native capsule. Only ``__tervox__`` carries the full
+descriptor (layout, quantization and sections); the others carry what their protocol can hold.
+)";
+
 int module_exec(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", core::kVersion);
+  if (module == nullptr) return -1;
+  return binding::entry_status([&] {
+    if (!PyModule_Check(module)) binding::raise_wrong_type({}, "module", module);
+    tervox(module);
+  });
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -15,10 +93,15 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "tervox", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "tervox", kModuleDoc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
+
+void tervox(Borrowed module) {
+  binding::add(module, "__version__", binding::to_py(core::kVersion));
+  for (Step step : kSteps) step(module);
+}
 
 PyObject* module_init() { return PyModuleDef_Init(&module_def); }
 

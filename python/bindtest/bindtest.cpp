@@ -1,11 +1,240 @@
 // A test-only extension that exercises the binding layer; built by `make py-test`, never installed.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "python/binding/binding.hpp"
 
 namespace {
-PyModuleDef bindtest_def = {
-    PyModuleDef_HEAD_INIT, "_tervox_bindtest", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+
+namespace b = tervox::python::binding;
+using b::arg;
+using b::Args;
+using b::Borrowed;
+using b::kwarg;
+using b::kwarg_required;
+using b::Ref;
+
+// Integer conversions of each width: returns the converted value.
+template <class T>
+Ref echo_int(const Args<1>& a) {
+  return b::to_py(a.get<T>(0));
+}
+constexpr auto kU8 = b::function_sig("to_u8", "", arg("value"));
+constexpr auto kU16 = b::function_sig("to_u16", "", arg("value"));
+constexpr auto kU32 = b::function_sig("to_u32", "", arg("value"));
+constexpr auto kU64 = b::function_sig("to_u64", "", arg("value"));
+constexpr auto kI8 = b::function_sig("to_i8", "", arg("value"));
+constexpr auto kI16 = b::function_sig("to_i16", "", arg("value"));
+constexpr auto kI32 = b::function_sig("to_i32", "", arg("value"));
+constexpr auto kI64 = b::function_sig("to_i64", "", arg("value"));
+
+// The argument shapes: required, optional positional, keyword-only optional and required.
+constexpr auto kShapes = b::function_sig("shapes", "Return the arguments as a tuple.", arg("a"), arg("b", "None"),
+                                         kwarg("c"), kwarg_required("d"));
+Ref shapes(const Args<4>& a) {
+  auto opt = [&](std::size_t i) { return a.object(i) ? Ref::borrow(a.object(i)) : Ref::none(); };
+  return b::check(Py_BuildValue("(NNNN)", Ref::borrow(a.raw(0)).release(), opt(1).release(), opt(2).release(),
+                                Ref::borrow(a.raw(3)).release()));
+}
+
+// Other conversions, each returning what it read.
+constexpr auto kText = b::function_sig("text", "", arg("s"));
+Ref text(const Args<1>& a) { return b::to_py(a.get<std::string_view>(0)); }
+constexpr auto kFlag = b::function_sig("flag", "", arg("v"));
+Ref flag(const Args<1>& a) { return b::to_py(a.get<bool>(0)); }
+constexpr auto kCopyArg = b::function_sig("copy_mode", "", kwarg("copy"));
+Ref copy_mode(const Args<1>& a) {
+  switch (a.get<b::Copy>(0)) {
+    case b::Copy::IfNeeded: return b::to_py("if_needed");
+    case b::Copy::Never: return b::to_py("never");
+    case b::Copy::Always: return b::to_py("always");
+  }
+  b::fault("unknown copy mode");
+}
+constexpr auto kInts = b::function_sig("ints", "", arg("values"));
+Ref ints(const Args<1>& a) {
+  std::int64_t sum = 0;
+  for (std::int64_t v : a.get<std::vector<std::int64_t>>(0)) sum += v;
+  return b::to_py(sum);
+}
+constexpr auto kExactBytes = b::function_sig("exact_bytes", "", arg("data"));
+Ref exact_bytes(const Args<1>& a) { return b::to_py(b::bytes_of(a.raw(0), a.where(0)).size()); }
+constexpr auto kByteString = b::function_sig("byte_string", "", arg("source"));
+Ref byte_string(const Args<1>& a) { return b::bytes_to_py(b::byte_string(a.raw(0), a.where(0))); }
+
+// Faults: a C++ exception with a message, one without, and a Python error passed through.
+constexpr auto kFault = b::function_sig("fault", "", arg("message", "None"));
+Ref fault(const Args<1>& a) {
+  if (auto m = a.get<std::optional<std::string>>(0)) throw std::runtime_error(*m);
+  throw 42;
+}
+constexpr auto kRaise = b::function_sig("raise_value_error", "", arg("message"));
+Ref raise_value_error(const Args<1>& a) { b::raise_value_error(a.get<std::string_view>(0)); }
+
+constexpr auto kNoGil = b::function_sig("sum_without_gil", "", arg("n"));
+Ref sum_without_gil(const Args<1>& a) {
+  auto n = a.get<std::uint64_t>(0);
+  std::uint64_t total = b::without_gil([&] {
+    std::uint64_t s = 0;
+    for (std::uint64_t i = 0; i < n; ++i) s += i;
+    return s;
+  });
+  return b::to_py(total);
+}
+
+constexpr auto kImport = b::function_sig("import_optional", "", arg("name"));
+Ref import_optional(const Args<1>& a) {
+  std::string name(a.get<std::string_view>(0));
+  return b::import_optional(name.c_str(), name + " is not installed");
+}
+
+// A class with a constructor, a value, methods, a getter, comparison and hash.
+struct Point {
+  std::int32_t x;
+  std::int32_t y;
+  static b::ClassDef class_def();
 };
+using PointType = b::NativeType<Point>;
+
+constexpr const char kPointDoc[] = "A point on the integer grid.";
+constexpr auto kPointNew = b::class_sig("Point", kPointDoc, arg("x"), arg("y", "0"));
+Ref point_new(Borrowed cls, const Args<2>& a) {
+  return PointType::create_in(cls, Point{a.get<std::int32_t>(0), a.get_or<std::int32_t>(1, 0)});
+}
+constexpr auto kScaled = b::method_sig("scaled", "Return a scaled copy.", arg("factor"), kwarg("offset", "0"));
+Ref scaled(const Point& p, const Args<2>& a) {
+  auto f = a.get<std::int32_t>(0);
+  auto o = a.get_or<std::int32_t>(1, 0);
+  return PointType::create(Point{p.x * f + o, p.y * f + o});
+}
+constexpr auto kOrigin = b::classmethod_sig("origin", "The point (0, 0).");
+Ref origin(Borrowed) { return PointType::create(Point{0, 0}); }
+std::int32_t point_x(const Point& p) { return p.x; }
+Ref point_compare(const Point& p, Borrowed other, int op) {
+  const Point* q = PointType::value_if(other);
+  if (q == nullptr || (op != Py_EQ && op != Py_NE)) return Ref::not_implemented();
+  bool eq = p.x == q->x && p.y == q->y;
+  return Ref::boolean(op == Py_EQ ? eq : !eq);
+}
+std::int64_t point_hash(const Point& p) { return p.x == -1 && p.y == 0 ? -1 : p.x * 31 + p.y; }
+std::string point_repr(const Point& p) { return b::str_cat("Point(", p.x, ", ", p.y, ")"); }
+
+PyMethodDef point_methods[] = {
+    b::method<kScaled, scaled>(),
+    b::method<kOrigin, origin>(METH_CLASS),
+    {nullptr, nullptr, 0, nullptr},
+};
+PyGetSetDef point_getters[] = {
+    b::getter<point_x>("x", "The x coordinate."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+const PyType_Slot point_slots[] = {
+    b::slot<b::new_slot<kPointNew, point_new>>(Py_tp_new),
+    b::slot<b::richcompare_slot<point_compare>>(Py_tp_richcompare),
+    b::slot<b::hash_slot<point_hash>>(Py_tp_hash),
+    b::slot<b::unary_slot<point_repr>>(Py_tp_repr),
+};
+b::ClassDef Point::class_def() {
+  return {"Point", b::doc_of<kPointNew>(), point_methods, point_getters, point_slots};
+}
+
+constexpr auto kNorm = b::function_sig("manhattan", "", arg("point"));
+Ref manhattan(const Args<1>& a) {
+  auto p = a.get<b::Instance<Point>>(0);
+  return b::to_py(std::abs(p.value->x) + std::abs(p.value->y));
+}
+
+// A class with a borrow flag and a held object; its methods can re-enter themselves.
+struct Cell {
+  static constexpr b::Policy kPolicy = b::Policy::Borrowed;
+  Ref held;
+  int traverse(visitproc visit, void* arg) const { return b::visit_ref(held, visit, arg); }
+  void clear() { held.reset(); }
+  static b::ClassDef class_def();
+};
+using CellType = b::NativeType<Cell>;
+constexpr auto kCellNew = b::class_sig("Cell", "Holds one object.", arg("value"));
+Ref cell_new(Borrowed cls, const Args<1>& a) { return CellType::create_in(cls, Cell{Ref::borrow(a.raw(0))}); }
+// Calls `fn(self)` while holding the cell exclusively / shared.
+constexpr auto kWithExclusive = b::method_sig("with_exclusive", "", arg("fn"));
+Ref with_exclusive(Cell& c, const Args<1>& a) {
+  (void)c;
+  return b::check(PyObject_CallNoArgs(a.raw(0).get()));
+}
+constexpr auto kWithShared = b::method_sig("with_shared", "", arg("fn"));
+Ref with_shared(const Cell& c, const Args<1>& a) {
+  (void)c;
+  return b::check(PyObject_CallNoArgs(a.raw(0).get()));
+}
+Ref cell_value(const Cell& c) { return c.held.new_ref(); }
+PyMethodDef cell_methods[] = {
+    b::method<kWithExclusive, with_exclusive>(),
+    b::method<kWithShared, with_shared>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+PyGetSetDef cell_getters[] = {
+    b::getter<cell_value>("value", "The held object."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+const PyType_Slot cell_slots[] = {b::slot<b::new_slot<kCellNew, cell_new>>(Py_tp_new)};
+b::ClassDef Cell::class_def() { return {"Cell", b::doc_of<kCellNew>(), cell_methods, cell_getters, cell_slots}; }
+
+// A class without a constructor.
+struct Sealed {
+  static b::ClassDef class_def() { return {"Sealed", "No constructor."}; }
+};
+constexpr auto kMakeSealed = b::function_sig("make_sealed", "");
+Ref make_sealed() { return b::NativeType<Sealed>::create(); }
+
+// A class whose destructor faults.
+struct Exploding {
+  ~Exploding() noexcept(false) { throw std::runtime_error("exploded while dropped"); }
+  static b::ClassDef class_def() { return {"Exploding", "Faults when dropped."}; }
+};
+constexpr auto kMakeExploding = b::function_sig("make_exploding", "");
+Ref make_exploding() { return b::NativeType<Exploding>::create(); }
+
+int exec(PyObject* module) {
+  return b::entry_status([&] {
+    b::add_function<kU8, echo_int<std::uint8_t>>(module);
+    b::add_function<kU16, echo_int<std::uint16_t>>(module);
+    b::add_function<kU32, echo_int<std::uint32_t>>(module);
+    b::add_function<kU64, echo_int<std::uint64_t>>(module);
+    b::add_function<kI8, echo_int<std::int8_t>>(module);
+    b::add_function<kI16, echo_int<std::int16_t>>(module);
+    b::add_function<kI32, echo_int<std::int32_t>>(module);
+    b::add_function<kI64, echo_int<std::int64_t>>(module);
+    b::add_function<kShapes, shapes>(module);
+    b::add_function<kText, text>(module);
+    b::add_function<kFlag, flag>(module);
+    b::add_function<kCopyArg, copy_mode>(module);
+    b::add_function<kInts, ints>(module);
+    b::add_function<kExactBytes, exact_bytes>(module);
+    b::add_function<kByteString, byte_string>(module);
+    b::add_function<kFault, fault>(module);
+    b::add_function<kRaise, raise_value_error>(module);
+    b::add_function<kNoGil, sum_without_gil>(module);
+    b::add_function<kImport, import_optional>(module);
+    b::add_function<kNorm, manhattan>(module);
+    b::add_function<kMakeSealed, make_sealed>(module);
+    b::add_function<kMakeExploding, make_exploding>(module);
+    b::add(module, "Point", PointType::type());
+    b::add(module, "Cell", CellType::type());
+    b::add(module, "Sealed", b::NativeType<Sealed>::type());
+    b::add(module, "InternalFault", b::internal_fault_type());
+  });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef bindtest_def = {
+    PyModuleDef_HEAD_INIT, "_tervox_bindtest", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
 }  // namespace
 
 extern "C" PyMODINIT_FUNC PyInit__tervox_bindtest(void) { return PyModuleDef_Init(&bindtest_def); }

@@ -1,5 +1,67 @@
+import sys
+
+import pytest
+
 import tervox
+
+EXCEPTIONS = [
+    ("InvalidDescriptorError", ValueError),
+    ("BufferError", ValueError),
+    ("CopyRequiredError", ValueError),
+    ("UnsupportedError", NotImplementedError),
+    ("InternalError", RuntimeError),
+    ("FileError", OSError),
+    ("StreamError", OSError),
+]
 
 
 def test_version():
     assert tervox.__version__ == "0.1.0"
+
+
+def test_all_starts_with_version_then_exceptions_in_order():
+    assert tervox.__all__[:8] == ["__version__"] + [name for name, _ in EXCEPTIONS]
+    for name in tervox.__all__:
+        assert hasattr(tervox, name)
+
+
+@pytest.mark.parametrize("name, base", EXCEPTIONS)
+def test_exception_class(name, base):
+    cls = getattr(tervox, name)
+    assert cls.__bases__ == (base,)
+    assert cls.__module__ == "tervox"
+    assert cls.__name__ == name
+    assert cls.__qualname__ == name
+    assert f"Subclass of :exc:`{base.__name__}`." in cls.__doc__
+    err = cls("x")
+    assert str(err) == "x"
+    assert err.args == ("x",)
+
+
+def test_buffer_error_is_not_the_builtin():
+    assert tervox.BufferError is not BufferError
+    assert not issubclass(tervox.BufferError, BufferError)
+    assert "distinct from the built-in" in tervox.BufferError.__doc__
+
+
+def test_internal_fault_class_is_not_exported():
+    assert "InternalFault" not in tervox.__all__
+    assert not hasattr(tervox, "InternalFault")
+
+
+def test_module_has_docstring_and_no_functions_of_its_own():
+    assert "zero-copy" in tervox.__doc__
+    assert tervox.__spec__.name == "tervox"
+
+
+def test_reimport_keeps_process_wide_exception_classes():
+    first = tervox.FileError
+    saved = sys.modules.pop("tervox")
+    try:
+        import tervox as again
+
+        assert again is not saved
+        assert again.FileError is first
+        assert again.__all__[:8] == saved.__all__[:8]
+    finally:
+        sys.modules["tervox"] = saved

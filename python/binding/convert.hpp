@@ -1,0 +1,212 @@
+#pragma once
+// Conversions between Python objects and C++ values.
+//
+// `from_py<T>(obj, where)` converts or throws PyError. `where` names the argument for messages
+// ("f() argument 'x' must be int, not str"); a default `Where{}` gives "expected int, not str".
+// Refusals: TypeError for a wrong type, OverflowError for an integer out of T's range.
+// Supported T: every integer type (through __index__, so NumPy integers pass; floats do not),
+// bool (True or False only), double, std::string_view (UTF-8 text, valid while the object
+// lives), std::string, Copy, Borrowed (any object), Ref, std::optional<T> (None -> nullopt),
+// std::vector<T> (any sequence except str, item by item).
+// `to_py(value)` goes the other way for integers, bool, double, texts and Ref.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/binding/error.hpp"
+
+namespace tervox::python::binding {
+
+// What a value is, for messages: the function and the argument (or an item of it).
+struct Where {
+  std::string_view function;  // "from_tag" (the message adds "()")
+  std::string_view argument;  // "tag"
+  Py_ssize_t item = -1;       // index inside a list argument, or -1
+};
+
+// "from_tag() argument 'tag'", "argument 'tag'" or "" (no context).
+std::string describe(const Where& where);
+// Raises TypeError "<where> must be <expected>, not <type name>".
+[[noreturn]] void raise_wrong_type(const Where& where, std::string_view expected, Borrowed got);
+// The bare type name of an object ("int").
+std::string type_name(Borrowed obj);
+
+// The three values of a `copy` argument: None, False, True.
+enum class Copy : std::uint8_t { IfNeeded, Never, Always };
+
+template <class T>
+struct Convert;  // specialised below; add a specialisation for a type of your own
+
+template <class T>
+T from_py(Borrowed obj, const Where& where = {}) {
+  return Convert<T>::from(obj, where);
+}
+
+namespace detail {
+[[noreturn]] void raise_out_of_range(const Where& where, std::string_view range);
+// The value as a 64-bit integer through __index__; `negative` tells which member holds it.
+struct WideInt {
+  bool negative;
+  std::uint64_t magnitude_or_value;  // the value itself when not negative
+  std::int64_t signed_value;         // valid when negative
+  bool too_large;                    // beyond 64 bits either way
+};
+WideInt read_integer(Borrowed obj, const Where& where);
+std::string range_text(long long lo, unsigned long long hi);
+}  // namespace detail
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+struct Convert<T> {
+  static T from(Borrowed obj, const Where& where) {
+    detail::WideInt v = detail::read_integer(obj, where);
+    using L = std::numeric_limits<T>;
+    bool fits;
+    if (v.too_large) {
+      fits = false;
+    } else if (v.negative) {
+      fits = std::is_signed_v<T> && v.signed_value >= static_cast<std::int64_t>(L::min());
+    } else {
+      fits = v.magnitude_or_value <= static_cast<std::uint64_t>(L::max());
+    }
+    if (!fits) {
+      detail::raise_out_of_range(where, detail::range_text(static_cast<long long>(L::min()),
+                                                           static_cast<unsigned long long>(L::max())));
+    }
+    return v.negative ? static_cast<T>(v.signed_value) : static_cast<T>(v.magnitude_or_value);
+  }
+};
+
+template <>
+struct Convert<bool> {
+  static bool from(Borrowed obj, const Where& where);
+};
+template <>
+struct Convert<double> {
+  static double from(Borrowed obj, const Where& where);
+};
+template <>
+struct Convert<std::string_view> {
+  static std::string_view from(Borrowed obj, const Where& where);
+};
+template <>
+struct Convert<std::string> {
+  static std::string from(Borrowed obj, const Where& where) {
+    return std::string(Convert<std::string_view>::from(obj, where));
+  }
+};
+template <>
+struct Convert<Copy> {
+  static Copy from(Borrowed obj, const Where& where);
+  static Copy absent() { return Copy::IfNeeded; }
+};
+template <>
+struct Convert<Borrowed> {
+  static Borrowed from(Borrowed obj, const Where&) { return obj; }
+};
+template <>
+struct Convert<Ref> {
+  static Ref from(Borrowed obj, const Where&) { return Ref::borrow(obj); }
+};
+template <class T>
+struct Convert<std::optional<T>> {
+  static std::optional<T> from(Borrowed obj, const Where& where) {
+    if (!obj || obj.is_none()) return std::nullopt;
+    return Convert<T>::from(obj, where);
+  }
+};
+
+// A list argument: any sequence except str (bytes and bytearray count as sequences of ints).
+// Returns the items as new references; TypeError naming the argument otherwise.
+std::vector<Ref> sequence_items(Borrowed obj, const Where& where);
+
+template <class T>
+struct Convert<std::vector<T>> {
+  static std::vector<T> from(Borrowed obj, const Where& where) {
+    std::vector<Ref> items = sequence_items(obj, where);
+    std::vector<T> out;
+    out.reserve(items.size());
+    Where at = where;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      at.item = static_cast<Py_ssize_t>(i);
+      out.push_back(Convert<T>::from(items[i], at));
+    }
+    return out;
+  }
+};
+
+// The bytes of a `bytes` object (subclasses accepted), valid while the object lives.
+// Anything else (bytearray, memoryview, ...) raises TypeError naming the argument.
+std::span<const std::byte> bytes_of(Borrowed obj, const Where& where = {});
+
+// Byte strings for stream sources: bytes and bytearray (and subclasses) copied whole; str
+// refused; any other sequence item by item, each an integer 0..255.
+std::vector<std::byte> byte_string(Borrowed obj, const Where& where = {});
+
+// A contiguous read-only view of any buffer-protocol exporter, released on destruction.
+class BufferView {
+ public:
+  // Returns nullopt (no error set) when `obj` does not export a buffer; a failing export of
+  // an object that claims to be an exporter throws PyError.
+  static std::optional<BufferView> of(Borrowed obj);
+  BufferView(BufferView&& other) noexcept;
+  BufferView& operator=(BufferView&&) = delete;
+  BufferView(const BufferView&) = delete;
+  ~BufferView();
+  std::span<const std::byte> bytes() const;
+
+ private:
+  BufferView();
+  // On the heap: some exporters tell views apart by address, so a view never moves.
+  std::unique_ptr<Py_buffer> view_;
+  bool held_ = false;
+};
+
+// C++ values to new Python objects.
+Ref to_py(bool v);
+Ref to_py(double v);
+Ref to_py(std::string_view v);
+inline Ref to_py(const std::string& v) { return to_py(std::string_view(v)); }
+inline Ref to_py(const char* v) { return to_py(std::string_view(v)); }
+inline Ref to_py(Ref v) { return v; }
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+Ref to_py(T v) {
+  if constexpr (std::is_signed_v<T>) {
+    return check(PyLong_FromLongLong(static_cast<long long>(v)));
+  } else {
+    return check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+  }
+}
+// Raw bytes to a new `bytes` object.
+Ref bytes_to_py(std::span<const std::byte> bytes);
+
+// Small text builder for messages (no std::format in this tool chain):
+//   str_cat("need ", n, " bytes, got ", got)
+namespace detail {
+inline void append(std::string& out, std::string_view s) { out.append(s); }
+inline void append(std::string& out, const char* s) { out.append(s); }
+inline void append(std::string& out, const std::string& s) { out.append(s); }
+inline void append(std::string& out, char c) { out.push_back(c); }
+inline void append(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+template <std::integral T>
+void append(std::string& out, T v) {
+  out.append(std::to_string(v));
+}
+}  // namespace detail
+template <class... A>
+std::string str_cat(const A&... parts) {
+  std::string out;
+  (detail::append(out, parts), ...);
+  return out;
+}
+
+}  // namespace tervox::python::binding

@@ -1,0 +1,77 @@
+#include "python/binding/lazy.hpp"
+
+#include <vector>
+
+#include "python/binding/error.hpp"
+
+namespace tervox::python::binding {
+namespace {
+
+// Its address tells threads apart.
+thread_local const char this_thread_marker = 0;
+
+std::mutex deferred_mutex;
+std::vector<PyObject*> deferred;  // guarded by deferred_mutex
+
+// Called with the interpreter lock held.
+void drain_deferred() noexcept {
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(deferred_mutex);
+    batch.swap(deferred);
+  }
+  for (PyObject* p : batch) Py_DECREF(p);
+}
+
+int drain_pending_call(void*) {
+  drain_deferred();
+  return 0;
+}
+
+}  // namespace
+
+GilRelease::GilRelease() : state_(PyEval_SaveThread()) {}
+
+GilRelease::~GilRelease() {
+  PyEval_RestoreThread(state_);
+  drain_deferred();
+}
+
+void release_deferred(PyObject* strong_reference) noexcept {
+  if (strong_reference == nullptr) return;
+  bool first = false;
+  try {
+    std::lock_guard lock(deferred_mutex);
+    first = deferred.empty();
+    deferred.push_back(strong_reference);
+  } catch (...) {
+    return;  // out of memory: leaking one reference is the only safe choice without the lock
+  }
+  // A full pending-call queue is harmless: the next GilRelease drains the list anyway.
+  if (first && Py_IsInitialized()) Py_AddPendingCall(drain_pending_call, nullptr);
+}
+
+Borrowed LazyObject::make_slow() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (maker_.load() == &this_thread_marker) {
+      fault("a once-per-process object was requested again while it was being made");
+    }
+    // Another thread is making it and may need the interpreter lock to finish.
+    GilRelease released;
+    lock.lock();
+  }
+  if (PyObject* p = value_.load(std::memory_order_acquire)) return p;
+  maker_.store(&this_thread_marker);
+  struct ClearMaker {
+    std::atomic<const void*>& m;
+    ~ClearMaker() { m.store(nullptr); }
+  } clear_maker{maker_};
+  Ref made = make_();
+  if (!made) fault("a once-per-process object was made as null");
+  PyObject* p = made.release();  // kept until the process ends
+  value_.store(p, std::memory_order_release);
+  return p;
+}
+
+}  // namespace tervox::python::binding

@@ -1,0 +1,38 @@
+#include "python/binding/module.hpp"
+
+namespace tervox::python::binding {
+
+void add(Borrowed module, const char* name, Ref value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module.get(), "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+    PyErr_Clear();
+    all = check(PyList_New(0));
+    check_status(PyObject_SetAttrString(module.get(), "__all__", all.get()));
+  }
+  Ref text = check(PyUnicode_FromString(name));
+  check_status(PyList_Append(all.get(), text.get()));
+  check_status(PyObject_SetAttrString(module.get(), name, value.get()));
+}
+
+void add(Borrowed module, const char* name, Borrowed value) { add(module, name, Ref::borrow(value)); }
+
+Ref function_object(PyMethodDef* def, Borrowed module) {
+  Ref name = check(PyModule_GetNameObject(module.get()));
+  return check(PyCFunction_NewEx(def, module.get(), name.get()));
+}
+
+Ref new_module(const char* name) { return check(PyModule_New(name)); }
+
+Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+Ref import_optional(const char* name, std::string_view message) {
+  Ref m = Ref::steal(PyImport_ImportModule(name));
+  if (!m) {
+    PyErr_Clear();  // the import's own error is dropped on purpose
+    raise_import_error(message);
+  }
+  return m;
+}
+
+}  // namespace tervox::python::binding

@@ -1,0 +1,31 @@
+#pragma once
+// Filling module objects. Every name added goes onto the module's `__all__` (a list made by the
+// first addition) in the order added, and then becomes an attribute.
+
+#include "python/binding/native.hpp"
+
+namespace tervox::python::binding {
+
+// Appends `name` to `__all__` and sets the attribute.
+void add(Borrowed module, const char* name, Ref value);
+void add(Borrowed module, const char* name, Borrowed value);
+
+// A module function for table S (its `__module__` is the module's name).
+Ref function_object(PyMethodDef* def, Borrowed module);
+
+template <const auto& S, auto Body>
+void add_function(Borrowed module) {
+  static PyMethodDef def = method<S, Body>();  // the interpreter keeps a pointer to it
+  add(module, def.ml_name, function_object(&def, module));
+}
+
+// A new module object named `name` (its `__name__` is exactly `name`).
+Ref new_module(const char* name);
+
+// Imports a module by its full name; failures propagate.
+Ref import(const char* name);
+
+// Imports an optional dependency; any failure is replaced by ImportError `message`.
+Ref import_optional(const char* name, std::string_view message);
+
+}  // namespace tervox::python::binding

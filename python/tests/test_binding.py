@@ -1,0 +1,245 @@
+"""The binding layer, through the test-only extension _tervox_bindtest."""
+
+import gc
+import inspect
+import sys
+import threading
+
+import pytest
+
+bt = pytest.importorskip("_tervox_bindtest")
+
+
+def test_function_signature():
+    assert str(inspect.signature(bt.shapes)) == "(a, b=None, *, c=None, d)"
+    assert bt.shapes.__doc__ == "Return the arguments as a tuple."
+    assert bt.shapes.__module__ == "_tervox_bindtest"
+
+
+def test_class_signature_and_names():
+    assert str(inspect.signature(bt.Point)) == "(x, y=0)"
+    assert bt.Point.__text_signature__ == "(x, y=0)"
+    assert bt.Point.__doc__ == "A point on the integer grid."
+    assert (bt.Point.__module__, bt.Point.__name__, bt.Point.__qualname__) == ("builtins", "Point", "Point")
+
+
+def test_method_signatures():
+    assert bt.Point.scaled.__text_signature__ == "($self, factor, *, offset=0)"
+    assert str(inspect.signature(bt.Point(1).scaled)) == "(factor, *, offset=0)"
+    assert str(inspect.signature(bt.Point.origin)) == "()"
+
+
+def test_class_is_final_and_immutable():
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (bt.Point,), {})
+    with pytest.raises(TypeError):
+        bt.Point.extra = 1
+
+
+def test_class_without_constructor():
+    with pytest.raises(TypeError, match="cannot create"):
+        bt.Sealed()
+    assert type(bt.make_sealed()) is bt.Sealed
+
+
+@pytest.mark.parametrize(
+    "fn, lo, hi",
+    [
+        (bt.to_u8, 0, 2**8 - 1),
+        (bt.to_u16, 0, 2**16 - 1),
+        (bt.to_u32, 0, 2**32 - 1),
+        (bt.to_u64, 0, 2**64 - 1),
+        (bt.to_i8, -(2**7), 2**7 - 1),
+        (bt.to_i16, -(2**15), 2**15 - 1),
+        (bt.to_i32, -(2**31), 2**31 - 1),
+        (bt.to_i64, -(2**63), 2**63 - 1),
+    ],
+)
+def test_integer_conversion(fn, lo, hi):
+    assert fn(lo) == lo
+    assert fn(hi) == hi
+    name = fn.__name__
+    for bad in (lo - 1, hi + 1, 2**200, -(2**200)):
+        with pytest.raises(OverflowError) as e:
+            fn(bad)
+        assert str(e.value) == f"{name}() argument 'value' is out of range (must be {lo} to {hi})"
+    for bad, tname in ((1.0, "float"), ("1", "str"), (None, "NoneType")):
+        with pytest.raises(TypeError) as e:
+            fn(bad)
+        assert str(e.value) == f"{name}() argument 'value' must be int, not {tname}"
+
+
+def test_integer_conversion_uses_index():
+    np = pytest.importorskip("numpy")
+    assert bt.to_u8(np.uint8(7)) == 7
+    assert bt.to_i8(True) == 1
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: bt.shapes(), "shapes() missing required argument 'a' (pos 1)"),
+        (lambda: bt.shapes(1), "shapes() missing required argument 'd' (pos 4)"),
+        (lambda: bt.shapes(1, 2, 3), "shapes() takes at most 2 positional arguments (3 given)"),
+        (lambda: bt.shapes(1, 2, 3, 4, 5), "shapes() takes at most 4 arguments (5 given)"),
+        (lambda: bt.shapes(a=1, b=2, c=3, d=4, e=5), "shapes() takes at most 4 keyword arguments (5 given)"),
+        (lambda: bt.shapes(1, d=2, e=3), "'e' is an invalid keyword argument for shapes()"),
+        (lambda: bt.shapes(1, a=1, d=2), "argument for shapes() given by name ('a') and position (1)"),
+        (lambda: bt.Point(), "Point() missing required argument 'x' (pos 1)"),
+        (lambda: bt.Point(1, z=2), "'z' is an invalid keyword argument for Point()"),
+        (lambda: bt.make_sealed(1), "_tervox_bindtest.make_sealed() takes no arguments (1 given)"),
+    ],
+)
+def test_argument_refusals(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_missing_argument_is_refused_before_conversion():
+    # 'a' would fail nothing, but the unknown keyword must win over converting 'x'.
+    with pytest.raises(TypeError, match="invalid keyword"):
+        bt.Point("not an int", z=1)
+
+
+def test_arguments_by_position_and_keyword():
+    assert bt.shapes(1, d=4) == (1, None, None, 4)
+    assert bt.shapes(d=4, a=1, c=3, b=2) == (1, 2, 3, 4)
+    assert bt.shapes(1, None, c=None, d=None) == (1, None, None, None)
+    key = "".join(["o", "ffset"])  # not interned: matched by text
+    assert bt.Point(1, 2).scaled(2, **{key: 1}) == bt.Point(3, 5)
+    assert bt.Point(x=1, y=None) == bt.Point(1, 0)  # an explicit None is an omitted argument
+
+
+def test_other_conversions():
+    assert bt.text("héllo") == "héllo"
+    with pytest.raises(UnicodeEncodeError):
+        bt.text("\ud800")
+    assert bt.flag(True) is True
+    with pytest.raises(TypeError, match="flag\\(\\) argument 'v' must be bool, not int"):
+        bt.flag(1)
+    assert [bt.copy_mode(), bt.copy_mode(copy=None), bt.copy_mode(copy=False), bt.copy_mode(copy=True)] == [
+        "if_needed",
+        "if_needed",
+        "never",
+        "always",
+    ]
+    with pytest.raises(TypeError, match="must be bool or None, not int"):
+        bt.copy_mode(copy=0)
+
+
+def test_list_argument_accepts_sequences_but_not_str():
+    assert bt.ints([1, 2, 3]) == 6
+    assert bt.ints((4, 5)) == 9
+    assert bt.ints(range(4)) == 6
+    with pytest.raises(TypeError, match="ints\\(\\) argument 'values' must be a sequence, not str"):
+        bt.ints("12")
+    with pytest.raises(TypeError, match="must be a sequence, not set"):
+        bt.ints({1})
+    with pytest.raises(TypeError, match="ints\\(\\) argument 'values' item 1 must be int, not float"):
+        bt.ints([1, 2.0])
+
+
+def test_bytes_conversions():
+    assert bt.exact_bytes(b"abc") == 3
+    with pytest.raises(TypeError, match="argument 'data' must be bytes, not bytearray"):
+        bt.exact_bytes(bytearray(3))
+    assert bt.byte_string(bytearray(b"xy")) == b"xy"
+    assert bt.byte_string([1, 2, 255]) == b"\x01\x02\xff"
+    with pytest.raises(OverflowError, match="item 2 is out of range"):
+        bt.byte_string([1, 2, 256])
+    with pytest.raises(TypeError):
+        bt.byte_string("ab")
+
+
+def test_instance_argument():
+    assert bt.manhattan(bt.Point(-2, 3)) == 5
+    with pytest.raises(TypeError) as e:
+        bt.manhattan(3)
+    assert str(e.value) == "manhattan() argument 'point' must be Point, not int"
+
+
+def test_compare_hash_repr():
+    assert bt.Point(1, 2) == bt.Point(1, 2)
+    assert bt.Point(1, 2) != bt.Point(2, 1)
+    assert (bt.Point(1) == 1) is False
+    assert hash(bt.Point(-1)) == -2  # -1 is reserved for errors
+    assert repr(bt.Point(3, 4)) == "Point(3, 4)"
+    assert bt.Point(1).x == 1
+
+
+def test_internal_fault_reaches_python(capfd):
+    fault = bt.InternalFault
+    assert fault.__bases__ == (BaseException,)
+    assert fault.__module__ == "tervox"
+    with pytest.raises(fault) as e:
+        bt.fault("boom")
+    assert str(e.value) == "boom"
+    assert not isinstance(e.value, Exception)
+    with pytest.raises(fault) as e:
+        bt.fault()
+    assert str(e.value)  # the fixed generic text
+    assert "internal fault: boom" in capfd.readouterr().err
+
+
+def test_python_error_passes_through_unchanged():
+    with pytest.raises(ValueError, match="^plain$"):
+        bt.raise_value_error("plain")
+
+
+def test_fault_in_destructor_is_unraisable():
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(u)
+    try:
+        bt.make_exploding()
+        gc.collect()
+    finally:
+        sys.unraisablehook = old
+    assert len(seen) == 1
+    assert isinstance(seen[0].exc_value, bt.InternalFault)
+    assert str(seen[0].exc_value) == "exploded while dropped"
+
+
+def test_borrow_conflicts():
+    c = bt.Cell([1])
+    assert c.with_shared(lambda: c.with_shared(lambda: 5)) == 5
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        c.with_exclusive(lambda: c.with_shared(lambda: 1))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        c.with_shared(lambda: c.with_exclusive(lambda: 1))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        c.with_exclusive(lambda: c.with_exclusive(lambda: 1))
+    assert c.with_exclusive(lambda: 2) == 2  # released after each call, errors included
+
+
+def test_held_objects_are_collected_in_cycles():
+    import weakref
+
+    class Box:
+        pass
+
+    box = Box()
+    cell = bt.Cell(box)
+    box.cell = cell
+    ref = weakref.ref(box)
+    del box, cell
+    gc.collect()
+    assert ref() is None
+
+
+def test_gil_is_released_and_retaken():
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(bt.sum_without_gil(100000))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [4999950000] * 4
+
+
+def test_optional_import():
+    assert bt.import_optional("math").__name__ == "math"
+    with pytest.raises(ImportError, match="^no_such_module_x is not installed$") as e:
+        bt.import_optional("no_such_module_x")
+    assert type(e.value) is ImportError
