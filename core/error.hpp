@@ -6,6 +6,7 @@
 // Building an error stores its payload only; text is made by display().
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
