@@ -2,6 +2,7 @@
 
 #include "core/version.hpp"
 #include "python/errors.hpp"
+#include "python/numpy_allocator.hpp"
 
 namespace tervox::python {
 namespace {
@@ -23,7 +24,7 @@ constexpr Step kSteps[] = {
     // register_scipy_interop,     from_scipy
     // register_streams,           StreamReader, StreamWriter
     // register_native_protocol,   from_tervox
-    // register_numpy_allocator,   aligned_allocator, AlignedAllocatorCtx
+    register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
     // register_buffer_handle,     BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
     // register_composite,         Composite
     // register_creation,          zeros, ones, ..., asarray, from_dlpack

@@ -1,0 +1,84 @@
+#include "python/buffer.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "python/binding/error.hpp"
+#include "python/errors.hpp"
+
+namespace tervox::python {
+
+BufferStore::BufferStore(BufferStore&& other) noexcept
+    : owner_(std::move(other.owner_)),
+      data_(std::exchange(other.data_, placeholder())),
+      len_(std::exchange(other.len_, 0)) {}
+
+BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+    data_ = std::exchange(other.data_, placeholder());
+    len_ = std::exchange(other.len_, 0);
+  }
+  return *this;
+}
+
+BufferStore::~BufferStore() { release(); }
+
+void BufferStore::release() noexcept {
+  if (!owner_ && len_ > 0) free_block(data_, len_);
+  owner_.reset();
+  data_ = placeholder();
+  len_ = 0;
+}
+
+BufferStore BufferStore::from_slice(std::span<const std::byte> bytes) {
+  BufferStore store;
+  if (bytes.empty()) return store;
+  if (bytes.size() > kMaxBlockLen) {
+    binding::fault(binding::str_cat("an owned buffer of ", bytes.size(), " bytes exceeds the limit of ",
+                                    kMaxBlockLen));
+  }
+  std::byte* block = allocate_block(bytes.size());
+  if (block == nullptr) {
+    PyErr_NoMemory();
+    binding::throw_pending();
+  }
+  std::memcpy(block, bytes.data(), bytes.size());
+  store.data_ = block;
+  store.len_ = bytes.size();
+  return store;
+}
+
+BufferStore BufferStore::borrowed(binding::Ref owner, std::byte* data, std::uint64_t len) noexcept {
+  BufferStore store;
+  store.owner_ = std::move(owner);
+  store.data_ = data;
+  store.len_ = len;
+  return store;
+}
+
+std::uint32_t BufferStore::alignment(const void* data, std::uint64_t len) noexcept {
+  if (len == 0) return 1;
+  const auto low = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data) & 0xFFF);
+  return low == 0 ? 4096 : low & (~low + 1);
+}
+
+BufferStore ingest(std::byte* data, std::uint64_t len, binding::Ref owner, binding::Copy copy,
+                   std::string_view what) {
+  const bool aligned = len == 0 || reinterpret_cast<std::uintptr_t>(data) % kBlockAlignment == 0;
+  if (copy != binding::Copy::Always && aligned) return BufferStore::borrowed(std::move(owner), data, len);
+  if (copy == binding::Copy::Never) {
+    const std::uint32_t found = BufferStore::alignment(data, len);
+    errors::raise_copy_required(binding::str_cat(what, " is ", found, "-byte aligned, below the ", kBlockAlignment,
+                                    "-byte minimum the format requires; pass copy=None (the default) to copy "
+                                    "it into an aligned allocation, or allocate the source inside a `with "
+                                    "tervox.aligned_allocator():` block so no copy is needed"));
+  }
+  // The owner is dropped after the copy: it is what keeps `data` valid until then.
+  BufferStore store = BufferStore::from_slice({data, static_cast<std::size_t>(len)});
+  owner.reset();
+  return store;
+}
+
+}  // namespace tervox::python

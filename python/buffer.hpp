@@ -1,0 +1,62 @@
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "python/aligned_block.hpp"
+#include "python/binding/convert.hpp"
+#include "python/binding/ref.hpp"
+
+namespace tervox::python {
+
+// One tensor buffer: an owned 64-byte aligned block, or memory borrowed from a Python object
+// that the store keeps alive. An empty owned store holds no block and a non-null placeholder.
+class BufferStore {
+ public:
+  BufferStore() noexcept = default;
+  BufferStore(BufferStore&& other) noexcept;
+  BufferStore& operator=(BufferStore&& other) noexcept;
+  BufferStore(const BufferStore&) = delete;
+  BufferStore& operator=(const BufferStore&) = delete;
+  ~BufferStore();
+
+  // A new owned store holding a copy of `bytes`. Raises MemoryError (PyError) when the block
+  // cannot be allocated; a length above kMaxBlockLen is an internal fault.
+  [[nodiscard]] static BufferStore from_slice(std::span<const std::byte> bytes);
+
+  // Borrows `len` bytes at `data`, which `owner` keeps valid for as long as it lives.
+  [[nodiscard]] static BufferStore borrowed(binding::Ref owner, std::byte* data, std::uint64_t len) noexcept;
+
+  // The alignment of a buffer address: 1 for an empty buffer, else the lowest set bit
+  // among bits 0 to 11, and 4096 when none of them is set.
+  [[nodiscard]] static std::uint32_t alignment(const void* data, std::uint64_t len) noexcept;
+
+  std::byte* data() const noexcept { return data_; }
+  std::uint64_t len() const noexcept { return len_; }
+  std::span<const std::byte> bytes() const noexcept { return {data_, static_cast<std::size_t>(len_)}; }
+  // The borrowed-from object; null for an owned store.
+  binding::Borrowed owner() const noexcept { return owner_; }
+
+ private:
+  void release() noexcept;
+  // Address 1 stands for an empty owned store: never read, never freed.
+  static std::byte* placeholder() noexcept { return reinterpret_cast<std::byte*>(std::uintptr_t{1}); }
+
+  binding::Ref owner_;
+  std::byte* data_ = placeholder();
+  std::uint64_t len_ = 0;
+};
+
+// Adopts or copies a foreign buffer by the caller's copy= argument: an empty or 64-byte
+// aligned buffer is borrowed unless copy is Always; a misaligned one is copied, or refused
+// with tervox.CopyRequiredError when copy is Never. `owner` keeps the buffer valid and is
+// dropped whenever the bytes are copied. `what` names the buffer in the refusal.
+[[nodiscard]] BufferStore ingest(std::byte* data, std::uint64_t len, binding::Ref owner, binding::Copy copy,
+                                 std::string_view what);
+
+}  // namespace tervox::python
