@@ -48,7 +48,7 @@ void positional(const Digits& d, std::string& whole, std::string& fraction) {
       fraction = d.digits.substr(static_cast<std::size_t>(d.exponent + 1));
     }
   } else {
-    whole.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict) on that assignment at -O2
+    whole = "0";
     fraction = std::string(static_cast<std::size_t>(-d.exponent - 1), '0') + d.digits;
   }
   if (fraction.find_first_not_of('0') == std::string::npos) fraction.clear();
@@ -75,8 +75,8 @@ std::string float_repr(double value) {
   std::string out = d.negative ? "-" : "";
   if (value != 0.0 && (d.exponent < -4 || d.exponent >= 16)) {
     out += d.digits.substr(0, 1);
-    if (d.digits.size() > 1) out.append(".").append(d.digits, 1);
-    out.append("e").append(std::to_string(d.exponent));
+    if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+    out += "e" + std::to_string(d.exponent);
     return out;
   }
   std::string whole, fraction;
