@@ -176,6 +176,16 @@ constexpr CaseInfo kCases[kErrorCaseCount] = {
      "layout tag 0x{0:02X} is virtual (owns no data) and does not support element addressing"},
 };
 
+// A missing row would leave a null entry behind the array's declared size.
+constexpr bool every_case_has_a_row() {
+  for (const CaseInfo& c : kCases) {
+    if (c.name == nullptr || c.text == nullptr) return false;
+  }
+  return true;
+}
+static_assert(every_case_has_a_row());
+static_assert(static_cast<std::size_t>(ErrorCode::LayoutIsVirtual) + 1 == kErrorCaseCount);
+
 const CaseInfo& info(ErrorCode code) { return kCases[static_cast<std::size_t>(code)]; }
 
 }  // namespace
