@@ -80,13 +80,7 @@ Interchange protocols: a tensor exports ``__dlpack__``, the NumPy array protocol
 descriptor (layout, quantization and sections); the others carry what their protocol can hold.
 )";
 
-int module_exec(PyObject* module) {
-  if (module == nullptr) return -1;
-  return binding::entry_status([&] {
-    if (!PyModule_Check(module)) binding::raise_wrong_type({}, "module", module);
-    tervox(module);
-  });
-}
+int module_exec(PyObject* module) { return exec_step(module, tervox); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -102,6 +96,14 @@ PyModuleDef module_def = {
 void tervox(Borrowed module) {
   binding::add(module, "__version__", binding::to_py(core::kVersion));
   for (Step step : kSteps) step(module);
+}
+
+int exec_step(PyObject* module, void (*body)(Borrowed module)) noexcept {
+  if (module == nullptr) return -1;  // the caller's error is already set
+  return binding::entry_status([&] {
+    if (!PyModule_Check(module)) binding::raise_wrong_type({}, "module", module);
+    body(module);
+  });
 }
 
 PyObject* module_init() { return PyModuleDef_Init(&module_def); }

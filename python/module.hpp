@@ -11,4 +11,8 @@ PyObject* module_init();
 // failing step ends it (its exception stays set, via binding::PyError).
 void tervox(binding::Borrowed module);
 
+// The module-exec step around a body: refuses an object that is not a module (TypeError), runs
+// `body`, and returns 0, or -1 with the body's exception (or its internal fault) set.
+int exec_step(PyObject* module, void (*body)(binding::Borrowed module)) noexcept;
+
 }  // namespace tervox::python

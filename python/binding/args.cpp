@@ -39,11 +39,11 @@ PyObject** intern_names(std::span<const Param> params) {
   return names.release();
 }
 
-void parse_arguments(const ParamTable& t, PyObject* const* positional, Py_ssize_t npositional,
-                     const KeywordSource& source, PyObject** out) {
-  const std::size_t max_args = t.params.size();
+std::size_t parse_arguments(const ParamTable& t, PyObject* const* positional, Py_ssize_t npositional,
+                            const KeywordSource& source, PyObject** out) {
+  const std::size_t max_args = t.params.size() - (t.varargs ? 1 : 0);
   const std::size_t max_pos = t.positional;
-  const auto nargs = static_cast<std::size_t>(npositional);
+  const auto given_positional = static_cast<std::size_t>(npositional);
 
   // Read the keywords once; calls pass few, so a small vector is cheap.
   Keyword small[8];
@@ -76,7 +76,10 @@ void parse_arguments(const ParamTable& t, PyObject* const* positional, Py_ssize_
     }
   }
 
-  if (nargs + nkw > max_args) {
+  // Positional arguments beyond the positional parameters go to varargs, if there is one.
+  const std::size_t extra = t.varargs && given_positional > max_pos ? given_positional - max_pos : 0;
+  const std::size_t nargs = given_positional - extra;
+  if (!t.varargs && nargs + nkw > max_args) {
     raise_type_error(str_cat(fname(t), " takes at most ", max_args, " ", nargs == 0 ? "keyword " : "",
                              "argument", plural(max_args), " (", nargs + nkw, " given)"));
   }
@@ -90,7 +93,8 @@ void parse_arguments(const ParamTable& t, PyObject* const* positional, Py_ssize_
   for (std::size_t i = 0; i < nargs; ++i) out[i] = positional[i];
 
   std::size_t remaining = nkw;
-  for (std::size_t i = nargs; i < max_args; ++i) {
+  for (std::size_t i = nargs; i < t.params.size(); ++i) {
+    if (t.params[i].kind == ParamKind::VarPositional) continue;  // never given by name
     PyObject* found = nullptr;
     if (remaining > 0) {
       // Pointer pass first: callers' keyword names are almost always the interned ones.
@@ -132,6 +136,7 @@ void parse_arguments(const ParamTable& t, PyObject* const* positional, Py_ssize_
       raise_type_error(str_cat("'", name, "' is an invalid keyword argument for ", fname(t)));
     }
   }
+  return extra;
 }
 
 }  // namespace tervox::python::binding::detail

@@ -12,8 +12,10 @@
 //
 // Parameters: `arg(name)` required positional-or-keyword; `arg(name, default_text)` optional
 // positional-or-keyword; `kwarg(name, default_text = "None")` optional keyword-only;
-// `kwarg_required(name)` required keyword-only. Positional parameters come first, required before
-// optional. The default text is only shown; an omitted argument reaches the body as absent.
+// `kwarg_required(name)` required keyword-only; `varargs(name)` takes any further positional
+// arguments ("*name"; read them with `Args::extra()`). Order: positional parameters (required before
+// optional), then at most one varargs, then keyword-only ones. The default text is only shown; an
+// omitted argument reaches the body as absent.
 //
 // Refusals (CPython 3.11's texts for argument clinic functions), all TypeError and all before
 // any conversion: too many arguments, too many positional, an argument given by position and
@@ -29,7 +31,7 @@
 
 namespace tervox::python::binding {
 
-enum class ParamKind : std::uint8_t { Positional, KeywordOnly };
+enum class ParamKind : std::uint8_t { Positional, VarPositional, KeywordOnly };
 
 struct Param {
   std::string_view name;
@@ -48,6 +50,7 @@ constexpr Param kwarg(std::string_view name, std::string_view default_text = "No
 constexpr Param kwarg_required(std::string_view name) {
   return {name, ParamKind::KeywordOnly, true, {}};
 }
+constexpr Param varargs(std::string_view name) { return {name, ParamKind::VarPositional, false, {}}; }
 
 // What the text signature puts first: nothing (module functions, constructors), "$self" or "$cls".
 enum class Receiver : std::uint8_t { None, Self, Cls };
@@ -64,16 +67,27 @@ struct Signature {
     for (const Param& p : params) n += p.kind == ParamKind::Positional ? 1 : 0;
     return n;
   }
-  // Parameters in a valid order: positionals first, required positionals before optional ones.
+  constexpr bool has_varargs() const {
+    for (const Param& p : params) {
+      if (p.kind == ParamKind::VarPositional) return true;
+    }
+    return false;
+  }
+  // Parameters in a valid order: positionals (required before optional), one varargs at most,
+  // then keyword-only ones.
   constexpr bool well_formed() const {
-    bool seen_keyword = false, seen_optional = false;
+    int stage = 0;  // 0 positionals, 1 after varargs, 2 keyword-only
+    bool seen_optional = false;
     for (const Param& p : params) {
       if (p.kind == ParamKind::KeywordOnly) {
-        seen_keyword = true;
-        continue;
+        stage = 2;
+      } else if (p.kind == ParamKind::VarPositional) {
+        if (stage != 0) return false;
+        stage = 1;
+      } else {
+        if (stage != 0 || (seen_optional && p.required)) return false;
+        seen_optional = seen_optional || !p.required;
       }
-      if (seen_keyword || (seen_optional && p.required)) return false;
-      seen_optional = seen_optional || !p.required;
     }
     return true;
   }
@@ -147,8 +161,12 @@ constexpr void write_doc(W& w, const Signature<N>& s) {
       star = true;
     }
     sep();
+    if (p.kind == ParamKind::VarPositional) {
+      w.put("*");
+      star = true;
+    }
     w.put(p.name);
-    if (!p.required) {
+    if (!p.required && p.kind != ParamKind::VarPositional) {
       w.put("=");
       w.put(p.default_text);
     }
@@ -230,9 +248,16 @@ class Args {
   Where where(std::size_t i) const { return {function_, params_[i].name, -1}; }
   std::string_view function() const { return function_; }
 
-  std::array<PyObject*, N> values_{};
+  // The positional arguments taken by a varargs parameter (valid during the call).
+  std::span<PyObject* const> extra() const { return extra_; }
+
+  // For the parsers: the slots they fill.
+  PyObject** slots() { return values_.data(); }
+  void set_extra(std::span<PyObject* const> extra) { extra_ = extra; }
 
  private:
+  std::array<PyObject*, N> values_{};
+  std::span<PyObject* const> extra_;
   std::string_view function_;
   std::span<const Param, N> params_;
 };
@@ -244,7 +269,8 @@ struct ParamTable {
   std::string_view function;
   std::span<const Param> params;
   PyObject* const* keywords;
-  std::size_t positional;
+  std::size_t positional;  // parameters that take positional arguments (varargs excluded)
+  bool varargs;
 };
 
 // Where the keyword arguments of a call come from: a vectorcall kwnames tuple (values after the
@@ -255,9 +281,10 @@ struct KeywordSource {
   PyObject* kwargs = nullptr;               // dict, or null
 };
 
-// Fills `out` (size = params.size(), zeroed) or throws PyError with the texts above.
-void parse_arguments(const ParamTable& table, PyObject* const* positional, Py_ssize_t npositional,
-                     const KeywordSource& keywords, PyObject** out);
+// Fills `out` (size = params.size(), zeroed) or throws PyError with the texts above. Returns the
+// number of positional arguments beyond the positional parameters (taken by varargs).
+std::size_t parse_arguments(const ParamTable& table, PyObject* const* positional, Py_ssize_t npositional,
+                            const KeywordSource& keywords, PyObject** out);
 
 // Interned parameter names, made once per table.
 PyObject** intern_names(std::span<const Param> params);
@@ -275,9 +302,11 @@ template <const auto& S>
 Args<S.params.size()> parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static_assert(S.well_formed(), "positional parameters first, required before optional");
   Args<S.params.size()> out(S.name, std::span<const Param, S.params.size()>(S.params));
-  detail::ParamTable table{S.name, S.params, detail::keywords_of<S>(), S.positional_count()};
+  constexpr std::size_t npos = S.positional_count();
+  detail::ParamTable table{S.name, S.params, detail::keywords_of<S>(), npos, S.has_varargs()};
   detail::KeywordSource kw{kwnames, args + nargs, nullptr};
-  detail::parse_arguments(table, args, nargs, kw, out.values_.data());
+  std::size_t extra = detail::parse_arguments(table, args, nargs, kw, out.slots());
+  if (extra > 0) out.set_extra({args + npos, extra});
   return out;
 }
 
@@ -287,6 +316,7 @@ Args<S.params.size()> parse_tuple(PyObject* tuple, PyObject* kwargs) {
   static_assert(S.well_formed(), "positional parameters first, required before optional");
   constexpr std::size_t n = S.params.size();
   Args<n> out(S.name, std::span<const Param, n>(S.params));
+  static_assert(!S.has_varargs(), "constructors take no varargs");
   Py_ssize_t nargs = tuple == nullptr ? 0 : PyTuple_Size(tuple);
   if (nargs < 0) throw_pending();
   // More than n positionals are refused before any is read, so n slots suffice.
@@ -294,9 +324,9 @@ Args<S.params.size()> parse_tuple(PyObject* tuple, PyObject* kwargs) {
   for (Py_ssize_t i = 0; i < nargs && static_cast<std::size_t>(i) < n; ++i) {
     positional[static_cast<std::size_t>(i)] = PyTuple_GetItem(tuple, i);
   }
-  detail::ParamTable table{S.name, S.params, detail::keywords_of<S>(), S.positional_count()};
+  detail::ParamTable table{S.name, S.params, detail::keywords_of<S>(), S.positional_count(), false};
   detail::KeywordSource kw{nullptr, nullptr, kwargs};
-  detail::parse_arguments(table, positional.data(), nargs, kw, out.values_.data());
+  detail::parse_arguments(table, positional.data(), nargs, kw, out.slots());
   return out;
 }
 

@@ -66,9 +66,28 @@ WideInt read_integer(Borrowed obj, const Where& where) {
 
 }  // namespace detail
 
+namespace {
+
+// NumPy's bool scalar ("numpy.bool_", "numpy.bool" from 2.0) counts as a bool; nothing else does.
+bool is_numpy_bool(Borrowed obj) {
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.get()));
+  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module || !PyUnicode_Check(module.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+  Ref name = check(PyType_GetName(Py_TYPE(obj.get())));
+  return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
+}
+
+}  // namespace
+
 bool Convert<bool>::from(Borrowed obj, const Where& where) {
   if (obj.get() == Py_True) return true;
   if (obj.get() == Py_False) return false;
+  if (is_numpy_bool(obj)) return check_status(PyObject_IsTrue(obj.get())) != 0;
   raise_wrong_type(where, "bool", obj);
 }
 

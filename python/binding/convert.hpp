@@ -5,7 +5,7 @@
 // ("f() argument 'x' must be int, not str"); a default `Where{}` gives "expected int, not str".
 // Refusals: TypeError for a wrong type, OverflowError for an integer out of T's range.
 // Supported T: every integer type (through __index__, so NumPy integers pass; floats do not),
-// bool (True or False only), double, std::string_view (UTF-8 text, valid while the object
+// bool (True, False or a NumPy bool scalar), double, std::string_view (UTF-8 text, valid while the object
 // lives), std::string, Copy, Borrowed (any object), Ref, std::optional<T> (None -> nullopt),
 // std::vector<T> (any sequence except str, item by item).
 // `to_py(value)` goes the other way for integers, bool, double, texts and Ref.
@@ -177,6 +177,7 @@ Ref to_py(std::string_view v);
 inline Ref to_py(const std::string& v) { return to_py(std::string_view(v)); }
 inline Ref to_py(const char* v) { return to_py(std::string_view(v)); }
 inline Ref to_py(Ref v) { return v; }
+inline Ref to_py(Borrowed v) { return Ref::borrow(v); }
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 Ref to_py(T v) {

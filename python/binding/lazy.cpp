@@ -37,6 +37,12 @@ GilRelease::~GilRelease() {
   drain_deferred();
 }
 
+void release_taking_gil(PyObject* strong_reference) noexcept {
+  if (strong_reference == nullptr || !Py_IsInitialized()) return;
+  GilHold hold;
+  Py_DECREF(strong_reference);
+}
+
 void release_deferred(PyObject* strong_reference) noexcept {
   if (strong_reference == nullptr) return;
   bool first = false;

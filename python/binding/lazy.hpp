@@ -29,6 +29,23 @@ decltype(auto) without_gil(F&& f) {
   return std::forward<F>(f)();
 }
 
+// Takes the interpreter lock for its lifetime on any thread (a callback from native code); a
+// no-op in effect when this thread holds it already. The interpreter must be initialised.
+class GilHold {
+ public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Drops a strong reference from any thread, taking the interpreter lock for it; after the
+// interpreter has finalised the reference is leaked.
+void release_taking_gil(PyObject* strong_reference) noexcept;
+
 // Hands over a strong reference from code that may run without the interpreter lock (a C
 // consumer's release callback on any thread). The reference is dropped the next time the lock is
 // taken: at an interpreter pending call, or when a GilRelease ends. Safe on any thread.

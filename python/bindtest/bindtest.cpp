@@ -2,8 +2,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "python/binding/binding.hpp"
+#include "python/errors.hpp"
+#include "python/module.hpp"
 
 namespace {
 
@@ -195,6 +198,77 @@ struct Exploding {
 constexpr auto kMakeExploding = b::function_sig("make_exploding", "");
 Ref make_exploding() { return b::NativeType<Exploding>::create(); }
 
+// The module-exec step over three bodies: all steps succeed, the second step raises, or the
+// second step faults. The third step adds "late".
+void step_late(Borrowed m) { b::add(m, "late", b::to_py(1)); }
+void body_ok(Borrowed m) {
+  tervox::python::register_errors(m);
+  step_late(m);
+}
+void body_error(Borrowed m) {
+  tervox::python::register_errors(m);
+  b::raise_value_error("step two failed");
+  step_late(m);
+}
+void body_fault(Borrowed m) {
+  tervox::python::register_errors(m);
+  throw std::logic_error("step two faulted");
+}
+constexpr auto kRunExec = b::function_sig("run_exec", "", arg("module"), arg("mode"));
+Ref run_exec(const Args<2>& a) {
+  std::string_view mode = a.get<std::string_view>(1);
+  auto body = mode == "ok" ? body_ok : mode == "error" ? body_error : body_fault;
+  if (tervox::python::exec_step(a.raw(0).get(), body) < 0) b::throw_pending();
+  return Ref::none();
+}
+
+// Takes a strong reference to `obj` and drops it on another thread without the interpreter lock.
+constexpr auto kDeferRelease = b::function_sig("release_on_thread", "", arg("obj"));
+Ref release_on_thread(const Args<1>& a) {
+  PyObject* strong = Ref::borrow(a.raw(0)).release();
+  b::without_gil([&] { std::thread([strong] { b::release_deferred(strong); }).join(); });
+  return Ref::none();
+}
+
+// Varargs: `tail(a, *rest, flag=False)` returns (a, len(rest), flag).
+constexpr auto kTail = b::function_sig("tail", "", arg("a"), b::varargs("rest"), kwarg("flag", "False"));
+Ref tail(const Args<3>& a) {
+  return b::check(Py_BuildValue("(NnN)", Ref::borrow(a.raw(0)).release(), static_cast<Py_ssize_t>(a.extra().size()),
+                                b::to_py(a.get_or<bool>(2, false)).release()));
+}
+
+// A class bound to its creating thread.
+struct Bound {
+  static constexpr b::Policy kPolicy = b::Policy::ThreadBound;
+  static b::ClassDef class_def();
+};
+using BoundType = b::NativeType<Bound>;
+constexpr auto kBoundNew = b::class_sig("Bound", "Bound to its thread.");
+Ref bound_new(Borrowed cls, const Args<0>&) { return BoundType::create_in(cls); }
+constexpr auto kTouch = b::method_sig("touch", "");
+Ref touch(const Bound&) { return Ref::none(); }
+PyMethodDef bound_methods[] = {b::method<kTouch, touch>(), {nullptr, nullptr, 0, nullptr}};
+const PyType_Slot bound_slots[] = {b::slot<b::new_slot<kBoundNew, bound_new>>(Py_tp_new)};
+b::ClassDef Bound::class_def() { return {"Bound", b::doc_of<kBoundNew>(), bound_methods, nullptr, bound_slots}; }
+
+// The one kind of class that Python code may subclass.
+struct Base {
+  std::int64_t tag;
+  static b::ClassDef class_def();
+};
+using BaseType = b::NativeType<Base>;
+constexpr auto kBaseNew = b::class_sig("Base", "A subclassable class.", arg("tag"));
+Ref base_new(Borrowed cls, const Args<1>& a) { return BaseType::create_in(cls, Base{a.get<std::int64_t>(0)}); }
+std::int64_t base_tag(const Base& v) { return v.tag; }
+PyGetSetDef base_getters[] = {
+    b::getter<base_tag>("tag", "The tag."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+const PyType_Slot base_slots[] = {b::slot<b::new_slot<kBaseNew, base_new>>(Py_tp_new)};
+b::ClassDef Base::class_def() {
+  return {"Base", b::doc_of<kBaseNew>(), nullptr, base_getters, base_slots, /*subclassable=*/true};
+}
+
 int exec(PyObject* module) {
   return b::entry_status([&] {
     b::add_function<kU8, echo_int<std::uint8_t>>(module);
@@ -219,6 +293,11 @@ int exec(PyObject* module) {
     b::add_function<kNorm, manhattan>(module);
     b::add_function<kMakeSealed, make_sealed>(module);
     b::add_function<kMakeExploding, make_exploding>(module);
+    b::add_function<kRunExec, run_exec>(module);
+    b::add_function<kTail, tail>(module);
+    b::add_function<kDeferRelease, release_on_thread>(module);
+    b::add(module, "Bound", BoundType::type());
+    b::add(module, "Base", BaseType::type());
     b::add(module, "Point", PointType::type());
     b::add(module, "Cell", CellType::type());
     b::add(module, "Sealed", b::NativeType<Sealed>::type());

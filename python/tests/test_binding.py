@@ -69,10 +69,13 @@ def test_integer_conversion(fn, lo, hi):
         assert str(e.value) == f"{name}() argument 'value' must be int, not {tname}"
 
 
-def test_integer_conversion_uses_index():
+def test_numpy_scalars_convert():
     np = pytest.importorskip("numpy")
-    assert bt.to_u8(np.uint8(7)) == 7
+    assert bt.to_u8(np.uint8(7)) == 7  # through __index__
     assert bt.to_i8(True) == 1
+    assert bt.flag(np.bool_(True)) is True
+    with pytest.raises(TypeError, match="must be int, not float64"):
+        bt.to_i64(np.float64(1.0))
 
 
 @pytest.mark.parametrize(
@@ -100,6 +103,16 @@ def test_missing_argument_is_refused_before_conversion():
     # 'a' would fail nothing, but the unknown keyword must win over converting 'x'.
     with pytest.raises(TypeError, match="invalid keyword"):
         bt.Point("not an int", z=1)
+
+
+def test_varargs():
+    assert bt.tail.__text_signature__ == "(a, *rest, flag=False)"
+    assert bt.tail(1) == (1, 0, False)
+    assert bt.tail(1, 2, 3, flag=True) == (1, 2, True)
+    with pytest.raises(TypeError, match="'rest' is an invalid keyword argument for tail"):
+        bt.tail(1, rest=2)
+    with pytest.raises(TypeError, match="missing required argument 'a'"):
+        bt.tail(flag=True)
 
 
 def test_arguments_by_position_and_keyword():
@@ -243,3 +256,76 @@ def test_optional_import():
     with pytest.raises(ImportError, match="^no_such_module_x is not installed$") as e:
         bt.import_optional("no_such_module_x")
     assert type(e.value) is ImportError
+
+
+def test_thread_bound_object():
+    obj = bt.Bound()
+    obj.touch()
+    errors = []
+
+    def use():
+        try:
+            obj.touch()
+        except BaseException as e:  # noqa: B036 - the internal-fault class is a BaseException
+            errors.append(e)
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert len(errors) == 1 and isinstance(errors[0], bt.InternalFault)
+    assert "bound to the thread that created it" in str(errors[0])
+
+
+def test_thread_bound_object_dropped_elsewhere_is_unraisable():
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(u)
+    try:
+        holder = [bt.Bound()]
+        t = threading.Thread(target=holder.clear)
+        t.start()
+        t.join()
+    finally:
+        sys.unraisablehook = old
+    assert len(seen) == 1
+    assert type(seen[0].exc_value) is RuntimeError
+    assert "dropped on a thread other than the one that created it" in str(seen[0].exc_value)
+
+
+def test_release_deferred_from_another_thread():
+    obj = object()
+    before = sys.getrefcount(obj)
+    for _ in range(3):
+        bt.release_on_thread(obj)
+    assert sys.getrefcount(obj) == before
+
+
+def test_subclassable_class():
+    class Sub(bt.Base):
+        def double(self):
+            return self.tag * 2
+
+    s = Sub(21)
+    assert s.double() == 42 and s.tag == 21 and isinstance(s, bt.Base)
+    s.cycle = s  # a subclass instance has a dict and takes part in collection
+    del s
+    gc.collect()
+    assert bt.Base.__module__ == "builtins"
+    with pytest.raises(TypeError):
+        bt.Base.extra = 1
+
+
+def test_argument_refcounts_unchanged():
+    value = 10**30  # a fresh object nobody else holds
+    point = bt.Point(1, 2)
+    before = (sys.getrefcount(value), sys.getrefcount(point))
+    for _ in range(3):
+        bt.to_u64(5)
+        with pytest.raises(OverflowError):
+            bt.to_u64(value)
+        with pytest.raises(TypeError):
+            bt.shapes(value, e=value)
+        bt.shapes(value, d=value)
+        bt.manhattan(point)
+        bt.Point(1).scaled(2, offset=1)
+    assert (sys.getrefcount(value), sys.getrefcount(point)) == before

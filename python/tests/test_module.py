@@ -65,3 +65,36 @@ def test_reimport_keeps_process_wide_exception_classes():
         assert again.__all__[:8] == saved.__all__[:8]
     finally:
         sys.modules["tervox"] = saved
+
+
+@pytest.fixture
+def bindtest():
+    return pytest.importorskip("_tervox_bindtest")
+
+
+def test_exec_step_runs_every_step(bindtest):
+    m = type(sys)("fresh")
+    bindtest.run_exec(m, "ok")
+    assert m.__all__ == [name for name, _ in EXCEPTIONS] + ["late"]
+    # The test extension links its own copy of the layer, so its classes are its own.
+    assert m.FileError.__qualname__ == "FileError" and m.FileError.__bases__ == (OSError,)
+
+
+def test_failed_step_ends_the_body(bindtest):
+    m = type(sys)("fresh")
+    with pytest.raises(ValueError, match="^step two failed$"):
+        bindtest.run_exec(m, "error")
+    assert not hasattr(m, "late")
+    assert m.__all__ == [name for name, _ in EXCEPTIONS]  # names added before the failure stay
+
+
+def test_fault_in_a_step_is_the_internal_fault(bindtest):
+    m = type(sys)("fresh")
+    with pytest.raises(bindtest.InternalFault, match="^step two faulted$"):
+        bindtest.run_exec(m, "fault")
+    assert not hasattr(m, "late")
+
+
+def test_exec_step_refuses_a_non_module(bindtest):
+    with pytest.raises(TypeError, match="^expected module, not dict$"):
+        bindtest.run_exec({}, "ok")
