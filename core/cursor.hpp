@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -25,12 +26,12 @@ class ByteCursor {
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
   [[nodiscard]] std::size_t remaining() const noexcept { return pos_ < limit_ ? limit_ - pos_ : 0; }
 
-  [[nodiscard]] Result<std::uint8_t> read_u8() noexcept { return read<std::uint8_t>(); }
-  [[nodiscard]] Result<std::uint16_t> read_u16_le() noexcept { return read<std::uint16_t>(); }
-  [[nodiscard]] Result<std::uint32_t> read_u32_le() noexcept { return read<std::uint32_t>(); }
-  [[nodiscard]] Result<std::uint64_t> read_u64_le() noexcept { return read<std::uint64_t>(); }
-  [[nodiscard]] Result<std::int64_t> read_i64_le() noexcept { return read<std::int64_t>(); }
-  [[nodiscard]] Result<double> read_f64_le() noexcept { return read<double>(); }
+  [[nodiscard]] Result<std::uint8_t> read_u8() noexcept { return read_le<std::uint8_t>(); }
+  [[nodiscard]] Result<std::uint16_t> read_u16_le() noexcept { return read_le<std::uint16_t>(); }
+  [[nodiscard]] Result<std::uint32_t> read_u32_le() noexcept { return read_le<std::uint32_t>(); }
+  [[nodiscard]] Result<std::uint64_t> read_u64_le() noexcept { return read_le<std::uint64_t>(); }
+  [[nodiscard]] Result<std::int64_t> read_i64_le() noexcept { return read_le<std::int64_t>(); }
+  [[nodiscard]] Result<double> read_f64_le() noexcept { return read_le<double>(); }
 
   // The returned view points into the input, which outlives the cursor.
   [[nodiscard]] Result<std::span<const std::byte>> read_bytes(std::size_t n) noexcept {
@@ -43,15 +44,31 @@ class ByteCursor {
   // The error a read of n bytes at the current position reports when it does not fit.
   [[nodiscard]] Error truncated(std::size_t n) const noexcept;
 
- private:
   template <typename T>
-  [[nodiscard]] Result<T> read() noexcept {
+  [[nodiscard]] Result<T> read_le() noexcept {
     if (sizeof(T) > remaining()) return std::unexpected(truncated(sizeof(T)));
     T v = load_le<T>(data_ + pos_);
     pos_ += sizeof(T);
     return v;
   }
 
+  // `count` values read one after another. When they do not all fit, the result is what the
+  // single reads would give: the entries that fit are consumed and the first one that does not
+  // reports the truncation. Nothing is allocated before the count is known to fit.
+  template <typename T>
+  [[nodiscard]] Result<std::vector<T>> read_list(std::size_t count) {
+    const std::size_t fit = remaining() / sizeof(T);
+    if (count > fit) {
+      pos_ += fit * sizeof(T);
+      return std::unexpected(truncated(sizeof(T)));
+    }
+    std::vector<T> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = load_le<T>(data_ + pos_ + i * sizeof(T));
+    pos_ += count * sizeof(T);
+    return out;
+  }
+
+ private:
   const std::byte* data_;
   std::size_t limit_;
   std::size_t pos_;

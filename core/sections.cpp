@@ -7,22 +7,6 @@
 #include "core/try.hpp"
 
 namespace tervox::core {
-namespace {
-
-// Rank-sized lists are at most 64 entries (the reader refuses larger ranks before any section),
-// and each entry is read on its own so a cut shows the exact field.
-[[nodiscard]] Result<std::vector<std::uint64_t>> read_u64_list(ByteCursor& cursor, std::uint32_t count) {
-  std::vector<std::uint64_t> out;
-  out.reserve(std::min<std::size_t>(count, cursor.remaining() / 8));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TERVOX_TRY(auto v, cursor.read_u64_le());
-    out.push_back(v);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<ShardDescriptor> ShardDescriptor::create(std::vector<std::uint64_t> parent_shape,
                                                 std::vector<std::uint64_t> shard_offset) {
   if (parent_shape.size() != shard_offset.size())
@@ -32,8 +16,8 @@ Result<ShardDescriptor> ShardDescriptor::create(std::vector<std::uint64_t> paren
 }
 
 Result<ShardDescriptor> ShardDescriptor::decode_from(ByteCursor& cursor, std::uint32_t rank) {
-  TERVOX_TRY(auto parent, read_u64_list(cursor, rank));
-  TERVOX_TRY(auto offset, read_u64_list(cursor, rank));
+  TERVOX_TRY(auto parent, cursor.read_list<std::uint64_t>(rank));
+  TERVOX_TRY(auto offset, cursor.read_list<std::uint64_t>(rank));
   return ShardDescriptor{std::move(parent), std::move(offset)};
 }
 
