@@ -2,6 +2,7 @@
 
 #include "core/version.hpp"
 #include "python/errors.hpp"
+#include "python/metadata.hpp"
 #include "python/numpy_allocator.hpp"
 
 namespace tervox::python {
@@ -32,7 +33,7 @@ constexpr Step kSteps[] = {
     // register_file_io,           load, load_kv, save
     // register_print_options,     set_print_options, get_print_options, print_options, ...
     // register_quantization,      decode_quantization, PerTensorAffine, ...
-    // register_metadata,          Statistics, Shard, ExtensionType
+    register_metadata,  // Statistics, Shard, ExtensionType
 };
 
 constexpr const char* kModuleDoc = R"(tervox: tensor interchange.

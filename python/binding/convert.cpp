@@ -93,7 +93,12 @@ bool Convert<bool>::from(Borrowed obj, const Where& where) {
 
 double Convert<double>::from(Borrowed obj, const Where& where) {
   if (!PyFloat_Check(obj.get()) && !PyLong_Check(obj.get())) {
-    // Objects with __float__ or __index__ (NumPy scalars) still count as numbers.
+    // Objects with __float__ or __index__ (NumPy scalars) still count as numbers; texts and
+    // byte strings do not, although PyNumber_Float would parse them.
+    PyTypeObject* type = Py_TYPE(obj.get());
+    if (PyType_GetSlot(type, Py_nb_float) == nullptr && PyType_GetSlot(type, Py_nb_index) == nullptr) {
+      raise_wrong_type(where, "float", obj);
+    }
     Ref f = Ref::steal(PyNumber_Float(obj.get()));
     if (!f) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_pending();
