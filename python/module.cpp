@@ -1,6 +1,8 @@
 #include "python/module.hpp"
 
 #include "core/version.hpp"
+#include "python/buffer_handle.hpp"
+#include "python/descriptor.hpp"
 #include "python/errors.hpp"
 #include "python/metadata.hpp"
 #include "python/numpy_allocator.hpp"
@@ -26,10 +28,10 @@ constexpr Step kSteps[] = {
     // register_streams,           StreamReader, StreamWriter
     // register_native_protocol,   from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
-    // register_buffer_handle,     BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
+    register_buffer_handle,    // BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
     // register_composite,         Composite
     // register_creation,          zeros, ones, ..., asarray, from_dlpack
-    // register_descriptor,        Descriptor
+    register_descriptor,       // Descriptor
     // register_file_io,           load, load_kv, save
     // register_print_options,     set_print_options, get_print_options, print_options, ...
     // register_quantization,      decode_quantization, PerTensorAffine, ...

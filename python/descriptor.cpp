@@ -1,0 +1,108 @@
+#include "python/descriptor.hpp"
+
+#include "python/buffer_handle.hpp"
+#include "python/errors.hpp"
+#include "python/shape_tuple.hpp"
+#include "python/value_compare.hpp"
+
+namespace tervox::python {
+namespace {
+
+using binding::Borrowed;
+using binding::Ref;
+using Type = binding::NativeType<DescriptorValue>;
+
+constexpr char kDoc[] = R"(What a tensor declares about itself, without its data.
+
+Obtained from ``Tensor.descriptor``, ``Composite.descriptor`` or ``Descriptor.decode``;
+never constructed directly. A descriptor round-trips through its binary form::
+
+    d = tervox.Tensor(bytes(24), tervox.float32, [2, 3]).descriptor
+    assert tervox.Descriptor.decode(d.encode()) == d
+)";
+
+constexpr char kDecodeDoc[] = R"(Decode a binary descriptor from ``data`` (bytes).
+
+Bytes after the descriptor's own length are ignored. Raises tervox.InvalidDescriptorError
+"cannot decode: ..." for malformed input.)";
+
+constexpr auto kDecodeSig = binding::classmethod_sig("decode", kDecodeDoc, binding::arg("data"));
+constexpr auto kEncodeSig = binding::method_sig("encode", "The binary descriptor, as bytes.");
+
+const core::TensorDescriptor& of(const DescriptorValue& v) { return v.descriptor; }
+
+std::vector<std::byte> encoded(const core::TensorDescriptor& d) {
+  auto bytes = d.encode();
+  if (!bytes) errors::raise_invalid_descriptor("cannot encode: " + bytes.error().display());
+  return std::move(*bytes);
+}
+
+Ref shape(const DescriptorValue& self) { return shape_tuple(of(self).shape()); }
+Ref ndim(const DescriptorValue& self) { return binding::to_py(of(self).shape().size()); }
+Ref size(const DescriptorValue& self) {
+  auto n = shape_size(of(self).shape());
+  return n ? binding::to_py(*n) : Ref::none();
+}
+Ref buffer_count(const DescriptorValue& self) { return binding::to_py(of(self).buffers().size()); }
+Ref byte_offset(const DescriptorValue& self) { return binding::to_py(of(self).byte_offset()); }
+Ref version(const DescriptorValue& self) {
+  return binding::check(Py_BuildValue("(ii)", of(self).major(), of(self).minor()));
+}
+Ref encoded_len(const DescriptorValue& self) { return binding::to_py(encoded(of(self)).size()); }
+Ref encode(const DescriptorValue& self) { return binding::bytes_to_py(encoded(of(self))); }
+
+Ref decode(Borrowed, const binding::Args<1>& args) {
+  std::span<const std::byte> data = binding::bytes_of(args.raw(0), args.where(0));
+  auto d = core::TensorDescriptor::decode(data);
+  if (!d) errors::raise_invalid_descriptor("cannot decode: " + d.error().display());
+  return Type::create(DescriptorValue{std::move(*d)});
+}
+
+Ref repr(const DescriptorValue& self) {
+  const core::TensorDescriptor& d = of(self);
+  Ref shape_repr = binding::check(PyObject_Repr(shape_tuple(d.shape()).get()));
+  const std::string dtype(d.element_type().name());
+  const std::string layout(d.layout().name());
+  return binding::check(PyUnicode_FromFormat("tervox.Descriptor(dtype=%s, shape=%U, layout='%s', buffers=%zu)",
+                                             dtype.c_str(), shape_repr.get(), layout.c_str(), d.buffers().size()));
+}
+
+bool same(const DescriptorValue& a, const DescriptorValue& b) { return a.descriptor == b.descriptor; }
+
+PyMethodDef methods[] = {
+    binding::method<kEncodeSig, &encode>(),
+    binding::method<kDecodeSig, &decode>(METH_CLASS),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getters[] = {
+    binding::getter<&shape>("shape", "Tuple of ints, None for a dynamic dimension."),
+    binding::getter<&ndim>("ndim", "The number of dimensions."),
+    binding::getter<&size>("size",
+                           "The product of the dimensions (1 for rank 0); None when a dimension is dynamic or "
+                           "the product exceeds 64 bits."),
+    binding::getter<&buffer_count>("buffer_count", "The number of buffers (0 for a composite head)."),
+    binding::getter<&byte_offset>("byte_offset", "Offset in bytes from the start of buffer 0 to the first element."),
+    binding::getter<&version>("version", "The format version as (major, minor)."),
+    binding::getter<&encoded_len>("encoded_len", "The length in bytes that encode() produces."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyType_Slot slots[] = {
+    binding::slot<&PyObject_HashNotImplemented>(Py_tp_hash),
+    binding::slot<&binding::unary_slot<&repr>>(Py_tp_repr),
+    binding::slot<&binding::richcompare_slot<&compare_by_value<DescriptorValue, &same>>>(Py_tp_richcompare),
+};
+
+}  // namespace
+
+const binding::ClassDef& DescriptorValue::class_def() {
+  static const binding::ClassDef def{"Descriptor", kDoc, methods, getters, slots};
+  return def;
+}
+
+Ref descriptor_to_py(const core::TensorDescriptor& descriptor) { return Type::create(DescriptorValue{descriptor}); }
+
+void register_descriptor(Borrowed module) { binding::add(module, "Descriptor", Type::type()); }
+
+}  // namespace tervox::python

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "python/binding/binding.hpp"
+
+namespace tervox::python {
+
+// Rich comparison of a value class: `==` is False for a foreign object and `equal(mine, theirs)`
+// otherwise; `!=` negates `==` as the interpreter evaluates it; ordering gives NotImplemented,
+// so the interpreter raises TypeError.
+template <class V, bool (*Equal)(const V&, const V&)>
+binding::Ref compare_by_value(binding::Borrowed self, binding::Borrowed other, int op) {
+  using binding::Ref;
+  if (op != Py_EQ && op != Py_NE) return Ref::not_implemented();
+  if (op == Py_NE) {
+    const int eq = binding::check_status(PyObject_RichCompareBool(self.get(), other.get(), Py_EQ));
+    return Ref::boolean(eq == 0);
+  }
+  const V* theirs = binding::NativeType<V>::value_if(other);
+  return Ref::boolean(theirs != nullptr && Equal(binding::NativeType<V>::value(self), *theirs));
+}
+
+}  // namespace tervox::python
