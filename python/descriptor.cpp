@@ -2,6 +2,7 @@
 
 #include "python/buffer_handle.hpp"
 #include "python/errors.hpp"
+#include "python/metadata.hpp"
 #include "python/shape_tuple.hpp"
 #include "python/value_compare.hpp"
 
@@ -44,6 +45,13 @@ Ref size(const DescriptorValue& self) {
   return n ? binding::to_py(*n) : Ref::none();
 }
 Ref buffer_count(const DescriptorValue& self) { return binding::to_py(of(self).buffers().size()); }
+Ref shard(const DescriptorValue& self) { return of(self).shard() ? shard_to_py(*of(self).shard()) : Ref::none(); }
+Ref statistics(const DescriptorValue& self) {
+  return of(self).statistics() ? statistics_to_py(*of(self).statistics()) : Ref::none();
+}
+Ref extension_type(const DescriptorValue& self) {
+  return of(self).extension_type() ? extension_type_to_py(*of(self).extension_type()) : Ref::none();
+}
 Ref byte_offset(const DescriptorValue& self) { return binding::to_py(of(self).byte_offset()); }
 Ref version(const DescriptorValue& self) {
   return binding::check(Py_BuildValue("(ii)", of(self).major(), of(self).minor()));
@@ -82,6 +90,10 @@ PyGetSetDef getters[] = {
                            "The product of the dimensions (1 for rank 0); None when a dimension is dynamic or "
                            "the product exceeds 64 bits."),
     binding::getter<&buffer_count>("buffer_count", "The number of buffers (0 for a composite head)."),
+    binding::getter<&shard>("shard", "None, or a new tervox.Shard with copies of parent_shape and shard_offset."),
+    binding::getter<&statistics>("statistics", "None, or a new tervox.Statistics holding a copy of the section."),
+    binding::getter<&extension_type>("extension_type",
+                                     "None, or a new tervox.ExtensionType holding a copy of the section."),
     binding::getter<&byte_offset>("byte_offset", "Offset in bytes from the start of buffer 0 to the first element."),
     binding::getter<&version>("version", "The format version as (major, minor)."),
     binding::getter<&encoded_len>("encoded_len", "The length in bytes that encode() produces."),

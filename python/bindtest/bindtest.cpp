@@ -8,6 +8,9 @@
 #include "python/errors.hpp"
 #include "python/module.hpp"
 
+// Buffer-store hooks (buffer_probe.cpp).
+void add_buffer_probes(tervox::python::binding::Borrowed module);
+
 namespace {
 
 namespace b = tervox::python::binding;
@@ -296,6 +299,7 @@ int exec(PyObject* module) {
     b::add_function<kRunExec, run_exec>(module);
     b::add_function<kTail, tail>(module);
     b::add_function<kDeferRelease, release_on_thread>(module);
+    add_buffer_probes(module);
     b::add(module, "Bound", BoundType::type());
     b::add(module, "Base", BaseType::type());
     b::add(module, "Point", PointType::type());

@@ -32,6 +32,22 @@ def test_decode_example_and_round_trip():
     assert repr(d) == "tervox.Descriptor(dtype=float32, shape=(4,), layout='row_major', buffers=1)"
 
 
+def with_shard(parent, offset):
+    body = bytearray(EXAMPLE)
+    body[6:10] = (len(EXAMPLE) + 16).to_bytes(4, "little")
+    body[10:14] = (0x02).to_bytes(4, "little")
+    return bytes(body) + parent.to_bytes(8, "little") + offset.to_bytes(8, "little")
+
+
+def test_sections():
+    d = Descriptor.decode(EXAMPLE)
+    assert (d.shard, d.statistics, d.extension_type) == (None, None, None)
+    d = Descriptor.decode(with_shard(8, 4))
+    assert d.shard.parent_shape == (8,) and d.shard.shard_offset == (4,)
+    assert d.shard is not d.shard
+    assert d.encode() == with_shard(8, 4)
+
+
 def test_composite_head():
     d = Descriptor.decode(COMPOSITE)
     assert d.buffer_count == 0
