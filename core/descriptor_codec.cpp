@@ -27,9 +27,6 @@ constexpr std::uint32_t kHasStatistics = 0x08;
 constexpr std::uint32_t kHasCompositeMember = 0x10;
 constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
 
-constexpr const char* kHeadWithMemberSection =
-    "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)";
-
 // One buffer entry from its wire fields, checked in the reader's order. The writer runs the same
 // checks on what it is about to write, so an entry that is written always reads back.
 [[nodiscard]] Result<BufferHandle> check_buffer_entry(std::uint64_t byte_size, std::uint32_t alignment,
