@@ -3,9 +3,12 @@
 #include "core/version.hpp"
 #include "python/buffer_handle.hpp"
 #include "python/descriptor.hpp"
+#include "python/device.hpp"
+#include "python/dtype.hpp"
 #include "python/errors.hpp"
 #include "python/metadata.hpp"
 #include "python/numpy_allocator.hpp"
+#include "python/print_options.hpp"
 
 namespace tervox::python {
 namespace {
@@ -16,9 +19,9 @@ using binding::Borrowed;
 // one line (and one include), in its place.
 using Step = void (*)(Borrowed module);
 constexpr Step kSteps[] = {
-    register_errors,  // InvalidDescriptorError ... StreamError
-    // register_dtypes,            Dtype, buffer_size_bytes, element types, tervox.dtype
-    // register_devices,           Device, tervox.device
+    register_errors,   // InvalidDescriptorError ... StreamError
+    register_dtypes,   // Dtype, buffer_size_bytes, element types, tervox.dtype
+    register_devices,  // Device, tervox.device
     // register_tensor,            Tensor
     // register_from_numpy,        from_numpy
     // register_from_torch,        from_torch
@@ -33,7 +36,7 @@ constexpr Step kSteps[] = {
     // register_creation,          zeros, ones, ..., asarray, from_dlpack
     register_descriptor,       // Descriptor
     // register_file_io,           load, load_kv, save
-    // register_print_options,     set_print_options, get_print_options, print_options, ...
+    register_print_options,  // set_print_options, get_print_options, print_options, PrintOptionsCtx
     // register_quantization,      decode_quantization, PerTensorAffine, ...
     register_metadata,  // Statistics, Shard, ExtensionType
 };

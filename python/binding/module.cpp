@@ -26,6 +26,13 @@ Ref new_module(const char* name) { return check(PyModule_New(name)); }
 
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
+void enter_in_sys_modules(const char* full_name, Borrowed module) {
+  Ref sys = import("sys");
+  Ref modules = check(PyObject_GetAttrString(sys.get(), "modules"));
+  Ref key = check(PyUnicode_FromString(full_name));
+  check_status(PyObject_SetItem(modules.get(), key.get(), module.get()));
+}
+
 Ref import_optional(const char* name, std::string_view message) {
   Ref m = Ref::steal(PyImport_ImportModule(name));
   if (!m) {

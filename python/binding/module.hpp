@@ -25,6 +25,10 @@ Ref new_module(const char* name);
 // Imports a module by its full name; failures propagate.
 Ref import(const char* name);
 
+// Sets the entry `full_name` of sys.modules to `module`, so that a submodule made with
+// new_module can be imported by its dotted name ("tervox.dtype").
+void enter_in_sys_modules(const char* full_name, Borrowed module);
+
 // Imports an optional dependency; any failure is replaced by ImportError `message`.
 Ref import_optional(const char* name, std::string_view message);
 

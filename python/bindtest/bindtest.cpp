@@ -10,6 +10,8 @@
 
 // Buffer-store hooks (buffer_probe.cpp).
 void add_buffer_probes(tervox::python::binding::Borrowed module);
+// Argument-resolver and print-options probes (types_probe.cpp).
+void add_types_probes(tervox::python::binding::Borrowed module);
 
 namespace {
 
@@ -306,6 +308,7 @@ int exec(PyObject* module) {
     b::add(module, "Cell", CellType::type());
     b::add(module, "Sealed", b::NativeType<Sealed>::type());
     b::add(module, "InternalFault", b::internal_fault_type());
+    add_types_probes(module);
   });
 }
 

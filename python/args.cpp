@@ -1,0 +1,75 @@
+#include "python/args.hpp"
+
+#include "core/format.hpp"
+#include "core/layout.hpp"
+#include "python/device.hpp"
+#include "python/dtype.hpp"
+#include "python/errors.hpp"
+
+namespace tervox::python {
+
+namespace b = binding;
+
+std::vector<std::uint64_t> parse_shape(std::span<const std::optional<std::int64_t>> dims) {
+  std::vector<std::uint64_t> shape;
+  shape.reserve(dims.size());
+  for (const std::optional<std::int64_t>& d : dims) {
+    if (!d) {
+      shape.push_back(core::kDynamic);
+    } else if (*d < 0) {
+      // Reported before the rank: a negative item anywhere wins over too many items.
+      errors::raise_invalid_descriptor(
+          b::str_cat("shape dimensions must be non-negative, got ", *d, "; use None for a dynamic dimension"));
+    } else {
+      shape.push_back(static_cast<std::uint64_t>(*d));
+    }
+  }
+  if (shape.size() > kMaxShapeRank) {
+    core::Error e = core::Error::rank_exceeds_maximum(static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                          shape.size(), UINT32_MAX)),
+                                                      kMaxShapeRank);
+    errors::raise_invalid_descriptor(b::str_cat("invalid shape: ", e.display()));
+  }
+  return shape;
+}
+
+std::vector<std::uint64_t> parse_static_shape(std::span<const std::optional<std::int64_t>> dims,
+                                              std::string_view label) {
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i]) continue;
+    errors::raise_invalid_descriptor(b::str_cat(
+        label, " cannot take a dynamic dimension (None at index ", i,
+        "): it needs a known extent. Build the descriptor with tervox.Tensor(...), which accepts None, and "
+        "resolve the shape before allocating."));
+  }
+  return parse_shape(dims);
+}
+
+std::vector<std::uint64_t> resolve_shape(b::Borrowed obj, const b::Where& where) {
+  return parse_shape(b::from_py<ShapeItems>(obj, where));
+}
+
+std::vector<std::uint64_t> resolve_static_shape(b::Borrowed obj, const b::Where& where, std::string_view label) {
+  return parse_static_shape(b::from_py<ShapeItems>(obj, where), label);
+}
+
+core::ElementType resolve_dtype(b::Borrowed obj) {
+  if (!obj || obj.is_none()) return core::ElementKind::Float64;
+  if (const DtypeValue* d = DtypeType::value_if(obj)) return d->element_type();
+  errors::raise_invalid_descriptor(b::str_cat("dtype must be a tervox.Dtype, got ", b::type_name(obj)));
+}
+
+void check_tier1(core::ElementType type) {
+  using K = core::ElementKind;
+  if (type.tier() == 1 || type.kind() == K::Complex64 || type.kind() == K::Complex128) return;
+  errors::raise_unsupported(
+      b::str_cat("dtype '", type.name(), "' is a Tier 2 type and is not supported by tensor constructors"));
+}
+
+DeviceSelection resolve_device(b::Borrowed obj) {
+  if (!obj || obj.is_none()) return {};
+  if (const DeviceValue* d = DeviceType::value_if(obj)) return {d->device_tag, d->memory_class};
+  errors::raise_invalid_descriptor("device must be a tervox.Device");
+}
+
+}  // namespace tervox::python

@@ -1,0 +1,69 @@
+#pragma once
+// Shape, element-type and device arguments: the one path by which every Python entry point
+// turns them into descriptor values. Use these instead of reading such arguments by hand, so
+// that every function refuses the same things with the same exception and text.
+//
+// Shapes. A shape argument is any sequence except a text string (list, tuple, range, NumPy
+// array), each item None (a dynamic dimension) or an integer in the signed 64-bit range.
+//   resolve_shape(obj, where)                  -> the descriptor shape, kDynamic for None
+//   resolve_static_shape(obj, where, label)    -> the same, refusing None (callers that allocate)
+// Errors, in check order:
+//   - not a sequence, a text string, an item that is neither None nor an integer: TypeError
+//     naming the argument (binding layer); an item outside the i64 range: OverflowError;
+//   - static only: the first None anywhere, tervox.InvalidDescriptorError "{label} cannot take a
+//     dynamic dimension (None at index {i}): ...";
+//   - the first negative item: tervox.InvalidDescriptorError "shape dimensions must be
+//     non-negative, got {v}; use None for a dynamic dimension";
+//   - more than 64 dimensions: tervox.InvalidDescriptorError "invalid shape: rank {n} exceeds
+//     the maximum permitted rank of 64".
+// Labels are the caller's Python name with "()": "tervox.zeros()", "tervox.Composite()", ...
+// parse_shape / parse_static_shape take the already converted items.
+//
+// Element types. resolve_dtype(obj): null (omitted or None) gives float64; a tervox.Dtype its
+// element type (an extension type with its raw tag); anything else raises
+// tervox.InvalidDescriptorError "dtype must be a tervox.Dtype, got {type name}".
+// check_tier1(type) admits the 13 Tier 1 types plus complex64 and complex128 and raises
+// tervox.UnsupportedError "dtype '{name}' is a Tier 2 type and is not supported by tensor
+// constructors" for the rest. Constructors call resolve_dtype, check_tier1, resolve_device,
+// then the shape.
+//
+// Devices. resolve_device(obj): null gives (cpu, standard); a tervox.Device its kind and memory
+// class (private raw bytes kept; the device number is dropped); anything else raises
+// tervox.InvalidDescriptorError "device must be a tervox.Device".
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/buffer.hpp"
+#include "core/element_type.hpp"
+#include "python/binding/binding.hpp"
+
+namespace tervox::python {
+
+// The largest rank a shape argument may have, the same limit the descriptor reader applies.
+inline constexpr std::uint32_t kMaxShapeRank = 64;
+
+using ShapeItems = std::vector<std::optional<std::int64_t>>;
+
+[[nodiscard]] std::vector<std::uint64_t> parse_shape(std::span<const std::optional<std::int64_t>> dims);
+[[nodiscard]] std::vector<std::uint64_t> parse_static_shape(std::span<const std::optional<std::int64_t>> dims,
+                                                            std::string_view label);
+
+[[nodiscard]] std::vector<std::uint64_t> resolve_shape(binding::Borrowed obj, const binding::Where& where);
+[[nodiscard]] std::vector<std::uint64_t> resolve_static_shape(binding::Borrowed obj, const binding::Where& where,
+                                                              std::string_view label);
+
+[[nodiscard]] core::ElementType resolve_dtype(binding::Borrowed obj);
+void check_tier1(core::ElementType type);
+
+struct DeviceSelection {
+  core::DeviceTag device_tag;
+  core::MemoryClass memory_class;
+  friend bool operator==(const DeviceSelection&, const DeviceSelection&) = default;
+};
+[[nodiscard]] DeviceSelection resolve_device(binding::Borrowed obj);
+
+}  // namespace tervox::python
