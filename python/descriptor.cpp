@@ -1,6 +1,8 @@
 #include "python/descriptor.hpp"
 
 #include "python/buffer_handle.hpp"
+#include "python/device.hpp"
+#include "python/dtype.hpp"
 #include "python/errors.hpp"
 #include "python/metadata.hpp"
 #include "python/shape_tuple.hpp"
@@ -38,6 +40,23 @@ std::vector<std::byte> encoded(const core::TensorDescriptor& d) {
   return std::move(*bytes);
 }
 
+// The descriptor carries no device number, so its device has number 0 and the first buffer's
+// kind and memory class (cpu and standard without buffers).
+Ref device_of(const core::TensorDescriptor& d) {
+  DeviceValue device{0, core::DeviceKind::Cpu, core::MemoryKind::Standard};
+  if (!d.buffers().empty()) {
+    device.device_tag = d.buffers().front().device_tag;
+    device.memory_class = d.buffers().front().memory_class;
+  }
+  return DeviceType::create(device);
+}
+
+Ref dtype(const DescriptorValue& self) { return dtype::singleton(of(self).element_type()); }
+Ref device(const DescriptorValue& self) { return device_of(of(self)); }
+Ref buffer_handles(const DescriptorValue& self) {
+  Ref device = device_of(of(self));
+  return buffer_handles_tuple(of(self).buffers(), device);
+}
 Ref shape(const DescriptorValue& self) { return shape_tuple(of(self).shape()); }
 Ref ndim(const DescriptorValue& self) { return binding::to_py(of(self).shape().size()); }
 Ref size(const DescriptorValue& self) {
@@ -84,12 +103,19 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getters[] = {
+    binding::getter<&dtype>("dtype", "The element type: the canonical tervox.Dtype (a new one for an extension type)."),
     binding::getter<&shape>("shape", "Tuple of ints, None for a dynamic dimension."),
     binding::getter<&ndim>("ndim", "The number of dimensions."),
     binding::getter<&size>("size",
                            "The product of the dimensions (1 for rank 0); None when a dimension is dynamic or "
                            "the product exceeds 64 bits."),
+    binding::getter<&buffer_handles>("buffer_handles",
+                                     "A tuple of new tervox.BufferHandle objects, one per buffer in table order, all "
+                                     "sharing one new device object."),
     binding::getter<&buffer_count>("buffer_count", "The number of buffers (0 for a composite head)."),
+    binding::getter<&device>("device",
+                             "A new tervox.Device with device_id 0 and the first buffer's kind and memory class "
+                             "(cpu and standard without buffers)."),
     binding::getter<&shard>("shard", "None, or a new tervox.Shard with copies of parent_shape and shard_offset."),
     binding::getter<&statistics>("statistics", "None, or a new tervox.Statistics holding a copy of the section."),
     binding::getter<&extension_type>("extension_type",

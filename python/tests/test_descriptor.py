@@ -32,6 +32,49 @@ def test_decode_example_and_round_trip():
     assert repr(d) == "tervox.Descriptor(dtype=float32, shape=(4,), layout='row_major', buffers=1)"
 
 
+def siphash13(data):
+    """SipHash-1-3 with both keys zero, as a signed 64-bit value (-1 becomes -2)."""
+    mask = (1 << 64) - 1
+
+    def rotl(x, b):
+        return ((x << b) | (x >> (64 - b))) & mask
+
+    v = [0x736F6D6570736575, 0x646F72616E646F6D, 0x6C7967656E657261, 0x7465646279746573]
+
+    def rnd():
+        v[0] = (v[0] + v[1]) & mask; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32)
+        v[2] = (v[2] + v[3]) & mask; v[3] = rotl(v[3], 16); v[3] ^= v[2]
+        v[0] = (v[0] + v[3]) & mask; v[3] = rotl(v[3], 21); v[3] ^= v[0]
+        v[2] = (v[2] + v[1]) & mask; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32)
+
+    tail = len(data) % 8
+    for i in range(0, len(data) - tail, 8):
+        m = int.from_bytes(data[i:i + 8], "little")
+        v[3] ^= m
+        rnd()
+        v[0] ^= m
+    m = (len(data) & 0xFF) << 56 | int.from_bytes(data[len(data) - tail:], "little")
+    v[3] ^= m
+    rnd()
+    v[0] ^= m
+    v[2] ^= 0xFF
+    for _ in range(3):
+        rnd()
+    h = v[0] ^ v[1] ^ v[2] ^ v[3]
+    h = h - (1 << 64) if h >> 63 else h
+    return -2 if h == -1 else h
+
+
+def feed(size, alignment, kind, sync, memory, kind_byte=None, memory_byte=None):
+    out = size.to_bytes(8, "little") + alignment.to_bytes(4, "little") + kind.to_bytes(8, "little")
+    if kind_byte is not None:
+        out += bytes([kind_byte])
+    out += sync.to_bytes(8, "little") + memory.to_bytes(8, "little")
+    if memory_byte is not None:
+        out += bytes([memory_byte])
+    return out
+
+
 def with_shard(parent, offset):
     body = bytearray(EXAMPLE)
     body[6:10] = (len(EXAMPLE) + 16).to_bytes(4, "little")
@@ -50,8 +93,49 @@ def test_sections():
 
 def test_composite_head():
     d = Descriptor.decode(COMPOSITE)
-    assert d.buffer_count == 0
+    assert d.buffer_count == 0 and d.buffer_handles == ()
+    assert d.device == tervox.Device("cpu", 0) and d.device.memory_class == "standard"
     assert "layout='composite', buffers=0" in repr(d)
+
+
+def test_dtype_device_and_handles():
+    d = Descriptor.decode(EXAMPLE)
+    assert d.dtype is tervox.float32
+    assert d.device == tervox.device.cpu and d.device is not d.device
+    handles = d.buffer_handles
+    assert len(handles) == 1 and handles is not d.buffer_handles
+    h = handles[0]
+    assert (h.byte_size, h.alignment, h.sync_mode, h.is_empty) == (16, 64, "producer_synced", False)
+    assert h.device is h.device and h.device == d.device
+    assert repr(h) == ("BufferHandle(byte_size=16, alignment=64, sync_mode='producer_synced', "
+                       "device=tervox.Device(kind='cpu', device_id=0, memory_class='standard'))")
+    assert h == d.buffer_handles[0] and hash(h) == hash(d.buffer_handles[0])
+    assert (h == 1) is False and (h != 1) is True
+    with pytest.raises(TypeError):
+        h < h
+
+
+# byte_size, alignment, device byte, sync byte, memory-class byte of one buffer entry.
+def one_buffer(size, alignment, device, sync, memory):
+    body = bytearray(EXAMPLE)
+    body[37:53] = (size.to_bytes(8, "little") + alignment.to_bytes(4, "little")
+                   + bytes([device, sync, memory, 0]))
+    return bytes(body)
+
+
+def test_buffer_handle_hash_is_fixed_and_ignores_device_id():
+    a = Descriptor.decode(one_buffer(16, 64, 1, 1, 0)).buffer_handles[0]
+    assert a.sync_mode == "event" and a.device.kind == "cuda"
+    assert a == Descriptor.decode(one_buffer(16, 64, 1, 1, 0)).buffer_handles[0]
+    assert a != Descriptor.decode(one_buffer(16, 64, 1, 2, 0)).buffer_handles[0]
+    assert a != Descriptor.decode(one_buffer(16, 64, 0xF1, 1, 0)).buffer_handles[0]
+    p1 = Descriptor.decode(one_buffer(0, 1, 0xF1, 0, 0xF2)).buffer_handles[0]
+    p2 = Descriptor.decode(one_buffer(0, 1, 0xF2, 0, 0xF2)).buffer_handles[0]
+    assert p1 != p2 and p1.is_empty
+    assert hash(Descriptor.decode(EXAMPLE).buffer_handles[0]) == siphash13(feed(16, 64, 0, 0, 0))
+    assert hash(a) == siphash13(feed(16, 64, 1, 1, 0))
+    assert hash(p1) == siphash13(feed(0, 1, 9, 0, 4, 0xF1, 0xF2))
+    assert hash(p2) == siphash13(feed(0, 1, 9, 0, 4, 0xF2, 0xF2))
 
 
 def test_dynamic_dimension():
