@@ -1,6 +1,7 @@
 #include "python/args.hpp"
 
 #include "core/format.hpp"
+#include "core/descriptor.hpp"
 #include "core/layout.hpp"
 #include "python/device.hpp"
 #include "python/dtype.hpp"
@@ -24,10 +25,10 @@ std::vector<std::uint64_t> parse_shape(std::span<const std::optional<std::int64_
       shape.push_back(static_cast<std::uint64_t>(*d));
     }
   }
-  if (shape.size() > kMaxShapeRank) {
-    core::Error e = core::Error::rank_exceeds_maximum(static_cast<std::uint32_t>(std::min<std::size_t>(
-                                                          shape.size(), UINT32_MAX)),
-                                                      kMaxShapeRank);
+  // The descriptor reader's own limit, so that no shape is accepted here that a file could not hold.
+  if (shape.size() > core::kMaxRank) {
+    auto rank = static_cast<std::uint32_t>(std::min<std::size_t>(shape.size(), UINT32_MAX));
+    core::Error e = core::Error::rank_exceeds_maximum(rank, core::kMaxRank);
     errors::raise_invalid_descriptor(b::str_cat("invalid shape: ", e.display()));
   }
   return shape;

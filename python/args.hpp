@@ -43,9 +43,6 @@
 
 namespace tervox::python {
 
-// The largest rank a shape argument may have, the same limit the descriptor reader applies.
-inline constexpr std::uint32_t kMaxShapeRank = 64;
-
 using ShapeItems = std::vector<std::optional<std::int64_t>>;
 
 [[nodiscard]] std::vector<std::uint64_t> parse_shape(std::span<const std::optional<std::int64_t>> dims);

@@ -123,7 +123,7 @@ constexpr auto kPrintOptions = b::function_sig(
 Ref print_options(const Args<1>& a) { return PrintOptionsCtxType::create(sparse_display_arg(a)); }
 
 constexpr auto kEnter = b::method_sig("__enter__", "Set the options; returns None.");
-Ref enter(PrintOptionsCtxValue& self) {
+Ref ctx_enter(PrintOptionsCtxValue& self) {
   Ref token;
   if (self.sparse_display) token = call_var("set", self.sparse_display);
   self.tokens.push_back(std::move(token));
@@ -132,7 +132,7 @@ Ref enter(PrintOptionsCtxValue& self) {
 
 constexpr auto kExit = b::method_sig("__exit__", "Restore the options found on entry; returns False.",
                                      b::arg("_exc_type"), b::arg("_exc_val"), b::arg("_exc_tb"));
-Ref exit(PrintOptionsCtxValue& self, const Args<3>&) {
+Ref ctx_exit(PrintOptionsCtxValue& self, const Args<3>&) {
   if (self.tokens.empty()) return Ref::boolean(false);
   Ref token = std::move(self.tokens.back());
   self.tokens.pop_back();
@@ -142,8 +142,8 @@ Ref exit(PrintOptionsCtxValue& self, const Args<3>&) {
 }
 
 PyMethodDef ctx_methods[] = {
-    b::method<kEnter, enter>(),
-    b::method<kExit, exit>(),
+    b::method<kEnter, ctx_enter>(),
+    b::method<kExit, ctx_exit>(),
     {},
 };
 const PyType_Slot ctx_slots[] = {b::slot<b::new_slot<kCtxNew, ctx_new>>(Py_tp_new)};

@@ -142,3 +142,26 @@ def test_ordering_refused(op):
         eval(f"a {op} b", {"a": tervox.device.cpu, "b": tervox.device.cuda})
     with pytest.raises(TypeError):
         eval(f"a {op} 0", {"a": tervox.device.cpu})
+
+
+def fresh(text):
+    return "".join(list(text))  # a new str object, not an interned constant
+
+
+@pytest.mark.parametrize("make_args, ok", [
+    (lambda: (fresh("cuda"), int("300") - 299, fresh("peer")), True),
+    (lambda: (fresh("CUDA"),), False),
+    (lambda: (int("300"),), False),
+    (lambda: (fresh("cpu"), int("-300")), False),
+    (lambda: (fresh("cpu"), 0, fresh("bad")), False),
+])
+def test_argument_refcounts_unchanged(make_args, ok):
+    args = make_args()
+    before = [sys.getrefcount(a) for a in args]
+    for _ in range(3):
+        try:
+            tervox.Device(*args)
+            assert ok
+        except tervox.InvalidDescriptorError:
+            assert not ok
+    assert [sys.getrefcount(a) for a in args] == before

@@ -1,3 +1,4 @@
+import subprocess
 import sys
 
 import pytest
@@ -194,3 +195,42 @@ def test_buffer_size_bytes_refusals():
     with pytest.raises(TypeError):
         tervox.buffer_size_bytes(tervox.uint8, 1.0)
     assert tervox.buffer_size_bytes(dtype=tervox.int8, count=3) == 3
+
+
+def size_of_float32(count):
+    return tervox.buffer_size_bytes(tervox.float32, count)
+
+
+@pytest.mark.parametrize("call, make_arg", [
+    (tervox.Dtype.from_name, lambda: "".join(list("float32"))),
+    (tervox.Dtype.from_name, lambda: "".join(list("Float32"))),
+    (size_of_float32, lambda: int("1000")),
+    (size_of_float32, lambda: 2**62 + int("1")),
+])
+def test_argument_refcounts_unchanged(call, make_arg):
+    arg = make_arg()
+    before = sys.getrefcount(arg)
+    for _ in range(3):
+        try:
+            call(arg)
+        except (tervox.InvalidDescriptorError, OverflowError):
+            pass
+    assert sys.getrefcount(arg) == before
+
+
+def test_second_registration_keeps_the_first_canonical_objects():
+    script = """
+import sys, tervox
+first = tervox
+for name in ["tervox", "tervox.dtype", "tervox.device"]:
+    del sys.modules[name]
+import tervox as second
+assert second is not first and second.Dtype is first.Dtype
+assert second.float32 is not first.float32 and second.float32 == first.float32
+assert second.dtype.int4 is not first.dtype.int4
+assert second.Dtype.from_name("float32") is first.float32
+assert second.Dtype.from_tag(0x49) is first.dtype.uint4
+assert sys.modules["tervox.dtype"] is second.dtype
+assert second.device.cpu is not first.device.cpu and second.device.cpu == first.device.cpu
+"""
+    subprocess.run([sys.executable, "-c", script], check=True)
