@@ -45,8 +45,8 @@ Ref new_statistics(Borrowed cls, const Args<11>& a) {
   s.value_stddev = a.get<std::optional<double>>(6);
   s.nm_n = a.get<std::optional<std::uint8_t>>(7);
   s.nm_m = a.get<std::optional<std::uint8_t>>(8);
-  if (auto f = a.get<std::optional<FlagArg>>(9)) s.has_nan = f->value;
-  if (auto f = a.get<std::optional<FlagArg>>(10)) s.has_inf = f->value;
+  s.has_nan = a.get<std::optional<bool>>(9);
+  s.has_inf = a.get<std::optional<bool>>(10);
   auto stats = make_statistics(s);
   if (!stats) errors::raise_invalid_descriptor(stats.error());
   return StatsType::create_in(cls, StatisticsValue{*stats});
@@ -89,7 +89,7 @@ constexpr auto kExtensionSig = b::class_sig(
 // A flag with a default: omitted gives the default, None is refused like any other non-bool.
 template <std::size_t N>
 bool flag(const Args<N>& a, std::size_t i) {
-  return a.given(i) ? b::from_py<FlagArg>(a.raw(i), a.where(i)).value : false;
+  return a.given(i) ? b::from_py<bool>(a.raw(i), a.where(i)) : false;
 }
 
 Ref new_extension_type(Borrowed cls, const Args<9>& a) {

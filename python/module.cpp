@@ -6,9 +6,11 @@
 #include "python/device.hpp"
 #include "python/dtype.hpp"
 #include "python/errors.hpp"
+#include "python/layout.hpp"
 #include "python/metadata.hpp"
 #include "python/numpy_allocator.hpp"
 #include "python/print_options.hpp"
+#include "python/quantization.hpp"
 
 namespace tervox::python {
 namespace {
@@ -25,7 +27,7 @@ constexpr Step kSteps[] = {
     // register_tensor,            Tensor
     // register_from_numpy,        from_numpy
     // register_from_torch,        from_torch
-    // register_layouts,           layout_tag_kind, Layout, RowMajorLayout, ...
+    register_layouts,          // layout_tag_kind, Layout, RowMajorLayout, ...
     // register_sparse,            sparse_coo
     // register_scipy_interop,     from_scipy
     // register_streams,           StreamReader, StreamWriter
@@ -37,7 +39,7 @@ constexpr Step kSteps[] = {
     register_descriptor,       // Descriptor
     // register_file_io,           load, load_kv, save
     register_print_options,  // set_print_options, get_print_options, print_options, PrintOptionsCtx
-    // register_quantization,      decode_quantization, PerTensorAffine, ...
+    register_quantization,     // decode_quantization, PerTensorAffine, ...
     register_metadata,  // Statistics, Shard, ExtensionType
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small conversions shared by the layout, quantization and metadata classes.
+// Small conversions shared by the layout and metadata classes.
 
 #include <cstdint>
 #include <span>
@@ -8,11 +8,6 @@
 #include "python/binding/binding.hpp"
 
 namespace tervox::python {
-
-// A flag argument: True or False, or a NumPy bool scalar. Integers and None are refused.
-struct FlagArg {
-  bool value = false;
-};
 
 // A new tuple of Python ints.
 template <typename T>
@@ -26,12 +21,3 @@ binding::Ref int_tuple(std::span<const T> items) {
 }
 
 }  // namespace tervox::python
-
-namespace tervox::python::binding {
-
-template <>
-struct Convert<FlagArg> {
-  static FlagArg from(Borrowed obj, const Where& where);
-};
-
-}  // namespace tervox::python::binding
