@@ -35,6 +35,7 @@ STATIC = ("{} cannot take a dynamic dimension (None at index {}): it needs a kno
     ([True, np.int64(7)], [1, 7]),
     ([2**63 - 1], [2**63 - 1]),
     ([1] * 64, [1] * 64),
+    (b"\x02\x03", [2, 3]),  # a byte string is a sequence of ints; only text is refused
 ])
 def test_parse_shape(shape, expected):
     assert bt.parse_shape(shape) == expected
@@ -53,13 +54,10 @@ def test_parse_shape_refusals(shape, text):
 
 
 @pytest.mark.parametrize("shape, exc", [
-    ("23", TypeError), (b"", None), ({1: 2}, TypeError), (5, TypeError), ([1.0], TypeError),
+    ("23", TypeError), ({1: 2}, TypeError), (5, TypeError), ([1.0], TypeError),
     (["1"], TypeError), ([2**63], OverflowError), ([-2**63 - 1], OverflowError),
 ])
 def test_shape_conversion(shape, exc):
-    if exc is None:
-        assert bt.parse_shape(shape) == []
-        return
     with pytest.raises(exc, match="shape"):
         bt.parse_shape(shape)
 

@@ -25,7 +25,7 @@ def own_context():
 def test_fresh_interpreter_default():
     out = subprocess.run(
         [sys.executable, "-c", "import tervox; print(tervox.get_print_options())"],
-        capture_output=True, text=True, check=True, env=None)
+        capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "{'sparse_display': 'metadata'}"
 
 
