@@ -4,7 +4,9 @@
 #include "python/device.hpp"
 #include "python/dtype.hpp"
 #include "python/errors.hpp"
+#include "python/layout.hpp"
 #include "python/metadata.hpp"
+#include "python/quantization.hpp"
 #include "python/shape_tuple.hpp"
 #include "python/value_compare.hpp"
 
@@ -59,18 +61,13 @@ Ref buffer_handles(const DescriptorValue& self) {
 }
 Ref shape(const DescriptorValue& self) { return shape_tuple(of(self).shape()); }
 Ref ndim(const DescriptorValue& self) { return binding::to_py(of(self).shape().size()); }
-Ref size(const DescriptorValue& self) {
-  auto n = shape_size(of(self).shape());
-  return n ? binding::to_py(*n) : Ref::none();
-}
+Ref size(const DescriptorValue& self) { return descriptor_parts::size(of(self)); }
 Ref buffer_count(const DescriptorValue& self) { return binding::to_py(of(self).buffers().size()); }
-Ref shard(const DescriptorValue& self) { return of(self).shard() ? shard_to_py(*of(self).shard()) : Ref::none(); }
-Ref statistics(const DescriptorValue& self) {
-  return of(self).statistics() ? statistics_to_py(*of(self).statistics()) : Ref::none();
-}
-Ref extension_type(const DescriptorValue& self) {
-  return of(self).extension_type() ? extension_type_to_py(*of(self).extension_type()) : Ref::none();
-}
+Ref layout(const DescriptorValue& self) { return layout_to_py(of(self).layout()); }
+Ref quantization(const DescriptorValue& self) { return descriptor_parts::quantization(of(self)); }
+Ref shard(const DescriptorValue& self) { return descriptor_parts::shard(of(self)); }
+Ref statistics(const DescriptorValue& self) { return descriptor_parts::statistics(of(self)); }
+Ref extension_type(const DescriptorValue& self) { return descriptor_parts::extension_type(of(self)); }
 Ref byte_offset(const DescriptorValue& self) { return binding::to_py(of(self).byte_offset()); }
 Ref version(const DescriptorValue& self) {
   return binding::check(Py_BuildValue("(ii)", of(self).major(), of(self).minor()));
@@ -109,6 +106,7 @@ PyGetSetDef getters[] = {
     binding::getter<&size>("size",
                            "The product of the dimensions (1 for rank 0); None when a dimension is dynamic or "
                            "the product exceeds 64 bits."),
+    binding::getter<&layout>("layout", "A new layout object of the matching tervox.Layout subclass."),
     binding::getter<&buffer_handles>("buffer_handles",
                                      "A tuple of new tervox.BufferHandle objects, one per buffer in table order, all "
                                      "sharing one new device object."),
@@ -116,6 +114,7 @@ PyGetSetDef getters[] = {
     binding::getter<&device>("device",
                              "A new tervox.Device with device_id 0 and the first buffer's kind and memory class "
                              "(cpu and standard without buffers)."),
+    binding::getter<&quantization>("quantization", "None, or a new object of the matching quantization class."),
     binding::getter<&shard>("shard", "None, or a new tervox.Shard with copies of parent_shape and shard_offset."),
     binding::getter<&statistics>("statistics", "None, or a new tervox.Statistics holding a copy of the section."),
     binding::getter<&extension_type>("extension_type",
@@ -138,6 +137,28 @@ const binding::ClassDef& DescriptorValue::class_def() {
   static const binding::ClassDef def{"Descriptor", kDoc, methods, getters, slots};
   return def;
 }
+
+namespace descriptor_parts {
+
+Ref size(const core::TensorDescriptor& d) {
+  auto n = shape_size(d.shape());
+  return n ? binding::to_py(*n) : Ref::none();
+}
+Ref quantization(const core::TensorDescriptor& d) {
+  if (!d.quantization()) return Ref::none();
+  auto scheme = core::QuantizationDescriptor::decode(*d.quantization());
+  if (!scheme) errors::raise_invalid_descriptor("failed to decode quantization: " + scheme.error().display());
+  return quantization_to_py(*scheme);
+}
+Ref shard(const core::TensorDescriptor& d) { return d.shard() ? shard_to_py(*d.shard()) : Ref::none(); }
+Ref statistics(const core::TensorDescriptor& d) {
+  return d.statistics() ? statistics_to_py(*d.statistics()) : Ref::none();
+}
+Ref extension_type(const core::TensorDescriptor& d) {
+  return d.extension_type() ? extension_type_to_py(*d.extension_type()) : Ref::none();
+}
+
+}  // namespace descriptor_parts
 
 Ref descriptor_to_py(const core::TensorDescriptor& descriptor) { return Type::create(DescriptorValue{descriptor}); }
 

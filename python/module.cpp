@@ -11,6 +11,7 @@
 #include "python/numpy_allocator.hpp"
 #include "python/print_options.hpp"
 #include "python/quantization.hpp"
+#include "python/tensor.hpp"
 
 namespace tervox::python {
 namespace {
@@ -24,7 +25,7 @@ constexpr Step kSteps[] = {
     register_errors,   // InvalidDescriptorError ... StreamError
     register_dtypes,   // Dtype, buffer_size_bytes, element types, tervox.dtype
     register_devices,  // Device, tervox.device
-    // register_tensor,            Tensor
+    register_tensor,           // Tensor
     // register_from_numpy,        from_numpy
     // register_from_torch,        from_torch
     register_layouts,          // layout_tag_kind, Layout, RowMajorLayout, ...

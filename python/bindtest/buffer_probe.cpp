@@ -1,8 +1,12 @@
-// Test hooks for buffer stores: the copy ingest rule and the address alignment report.
+// Test hooks for buffer stores (the copy ingest rule, the address alignment report) and for
+// tensors over decoded descriptors.
 #include <cstdint>
 
 #include "python/binding/binding.hpp"
 #include "python/buffer.hpp"
+#include "python/device.hpp"
+#include "python/dtype.hpp"
+#include "python/tensor.hpp"
 
 namespace {
 
@@ -48,10 +52,33 @@ Ref store_alignment(const Args<2>& a) {
   return b::to_py(BufferStore::alignment(reinterpret_cast<const void*>(address), a.get<std::uint64_t>(1)));
 }
 
+// A tensor over a decoded descriptor, as the readers make them: buffer sizes are checked against
+// the table only, and each store is `fill` repeated to the entry's byte size.
+constexpr auto kFromDescriptor = b::function_sig("tensor_from_descriptor", "", arg("data"), arg("fill"));
+Ref tensor_from_descriptor(const Args<2>& a) {
+  auto descriptor = tervox::core::TensorDescriptor::decode(b::bytes_of(a.raw(0), a.where(0)));
+  if (!descriptor) b::raise_value_error(descriptor.error().display());
+  const auto fill = a.get<std::uint8_t>(1);
+  std::vector<BufferStore> stores;
+  for (const auto& entry : descriptor->buffers()) {
+    std::vector<std::byte> bytes(entry.byte_size, static_cast<std::byte>(fill));
+    stores.push_back(BufferStore::from_slice(bytes));
+  }
+  BufferStore primary = std::move(stores.front());
+  stores.erase(stores.begin());
+  const auto& first = descriptor->buffers().front();
+  Ref dtype = tervox::python::dtype::make(descriptor->element_type());
+  Ref device = tervox::python::DeviceType::create(tervox::python::DeviceValue{0, first.device_tag, first.memory_class});
+  return tervox::python::wrap_tensor(
+      tervox::python::Tensor{std::move(*descriptor), std::move(stores), std::move(dtype), std::move(device),
+                             std::move(primary)});
+}
+
 }  // namespace
 
 void add_buffer_probes(b::Borrowed module) {
   b::add_function<kAddress, buffer_address>(module);
   b::add_function<kIngest, ingest>(module);
   b::add_function<kAlignment, store_alignment>(module);
+  b::add_function<kFromDescriptor, tensor_from_descriptor>(module);
 }

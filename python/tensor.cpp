@@ -1,0 +1,261 @@
+#include "python/tensor.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/checked.hpp"
+
+#include "python/args.hpp"
+#include "python/device.hpp"
+#include "python/dtype.hpp"
+#include "python/errors.hpp"
+#include "python/layout.hpp"
+#include "python/layout_validate.hpp"
+#include "python/metadata.hpp"
+#include "python/metadata_text.hpp"
+#include "python/quantization.hpp"
+#include "python/tensor_members.hpp"
+
+namespace tervox::python {
+namespace {
+
+using binding::Borrowed;
+using binding::Ref;
+
+constexpr char kDoc[] = R"(A tensor: element type, shape, device and data buffer.
+
+| Parameter | Type | Meaning |
+|---|---|---|
+| `buffer` | bytes or bytearray | the data bytes (copied) |
+| `dtype` | `tervox.Dtype` | the element type |
+| `shape` | list of int | the dimensions (None for a dynamic one) |
+| `device` | `tervox.Device` | where the buffers live; default `tervox.device.cpu` |
+
+`tervox.from_numpy` and `tervox.from_torch` create tensors that share the source buffer
+and keep a strong reference to the source object.
+
+```python
+import struct
+t = tervox.Tensor(struct.pack("6f", *range(6)), tervox.float32, [2, 3])
+assert t.shape == (2, 3) and t.ndim == 2 and t.size == 6
+assert t.dtype == tervox.float32 and t.device.kind == "cpu"
+```
+)";
+
+constexpr auto kTensorSig = binding::class_sig(
+    "Tensor", kDoc, binding::arg("buffer"), binding::arg("dtype"), binding::arg("shape"),
+    binding::arg("device", "None"), binding::kwarg("aux_buffers"), binding::kwarg("layout"),
+    binding::kwarg("quantization"), binding::kwarg("statistics"), binding::kwarg("shard"),
+    binding::kwarg("extension_type"));
+
+enum Param : std::size_t {
+  kBuffer,
+  kDtype,
+  kShape,
+  kDevice,
+  kAuxBuffers,
+  kLayout,
+  kQuantization,
+  kStatistics,
+  kShard,
+  kExtensionType
+};
+
+// The contents of a bytes-like argument, exported for as long as the view lives (so a
+// bytearray cannot be resized under us before its bytes are copied). Exporters that cannot
+// give one contiguous block are treated as non-exporters.
+std::optional<binding::BufferView> contents(Borrowed obj) {
+  try {
+    return binding::BufferView::of(obj);
+  } catch (const binding::PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_BufferError)) throw;
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+// tervox.device.cpu itself, looked up where the module published it.
+Ref default_device() {
+  Ref sys = binding::import("sys");
+  Ref modules = binding::check(PyObject_GetAttrString(sys.get(), "modules"));
+  Ref submodule = binding::check(PyObject_GetItem(modules.get(), binding::to_py("tervox.device").get()));
+  Ref cpu = binding::check(PyObject_GetAttrString(submodule.get(), "cpu"));
+  if (!DeviceType::is_instance(cpu)) binding::raise_wrong_type({"Tensor", "device"}, "Device", cpu);
+  return cpu;
+}
+
+core::BufferHandle data_handle(std::uint64_t len, const DeviceValue& device) {
+  auto handle = core::BufferHandle::create(len, len > 0 ? core::kMinBufferAlignment : 1, device.device_tag,
+                                           core::SyncMode::ProducerSynced);
+  if (!handle) errors::raise_buffer("invalid buffer parameters: " + handle.error().display());
+  handle->memory_class = device.memory_class;
+  return *handle;
+}
+
+void check_extension_pairing(core::ElementType type, bool has_extension_type) {
+  if (type.is_extension() && !has_extension_type) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::uint8_t tag = type.tag();
+    const char hex[] = {kHex[tag >> 4], kHex[tag & 0xF], '\0'};
+    errors::raise_invalid_descriptor(binding::str_cat(
+        "dtype 0x", hex,
+        " is a private extension type, which must describe itself: pass extension_type=tervox.ExtensionType(...)"));
+  }
+  if (!type.is_extension() && has_extension_type) {
+    errors::raise_invalid_descriptor(binding::str_cat(
+        "extension_type= was given but dtype ", type.name(),
+        " is not a private extension type (tag 0xF0-0xFE); the section describes the dtype and cannot stand alone"));
+  }
+}
+
+// A dense buffer must hold every element. Counts or sizes beyond 64 bits saturate, so no
+// buffer is ever taken as large enough for them.
+void check_dense_size(std::span<const std::uint64_t> shape, core::ElementType type,
+                      const core::ExtensionTypeDescriptor* extension, std::uint64_t len) {
+  for (std::uint64_t d : shape) {
+    if (d == core::kDynamic) return;
+  }
+  const std::uint64_t count = core::saturate(core::checked_product(shape));
+  std::optional<std::uint64_t> need;
+  if (extension != nullptr) {
+    need = extension_buffer_size(*extension, count);
+  } else if (auto n = core::buffer_size_bytes(type, count)) {
+    need = *n;
+  }
+  const std::uint64_t needed = need.value_or(UINT64_MAX);
+  if (len >= needed) return;
+  errors::raise_buffer(binding::str_cat("buffer too small: need at least ", needed, " bytes for ", count,
+                                        " elements of ", type.name(), ", got ", len));
+}
+
+template <class V>
+Borrowed typed_or_null(const binding::Args<10>& a, std::size_t i, const char* class_name) {
+  Borrowed obj = a.object(i);
+  if (obj && !binding::NativeType<V>::is_instance(obj)) binding::raise_wrong_type(a.where(i), class_name, obj);
+  return obj;
+}
+
+Ref construct(Borrowed, const binding::Args<10>& a) {
+  // Conversions of the binding entry, in their fixed order.
+  auto dtype = a.get<binding::Instance<DtypeValue>>(kDtype);
+  auto dims = a.get<ShapeItems>(kShape);
+  Borrowed device_arg = typed_or_null<DeviceValue>(a, kDevice, "Device");
+  auto aux_args = a.get<std::optional<std::vector<Ref>>>(kAuxBuffers);
+  Borrowed statistics = typed_or_null<StatisticsValue>(a, kStatistics, "Statistics");
+  Borrowed shard = typed_or_null<ShardValue>(a, kShard, "Shard");
+  Borrowed extension = typed_or_null<ExtensionTypeValue>(a, kExtensionType, "ExtensionType");
+
+  // 1. Device.
+  Ref device = device_arg ? Ref::borrow(device_arg) : default_device();
+  const DeviceValue& dev = DeviceType::value(device);
+  // 2. Shape.
+  std::vector<std::uint64_t> shape = parse_shape(dims);
+  // 3. Layout.
+  core::LayoutDescriptor layout;
+  if (Borrowed layout_arg = a.object(kLayout)) layout = extract_layout(layout_arg);
+  if (layout.kind() == core::LayoutKind::Composite) {
+    errors::raise_unsupported(
+        "a composite layout cannot be given to tervox.Tensor: a composite head owns no buffers, which this class "
+        "cannot represent. Use tervox.Composite, which holds a head and its members together (ADR-036).");
+  }
+  // 4. Data bytes, exported until they are copied last.
+  std::optional<binding::BufferView> data = contents(a.raw(kBuffer));
+  if (!data) errors::raise_buffer("expected bytes, bytearray, or buffer-compatible object");
+  const std::uint64_t len = data->bytes().size();
+  // 5. Extension-type pairing.
+  const core::ElementType type = dtype.value->element_type();
+  check_extension_pairing(type, static_cast<bool>(extension));
+  const core::ExtensionTypeDescriptor* ext = extension ? extension_type_of(extension) : nullptr;
+  // 6. Dense size.
+  if (layout.is_dense()) check_dense_size(shape, type, ext, len);
+  // 7. Data handle.
+  std::vector<core::BufferHandle> handles{data_handle(len, dev)};
+  std::vector<std::uint64_t> lengths{len};
+  // 8. Auxiliary buffers, copied as they are read.
+  std::vector<BufferStore> aux_stores;
+  if (aux_args) {
+    aux_stores.reserve(aux_args->size());
+    for (std::size_t k = 0; k < aux_args->size(); ++k) {
+      std::optional<binding::BufferView> aux = contents((*aux_args)[k]);
+      if (!aux) {
+        errors::raise_buffer(
+            binding::str_cat("aux_buffers[", k, "]: expected bytes, bytearray, or a buffer-compatible object"));
+      }
+      handles.push_back(data_handle(aux->bytes().size(), dev));
+      lengths.push_back(aux->bytes().size());
+      aux_stores.push_back(BufferStore::from_slice(aux->bytes()));
+    }
+  }
+  // 9. Layout validation.
+  validate_layout(layout, shape, type, lengths);
+  // 10. Quantization.
+  std::optional<std::vector<std::byte>> quantization;
+  if (Borrowed q = a.object(kQuantization)) {
+    core::QuantizationDescriptor scheme = extract_quantization(q);
+    if (auto ok = core::validate_buffer_placement(scheme, handles, 0); !ok) {
+      errors::raise_invalid_descriptor("invalid quantization: " + ok.error().display());
+    }
+    validate_quantization_indices(layout, scheme);
+    quantization = scheme.encode_to_vec();
+  }
+  // 11. Optional sections.
+  std::optional<core::ShardDescriptor> shard_section;
+  if (shard) shard_section = *shard_of(shard);
+  std::optional<core::Statistics> statistics_section;
+  if (statistics) statistics_section = *statistics_of(statistics);
+  std::optional<core::ExtensionTypeDescriptor> extension_section;
+  if (ext != nullptr) extension_section = *ext;
+  // 12. Descriptor.
+  auto descriptor = core::TensorDescriptor::create(
+      core::kDescriptorMajor, core::kDescriptorMinor, type, std::move(shape), 0, std::move(layout), std::move(handles),
+      std::move(quantization), std::move(shard_section), std::move(statistics_section), std::move(extension_section));
+  if (!descriptor) errors::raise_invalid_descriptor("invalid tensor descriptor: " + descriptor.error().display());
+  // 13. Data copy, after every check has passed.
+  BufferStore primary = BufferStore::from_slice(data->bytes());
+  return wrap_tensor(Tensor{std::move(*descriptor), std::move(aux_stores), Ref::borrow(dtype.object),
+                            std::move(device), std::move(primary)});
+}
+
+PyMethodDef methods[] = {
+    tensor_members::buffer_method(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot slots[] = {
+    binding::slot<&binding::new_slot<kTensorSig, &construct>>(Py_tp_new),
+    binding::slot<&tensor_members::repr>(Py_tp_repr),
+    binding::slot<&tensor_members::str>(Py_tp_str),
+    binding::slot<&tensor_members::hash>(Py_tp_hash),
+};
+
+int visit_store(const BufferStore& store, visitproc visit, void* arg) {
+  return store.owner() ? visit(store.owner().get(), arg) : 0;
+}
+
+}  // namespace
+
+int Tensor::traverse(visitproc visit, void* arg) const {
+  if (int r = binding::visit_ref(dtype, visit, arg)) return r;
+  if (int r = binding::visit_ref(device, visit, arg)) return r;
+  if (int r = visit_store(primary_store, visit, arg)) return r;
+  for (const BufferStore& s : aux_stores) {
+    if (int r = visit_store(s, visit, arg)) return r;
+  }
+  return 0;
+}
+
+// Nothing is dropped early: the dtype and device cannot lead back to a tensor, and a store's
+// owner is what keeps its bytes valid, so a cycle through an owner is broken at the owner.
+void Tensor::clear() {}
+
+const binding::ClassDef& Tensor::class_def() {
+  static const binding::ClassDef def{"Tensor", binding::doc_of<kTensorSig>(), methods, tensor_members::getters(),
+                                     slots};
+  return def;
+}
+
+Ref wrap_tensor(Tensor&& record) { return TensorType::create(std::move(record)); }
+
+void register_tensor(Borrowed module) { binding::add(module, "Tensor", TensorType::type()); }
+
+}  // namespace tervox::python

@@ -1,0 +1,62 @@
+#pragma once
+// tervox.Tensor: a descriptor and the bytes of every buffer its buffer table declares. The
+// record never changes after construction; its bytes may be written through the arrays its
+// export methods hand out, which share its memory.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/descriptor.hpp"
+#include "python/binding/binding.hpp"
+#include "python/buffer.hpp"
+
+namespace tervox::python {
+
+// The native state of one tervox.Tensor. Producers keep these invariants: the buffer table has
+// 1 + aux_stores.size() entries and entry i's byte size is store i's length (store 0 is the
+// primary store); `dtype` describes the descriptor's element type; `device`'s kind and memory
+// class are those of the buffer handles.
+struct Tensor {
+  core::TensorDescriptor descriptor;
+  std::vector<BufferStore> aux_stores;
+  binding::Ref dtype;   // a tervox.Dtype
+  binding::Ref device;  // a tervox.Device
+  BufferStore primary_store;
+
+  // Store i in descriptor buffer order; null past the last one.
+  [[nodiscard]] const BufferStore* store(std::size_t index) const {
+    if (index == 0) return &primary_store;
+    return index - 1 < aux_stores.size() ? &aux_stores[index - 1] : nullptr;
+  }
+  [[nodiscard]] std::size_t store_count() const { return 1 + aux_stores.size(); }
+
+  // A view over buffer `index` as a new row-major tensor of `shape` and `element_type` that
+  // borrows the parent's memory (`self`, the parent object, is kept alive by the view).
+  // Raises as the component views do (producer sync, missing buffer, alignment, descriptor).
+  [[nodiscard]] static binding::Ref component_view(binding::Borrowed self, std::size_t index,
+                                                   std::vector<std::uint64_t> shape, core::ElementType element_type);
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+  static const binding::ClassDef& class_def();
+};
+using TensorType = binding::NativeType<Tensor>;
+
+// The creation path: wraps a complete record in a new tervox.Tensor. Every producer of tensors
+// (loading, streaming, creation, import, views, capsules) builds the record and comes here.
+[[nodiscard]] binding::Ref wrap_tensor(Tensor&& record);
+
+// Refuses byte access when any buffer is not producer-synced: tervox.UnsupportedError
+// "{what} cannot hand out the bytes of buffer {i}: ..." for the first such entry.
+void require_producer_synced(std::span<const core::BufferHandle> buffers, std::string_view what);
+
+// Raises the AttributeError "'Tensor' object has no attribute '{}'; this is a {} tensor" for a
+// component that this layout lacks.
+[[noreturn]] void no_such_attribute(std::string_view attribute, std::string_view layout_name);
+
+// Registration step: adds Tensor.
+void register_tensor(binding::Borrowed module);
+
+}  // namespace tervox::python

@@ -1,0 +1,346 @@
+// What a tervox.Tensor shows of itself: properties, component views, buffer(index), and its
+// text forms. Everything here only reads the record.
+#include <optional>
+#include <string>
+
+#include "core/checked.hpp"
+#include "python/buffer_handle.hpp"
+#include "python/descriptor.hpp"
+#include "python/device.hpp"
+#include "python/dtype.hpp"
+#include "python/errors.hpp"
+#include "python/layout.hpp"
+#include "python/shape_tuple.hpp"
+#include "python/tensor.hpp"
+#include "python/tensor_members.hpp"
+
+namespace tervox::python {
+
+using binding::Borrowed;
+using binding::Ref;
+using core::LayoutKind;
+
+void require_producer_synced(std::span<const core::BufferHandle> buffers, std::string_view what) {
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    if (buffers[i].sync_mode == core::SyncMode::ProducerSynced) continue;
+    errors::raise_unsupported(binding::str_cat(
+        what, " cannot hand out the bytes of buffer ", i, ": it declares sync_mode '", core::display(buffers[i].sync_mode),
+        "', so a consumer must wait on the producer's device event first, and this binding cannot. Relay the tensor "
+        "instead \xE2\x80\x94 __tervox__ and StreamWriter.write pass it on unchanged."));
+  }
+}
+
+void no_such_attribute(std::string_view attribute, std::string_view layout_name) {
+  binding::raise_attribute_error(
+      binding::str_cat("'Tensor' object has no attribute '", attribute, "'; this is a ", layout_name, " tensor"));
+}
+
+Ref Tensor::component_view(Borrowed self, std::size_t index, std::vector<std::uint64_t> shape,
+                           core::ElementType element_type) {
+  const Tensor& parent = TensorType::value(self);
+  require_producer_synced(parent.descriptor.buffers(), "a component view");
+  const BufferStore* store = parent.store(index);
+  if (store == nullptr) {
+    errors::raise_invalid_descriptor(
+        binding::str_cat("tensor has no buffer at index ", index, "; it has ", parent.store_count()));
+  }
+  const DeviceValue& device = DeviceType::value(parent.device);
+  auto handle = core::BufferHandle::create(store->len(), BufferStore::alignment(store->data(), store->len()),
+                                           device.device_tag, core::SyncMode::ProducerSynced);
+  if (!handle) errors::raise_buffer("invalid buffer parameters: " + handle.error().display());
+  handle->memory_class = device.memory_class;
+  // A tensor read from bytes has buffer sizes checked only against its table, so a view's
+  // shape may claim more than the buffer holds; such a view would read past it.
+  std::optional<std::uint64_t> count = core::checked_product(shape);
+  std::optional<std::uint64_t> need = count ? core::buffer_size_bytes(element_type, *count).value_or(UINT64_MAX)
+                                            : std::optional<std::uint64_t>(UINT64_MAX);
+  const bool sized = !element_type.is_extension();
+  auto descriptor = core::TensorDescriptor::create(core::kDescriptorMajor, core::kDescriptorMinor, element_type,
+                                                   std::move(shape), 0, core::LayoutDescriptor{}, {*handle},
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  if (!descriptor) errors::raise_invalid_descriptor("invalid tensor descriptor: " + descriptor.error().display());
+  if (sized && *need > store->len()) {
+    errors::raise_buffer(binding::str_cat("buffer ", index, " holds ", store->len(), " bytes, but this view needs ",
+                                          *need));
+  }
+  Ref dtype = dtype::make(element_type);
+  Ref view_device = DeviceType::create(DeviceValue{0, device.device_tag, device.memory_class});
+  BufferStore borrowed = BufferStore::borrowed(Ref::borrow(self), store->data(), store->len());
+  return wrap_tensor(Tensor{std::move(*descriptor), {}, std::move(dtype), std::move(view_device), std::move(borrowed)});
+}
+
+namespace {
+
+const core::TensorDescriptor& desc(const Tensor& t) { return t.descriptor; }
+std::string_view layout_name(const Tensor& t) { return t.descriptor.layout().name(); }
+
+Ref get_dtype(const Tensor& t) { return t.dtype.new_ref(); }
+Ref get_shape(const Tensor& t) { return shape_tuple(desc(t).shape()); }
+Ref get_ndim(const Tensor& t) { return binding::to_py(desc(t).shape().size()); }
+Ref get_size(const Tensor& t) { return descriptor_parts::size(desc(t)); }
+Ref get_device(const Tensor& t) { return t.device.new_ref(); }
+Ref get_buffer_count(const Tensor& t) { return binding::to_py(t.store_count()); }
+Ref get_buffer_handles(const Tensor& t) { return buffer_handles_tuple(desc(t).buffers(), t.device); }
+Ref get_layout(const Tensor& t) { return layout_to_py(desc(t).layout()); }
+Ref get_descriptor(const Tensor& t) { return descriptor_to_py(desc(t)); }
+
+Ref get_quantization(const Tensor& t) { return descriptor_parts::quantization(desc(t)); }
+Ref get_statistics(const Tensor& t) { return descriptor_parts::statistics(desc(t)); }
+Ref get_shard(const Tensor& t) { return descriptor_parts::shard(desc(t)); }
+Ref get_extension_type(const Tensor& t) { return descriptor_parts::extension_type(desc(t)); }
+Ref get_t(const Tensor&) { binding::raise_not_implemented("Tensor.T is not yet implemented"); }
+
+// The nnz of a COO, CSR or CSC layout; nullopt for the others.
+std::optional<std::uint64_t> sparse_nnz(const core::LayoutDescriptor& layout) {
+  if (const auto* l = layout.get_if<core::CooLayout>()) return l->nnz;
+  if (const auto* l = layout.get_if<core::CsrLayout>()) return l->nnz;
+  if (const auto* l = layout.get_if<core::CscLayout>()) return l->nnz;
+  return std::nullopt;
+}
+
+Ref get_nnz(const Tensor& t) {
+  auto nnz = sparse_nnz(desc(t).layout());
+  if (!nnz) no_such_attribute("nnz", layout_name(t));
+  return binding::to_py(*nnz);
+}
+
+// A named component: the layouts that have it, its buffer and how its shape is made.
+struct Component {
+  const char* name;
+  LayoutKind first, second, third;  // the layouts that have it (repeated when fewer)
+  std::size_t buffer;
+  bool element_typed;  // the tensor's element type, else uint64
+};
+
+// The extent + 1 entries of a pointer buffer along `axis`.
+std::uint64_t pointer_length(const Tensor& t, std::size_t axis, const char* refusal) {
+  const auto& shape = desc(t).shape();
+  if (shape.size() <= axis) errors::raise_invalid_descriptor(refusal);
+  if (shape[axis] == core::kDynamic) {
+    errors::raise_invalid_descriptor(
+        binding::str_cat(axis == 0 ? "row_ptr" : "col_ptr", " has no length: dimension ", axis, " is dynamic"));
+  }
+  return shape[axis] + 1;
+}
+
+template <const Component& C>
+Ref get_component(Borrowed self) {
+  const Tensor& t = TensorType::value(self);
+  const LayoutKind kind = desc(t).layout().kind();
+  if (kind != C.first && kind != C.second && kind != C.third) no_such_attribute(C.name, layout_name(t));
+  const std::uint64_t nnz = *sparse_nnz(desc(t).layout());
+  std::vector<std::uint64_t> shape{nnz};
+  const std::string_view name = C.name;
+  if (name == "indices") {
+    shape.push_back(desc(t).shape().size());
+  } else if (name == "row_ptr") {
+    shape = {pointer_length(t, 0, "CSR tensor shape must have at least 1 dimension")};
+  } else if (name == "col_ptr") {
+    shape = {pointer_length(t, 1, "CSC tensor shape must have at least 2 dimensions")};
+  }
+  const core::ElementType type = C.element_typed ? desc(t).element_type() : core::ElementKind::Uint64;
+  return Tensor::component_view(self, C.buffer, std::move(shape), type);
+}
+
+constexpr Component kValues{"values", LayoutKind::Coo, LayoutKind::Csr, LayoutKind::Csc, 0, true};
+constexpr Component kIndices{"indices", LayoutKind::Coo, LayoutKind::Coo, LayoutKind::Coo, 1, false};
+constexpr Component kColIndices{"col_indices", LayoutKind::Csr, LayoutKind::Csr, LayoutKind::Csr, 1, false};
+constexpr Component kRowPtr{"row_ptr", LayoutKind::Csr, LayoutKind::Csr, LayoutKind::Csr, 2, false};
+constexpr Component kRowIndices{"row_indices", LayoutKind::Csc, LayoutKind::Csc, LayoutKind::Csc, 1, false};
+constexpr Component kColPtr{"col_ptr", LayoutKind::Csc, LayoutKind::Csc, LayoutKind::Csc, 2, false};
+
+constexpr char kBufferDoc[] = R"(Buffer `index` as a 1-D uint8 tensor view.
+
+Reaches any buffer, including those without a named accessor, covering exactly the buffer's
+declared byte size. The view shares the tensor's memory and keeps it alive. An index without
+a buffer raises IndexError.)";
+constexpr auto kBufferSig = binding::method_sig("buffer", kBufferDoc, binding::arg("index"));
+
+Ref buffer(Borrowed self, const binding::Args<1>& a) {
+  const std::uint64_t index = a.get<std::uint64_t>(0);
+  const Tensor& t = TensorType::value(self);
+  require_producer_synced(desc(t).buffers(), "buffer()");
+  if (index >= t.store_count()) {
+    binding::raise_index_error(binding::str_cat("no buffer at index ", index, "; this tensor has ", t.store_count()));
+  }
+  const std::uint64_t size = desc(t).buffers()[index].byte_size;
+  return Tensor::component_view(self, index, {size}, core::ElementKind::Uint8);
+}
+
+// ---- Text forms -------------------------------------------------------------------------
+
+// The NumPy dtype name of an element type, or null when NumPy has none.
+const char* numpy_name(core::ElementType type) {
+  using K = core::ElementKind;
+  switch (type.kind()) {
+    case K::Float16: return "float16";
+    case K::Float32: return "float32";
+    case K::Float64: return "float64";
+    case K::Int8: return "int8";
+    case K::Uint8: return "uint8";
+    case K::Int16: return "int16";
+    case K::Uint16: return "uint16";
+    case K::Int32: return "int32";
+    case K::Uint32: return "uint32";
+    case K::Int64: return "int64";
+    case K::Uint64: return "uint64";
+    case K::Bool: return "bool";
+    case K::Complex64: return "complex64";
+    case K::Complex128: return "complex128";
+    default: return nullptr;
+  }
+}
+
+bool has_dynamic(const Tensor& t) {
+  for (std::uint64_t d : desc(t).shape()) {
+    if (d == core::kDynamic) return true;
+  }
+  return false;
+}
+
+// Tier 1, complex64 or complex128.
+bool displayable_type(core::ElementType type) {
+  return type.tier() == 1 || type.kind() == core::ElementKind::Complex64 ||
+         type.kind() == core::ElementKind::Complex128;
+}
+
+bool on_cpu(const Tensor& t) { return DeviceType::value(t.device).device_tag.kind() == core::DeviceKind::Cpu; }
+
+// The contents as NumPy prints them. Only a row-major or column-major tensor from byte offset 0
+// is read, through its own element order; bool elements are unpacked from their bits (least
+// significant first). Other layouts raise ValueError so the caller falls back.
+std::string numpy_data_string(const Tensor& t) {
+  const core::ElementType type = desc(t).element_type();
+  const char* name = numpy_name(type);
+  if (name == nullptr) binding::raise_value_error("no numpy dtype for this element type");
+  const LayoutKind kind = desc(t).layout().kind();
+  if ((kind != LayoutKind::RowMajor && kind != LayoutKind::ColMajor) || desc(t).byte_offset() != 0) {
+    binding::raise_value_error("only row-major and column-major tensors from offset 0 print their contents");
+  }
+  Ref numpy = binding::import("numpy");
+  Ref bytes = binding::bytes_to_py(t.primary_store.bytes());
+  Ref dims = binding::check(PyList_New(0));
+  std::uint64_t count = 1;
+  for (std::uint64_t d : desc(t).shape()) {
+    binding::check_status(PyList_Append(dims.get(), binding::to_py(static_cast<std::int64_t>(d)).get()));
+    count *= d;  // no dynamic dimension here, and the data buffer holds every element
+  }
+  Ref flat;
+  if (type.kind() == core::ElementKind::Bool) {
+    Ref packed = binding::check(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "uint8"));
+    Ref kwargs = binding::check(Py_BuildValue("{s:K,s:s}", "count", static_cast<unsigned long long>(count),
+                                              "bitorder", "little"));
+    Ref unpack = binding::check(PyObject_GetAttrString(numpy.get(), "unpackbits"));
+    Ref args = binding::check(PyTuple_Pack(1, packed.get()));
+    Ref bits = binding::check(PyObject_Call(unpack.get(), args.get(), kwargs.get()));
+    flat = binding::check(PyObject_CallMethod(bits.get(), "astype", "s", "bool"));
+  } else {
+    Ref frombuffer = binding::check(PyObject_GetAttrString(numpy.get(), "frombuffer"));
+    Ref args = binding::check(PyTuple_Pack(1, bytes.get()));
+    Ref kwargs = binding::check(Py_BuildValue("{s:s}", "dtype", name));
+    flat = binding::check(PyObject_Call(frombuffer.get(), args.get(), kwargs.get()));
+  }
+  Ref reshape = binding::check(PyObject_GetAttrString(flat.get(), "reshape"));
+  Ref reshape_args = binding::check(PyTuple_Pack(1, dims.get()));
+  Ref order = binding::check(Py_BuildValue("{s:s}", "order", kind == LayoutKind::ColMajor ? "F" : "C"));
+  Ref shaped = binding::check(PyObject_Call(reshape.get(), reshape_args.get(), order.get()));
+  Ref text = binding::check(PyObject_CallMethod(numpy.get(), "array2string", "O", shaped.get()));
+  return binding::from_py<std::string>(text);
+}
+
+// The data text, or nullopt when it cannot be made. Only ordinary exceptions are swallowed:
+// MemoryError, KeyboardInterrupt and internal faults pass through.
+std::optional<std::string> try_data_string(const Tensor& t) {
+  try {
+    return numpy_data_string(t);
+  } catch (const binding::PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+std::string shape_repr(const Tensor& t) {
+  Ref text = binding::check(PyObject_Repr(shape_tuple(desc(t).shape()).get()));
+  return binding::from_py<std::string>(text);
+}
+
+// The sparse form without contents; the content form is the sparse display's.
+std::string sparse_metadata_repr(const Tensor& t) {
+  return binding::str_cat("tervox.Tensor(layout='", layout_name(t), "', shape=", shape_repr(t),
+                          ", nnz=", *sparse_nnz(desc(t).layout()), ", dtype=", desc(t).element_type().name(), ")");
+}
+
+std::string repr_text(const Tensor& t) {
+  const core::ElementType type = desc(t).element_type();
+  if (sparse_nnz(desc(t).layout())) return sparse_metadata_repr(t);
+  if (on_cpu(t) && displayable_type(type) && !has_dynamic(t)) {
+    if (auto data = try_data_string(t)) return binding::str_cat("tervox.Tensor(", *data, ", dtype=", type.name(), ")");
+  }
+  Ref device_repr = binding::check(PyObject_Repr(t.device.get()));
+  return binding::str_cat("tervox.Tensor(shape=", shape_repr(t), ", dtype=", type.name(),
+                          ", device=", binding::from_py<std::string_view>(device_repr), ")");
+}
+
+std::string str_text(const Tensor& t) {
+  if (desc(t).layout().is_dense() && displayable_type(desc(t).element_type()) && on_cpu(t) && !has_dynamic(t)) {
+    if (auto data = try_data_string(t)) return *data;
+  }
+  return repr_text(t);
+}
+
+std::string repr_body(const Tensor& t) { return repr_text(t); }
+std::string str_body(const Tensor& t) { return str_text(t); }
+std::int64_t hash_body(const Tensor&) { binding::raise_type_error("unhashable type: 'Tensor'"); }
+
+PyGetSetDef kGetters[] = {
+    binding::getter<&get_dtype>("dtype", "The element type: the tervox.Dtype object (the same one every time)."),
+    binding::getter<&get_shape>("shape", "A tuple with one int per dimension, None for a dynamic one.\n\n"
+                                         "```python\ntervox.Tensor(bytes(24), tervox.float32, [2, 3]).shape  # (2, 3)\n```"),
+    binding::getter<&get_ndim>("ndim", "The number of dimensions."),
+    binding::getter<&get_size>("size", "The number of elements (1 for rank 0); None when a dimension is dynamic or "
+                                       "the count exceeds 64 bits."),
+    binding::getter<&get_device>("device", "The tervox.Device the buffers live on (the same object every time)."),
+    binding::getter<&get_buffer_count>("buffer_count", "The number of buffers: the data buffer and every auxiliary one."),
+    binding::getter<&get_buffer_handles>("buffer_handles",
+                                         "A tuple of new tervox.BufferHandle objects, one per buffer in order. A handle "
+                                         "holds no reference to the tensor or its bytes."),
+    binding::getter<&get_layout>("layout", "A new layout object describing how the elements are arranged."),
+    binding::getter<&get_nnz>("nnz", "The number of stored elements of a COO, CSR or CSC tensor.\n\n"
+                                     "Raises AttributeError for every other layout."),
+    binding::getter<&get_component<kValues>>("values", "The values of a COO, CSR or CSC tensor as a 1-D view.\n\n"
+                                                       "Raises AttributeError for every other layout."),
+    binding::getter<&get_component<kIndices>>("indices", "The [nnz, rank] uint64 coordinates of a COO tensor.\n\n"
+                                                         "Raises AttributeError for every other layout."),
+    binding::getter<&get_component<kColIndices>>("col_indices", "The uint64 column indices of a CSR tensor.\n\n"
+                                                                "Raises AttributeError for every other layout."),
+    binding::getter<&get_component<kRowPtr>>("row_ptr", "The uint64 row pointers (rows + 1) of a CSR tensor.\n\n"
+                                                        "Raises AttributeError for every other layout."),
+    binding::getter<&get_component<kRowIndices>>("row_indices", "The uint64 row indices of a CSC tensor.\n\n"
+                                                                "Raises AttributeError for every other layout."),
+    binding::getter<&get_component<kColPtr>>("col_ptr", "The uint64 column pointers (columns + 1) of a CSC tensor.\n\n"
+                                                        "Raises AttributeError for every other layout."),
+    binding::getter<&get_quantization>("quantization", "None, or a new object of the tensor's quantization scheme."),
+    binding::getter<&get_descriptor>("descriptor", "A new tervox.Descriptor holding a copy of the descriptor."),
+    binding::getter<&get_statistics>("statistics", "None, or a new tervox.Statistics."),
+    binding::getter<&get_shard>("shard", "None, or a new tervox.Shard."),
+    binding::getter<&get_extension_type>("extension_type", "None, or a new tervox.ExtensionType."),
+    binding::getter<&get_t>("T", "The transpose view; not yet implemented (raises NotImplementedError)."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+namespace tensor_members {
+
+PyGetSetDef* getters() { return kGetters; }
+
+PyMethodDef buffer_method() { return binding::method<kBufferSig, &buffer>(); }
+
+PyObject* repr(PyObject* self) { return binding::unary_slot<&repr_body>(self); }
+PyObject* str(PyObject* self) { return binding::unary_slot<&str_body>(self); }
+Py_hash_t hash(PyObject* self) { return binding::hash_slot<&hash_body>(self); }
+
+}  // namespace tensor_members
+
+}  // namespace tervox::python

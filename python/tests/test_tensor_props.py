@@ -1,0 +1,281 @@
+import gc
+import struct
+import sys
+
+import pytest
+
+import tervox
+from tervox import InvalidDescriptorError, UnsupportedError
+
+F32 = tervox.float32
+U64 = tervox.uint64
+
+SYNC_TEXT = (
+    "{} cannot hand out the bytes of buffer {}: it declares sync_mode '{}', so a consumer must wait on the "
+    "producer's device event first, and this binding cannot. Relay the tensor instead \u2014 __tervox__ and "
+    "StreamWriter.write pass it on unchanged."
+)
+
+
+def dense(shape=(2, 3), dtype=F32, data=None, **kw):
+    n = 1
+    for d in shape:
+        n *= d
+    if data is None:
+        data = struct.pack(f"{n}f", *range(n)) if dtype == F32 else bytes(n * 8)
+    return tervox.Tensor(data, dtype, list(shape), **kw)
+
+
+def csr():
+    # [[5, 0], [0, 7]]
+    return tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], layout=tervox.CsrLayout(2),
+                         aux_buffers=[struct.pack("2Q", 0, 1), struct.pack("3Q", 0, 1, 2)])
+
+
+def csc():
+    return tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], layout=tervox.CscLayout(2),
+                         aux_buffers=[struct.pack("2Q", 0, 1), struct.pack("3Q", 0, 1, 2)])
+
+
+def coo():
+    return tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], layout=tervox.CooLayout(2),
+                         aux_buffers=[struct.pack("4Q", 0, 0, 1, 1)])
+
+
+def csf():
+    return tervox.Tensor(bytes(8), F32, [2, 2, 2], layout=tervox.CsfLayout(2, [0, 1, 2]),
+                         aux_buffers=[bytes(16), b"", b"", b"", b"", bytes(16)])
+
+
+def test_basic_properties():
+    t = dense()
+    assert t.dtype is F32 and t.device is sys.modules["tervox.device"].cpu
+    assert (t.shape, t.ndim, t.size, t.buffer_count) == ((2, 3), 2, 6, 1)
+    assert t.layout == tervox.RowMajorLayout() and t.layout is not t.layout
+    assert t.buffer_handles[0].device is t.device
+    assert t.descriptor == t.descriptor and t.descriptor is not t.descriptor
+    assert (t.quantization, t.statistics, t.shard, t.extension_type) == (None, None, None, None)
+
+
+@pytest.mark.parametrize("shape,size", [([], 1), ([None, 3], None), ([0, 5], 0)])
+def test_size(shape, size):
+    t = tervox.Tensor(b"", tervox.uint8, shape) if size != 1 else tervox.Tensor(b"\0", tervox.uint8, shape)
+    assert t.size == size
+    assert t.shape == tuple(shape)
+
+
+@pytest.mark.parametrize("make,attr,layout", [
+    (dense, "values", "row_major"),
+    (dense, "indices", "row_major"),
+    (dense, "nnz", "row_major"),
+    (csf, "nnz", "csf"),
+    (csr, "indices", "csr"),
+    (csr, "row_indices", "csr"),
+    (coo, "col_ptr", "coo"),
+    (csc, "row_ptr", "csc"),
+])
+def test_missing_component(make, attr, layout):
+    t = make()
+    with pytest.raises(AttributeError) as e:
+        getattr(t, attr)
+    assert str(e.value) == f"'Tensor' object has no attribute '{attr}'; this is a {layout} tensor"
+    assert not hasattr(t, attr)
+
+
+@pytest.mark.parametrize("make,attr,shape,dtype,text", [
+    (csr, "values", (2,), F32, "[5. 7.]"),
+    (csr, "col_indices", (2,), U64, "[0 1]"),
+    (csr, "row_ptr", (3,), U64, "[0 1 2]"),
+    (csc, "row_indices", (2,), U64, "[0 1]"),
+    (csc, "col_ptr", (3,), U64, "[0 1 2]"),
+    (coo, "indices", (2, 2), U64, "[[0 0]\n [1 1]]"),
+    (coo, "values", (2,), F32, "[5. 7.]"),
+])
+def test_component_views(make, attr, shape, dtype, text):
+    t = make()
+    v = getattr(t, attr)
+    assert v.shape == shape and v.dtype == dtype and v.dtype is not dtype
+    assert v.layout == tervox.RowMajorLayout()
+    assert v.buffer_handles[0].alignment % 64 == 0
+    assert str(v) == text
+    assert t.nnz == 2
+
+
+def test_buffer_view_and_refusals():
+    t = csr()
+    b = t.buffer(2)
+    assert b.shape == (24,) and b.dtype == tervox.uint8
+    with pytest.raises(IndexError) as e:
+        dense().buffer(1)
+    assert str(e.value) == "no buffer at index 1; this tensor has 1"
+    with pytest.raises(OverflowError):
+        dense().buffer(-1)
+    with pytest.raises(TypeError):
+        dense().buffer("0")
+    assert tervox.Tensor.buffer.__text_signature__ == "($self, index)"
+
+
+def test_view_keeps_parent_alive():
+    t = csr()
+    v = t.values
+    del t
+    gc.collect()
+    assert str(v) == "[5. 7.]"
+    vv = v.buffer(0)
+    del v
+    gc.collect()
+    assert vv.shape == (8,)
+
+
+def test_view_device_has_number_zero():
+    dev = tervox.Device("cpu", 1)
+    t = tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], dev, layout=tervox.CsrLayout(2),
+                      aux_buffers=[bytes(16), bytes(24)])
+    assert t.device is dev
+    v = t.values
+    assert v.device.device_id == 0 and v.device.kind == "cpu"
+    assert t.descriptor.device.device_id == 0
+
+
+def test_quantization_and_descriptor():
+    q = tervox.PerChannelAffine.symmetric(0, 1)
+    t = tervox.Tensor(bytes(4), tervox.int8, [4], quantization=q, aux_buffers=[bytes(16)])
+    assert t.quantization == q and t.quantization is not t.quantization
+    d = t.descriptor
+    assert d.quantization == q and d.dtype is tervox.int8
+    assert tervox.Descriptor.decode(d.encode()) == d
+
+
+def test_t_hash_eq():
+    t = dense()
+    with pytest.raises(NotImplementedError) as e:
+        t.T
+    assert str(e.value) == "Tensor.T is not yet implemented"
+    with pytest.raises(TypeError) as e:
+        hash(t)
+    assert str(e.value) == "unhashable type: 'Tensor'"
+    assert t == t and dense() != dense()
+
+
+@pytest.mark.parametrize("make,text", [
+    (lambda: dense(), "tervox.Tensor([[0. 1. 2.]\n [3. 4. 5.]], dtype=float32)"),
+    (lambda: tervox.Tensor(bytes(4), tervox.bfloat16, [2]), "tervox.Tensor(shape=(2,), dtype=bfloat16, device="
+                                                           "tervox.Device(kind='cpu', device_id=0, memory_class='standard'))"),
+    (lambda: tervox.Tensor(bytes(25), F32, [2, 3]), "tervox.Tensor(shape=(2, 3), dtype=float32, device="
+                                                    "tervox.Device(kind='cpu', device_id=0, memory_class='standard'))"),
+    (lambda: tervox.Tensor(b"\x05\x02", tervox.bool, [10]),
+     "tervox.Tensor([ True False  True False False False False False False  True], dtype=bool)"),
+    (lambda: tervox.Tensor(struct.pack("6f", *range(6)), F32, [2, 3], layout=tervox.ColMajorLayout()),
+     "tervox.Tensor([[0. 2. 4.]\n [1. 3. 5.]], dtype=float32)"),
+    (lambda: coo(), "tervox.Tensor(layout='coo', shape=(2, 2), nnz=2, dtype=float32)"),
+    (lambda: tervox.Tensor(b"", F32, [None, 3]), "tervox.Tensor(shape=(None, 3), dtype=float32, device="
+                                                  "tervox.Device(kind='cpu', device_id=0, memory_class='standard'))"),
+])
+def test_repr(make, text):
+    assert repr(make()) == text
+
+
+def test_repr_other_device():
+    t = tervox.Tensor(bytes(8), F32, [2], tervox.Device("cuda", 3))
+    assert repr(t) == ("tervox.Tensor(shape=(2,), dtype=float32, device="
+                       "tervox.Device(kind='cuda', device_id=3, memory_class='standard'))")
+
+
+def test_str():
+    assert str(dense()) == "[[0. 1. 2.]\n [3. 4. 5.]]"
+    assert str(coo()) == repr(coo())
+    assert str(tervox.Tensor(bytes(4), tervox.bfloat16, [2])) == repr(tervox.Tensor(bytes(4), tervox.bfloat16, [2]))
+
+
+def test_repr_does_not_swallow_base_exceptions(monkeypatch):
+    np = pytest.importorskip("numpy")
+
+    def boom(*a, **k):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(np, "array2string", boom)
+    with pytest.raises(KeyboardInterrupt):
+        repr(dense())
+
+    def fail(*a, **k):
+        raise RuntimeError("x")
+
+    monkeypatch.setattr(np, "array2string", fail)
+    assert repr(dense()).startswith("tervox.Tensor(shape=(2, 3)")
+
+
+# Tensors over decoded descriptors, whose buffer sizes are checked against the table only.
+bt = pytest.importorskip("_tervox_bindtest")
+
+
+def patched(t, *, shape=None, buffers=None, sizes=None, sync=None):
+    """The tensor's encoding with its shape, buffer count, entry sizes or sync bytes replaced."""
+    enc = bytearray(t.descriptor.encode())
+    rank = int.from_bytes(enc[16:20], "little")
+    n = t.buffer_count
+    table = enc[len(enc) - 16 * n:]
+    head = enc[:len(enc) - 16 * n - 1]
+    if shape is not None:
+        head = head[:16] + len(shape).to_bytes(4, "little") + b"".join(
+            d.to_bytes(8, "little") for d in shape) + head[20 + 8 * rank:]
+    rows = [bytearray(table[16 * i:16 * i + 16]) for i in range(n)]
+    if buffers is not None:
+        rows = rows[:buffers]
+    for i, size in (sizes or {}).items():
+        rows[i][0:8] = size.to_bytes(8, "little")
+    for i, mode in (sync or {}).items():
+        rows[i][13] = mode
+    out = head + bytes([len(rows)]) + b"".join(rows)
+    out[6:10] = len(out).to_bytes(4, "little")
+    return bytes(out)
+
+
+def named(exc, name):
+    # The hooks' extension carries its own copies of the exception classes.
+    return type(exc).__qualname__ == name
+
+
+def test_event_buffer_refuses_byte_access():
+    t = tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], tervox.Device("cuda", 0), layout=tervox.CsrLayout(2),
+                      aux_buffers=[bytes(16), bytes(24)])
+    d = bt.tensor_from_descriptor(patched(t, sync={1: 1}), 0)
+    with pytest.raises(NotImplementedError) as e:
+        d.buffer(0)
+    assert named(e.value, "UnsupportedError")
+    assert str(e.value) == SYNC_TEXT.format("buffer()", 1, "event")
+    with pytest.raises(NotImplementedError) as e:
+        d.values
+    assert str(e.value) == SYNC_TEXT.format("a component view", 1, "event")
+    assert d.nnz == 2  # metadata stays readable
+
+
+@pytest.mark.parametrize("make,kw,attr,exc,text", [
+    (csr, dict(shape=[]), "row_ptr", "InvalidDescriptorError", "CSR tensor shape must have at least 1 dimension"),
+    (csc, dict(shape=[2]), "col_ptr", "InvalidDescriptorError", "CSC tensor shape must have at least 2 dimensions"),
+    (csr, dict(buffers=1), "col_indices", "InvalidDescriptorError", "tensor has no buffer at index 1; it has 1"),
+    (csr, dict(sizes={0: 4}), "values", "BufferError", "buffer 0 holds 4 bytes, but this view needs 8"),
+    (coo, dict(sizes={1: 16}), "indices", "BufferError", "buffer 1 holds 16 bytes, but this view needs 32"),
+])
+def test_view_refusals_on_decoded_tensors(make, kw, attr, exc, text):
+    d = bt.tensor_from_descriptor(patched(make(), **kw), 1)
+    with pytest.raises(Exception) as e:
+        getattr(d, attr)
+    assert named(e.value, exc)
+    assert str(e.value) == text
+
+
+def test_dynamic_row_count_has_no_row_ptr():
+    d = bt.tensor_from_descriptor(patched(csr(), shape=[2**64 - 1, 2]), 0)
+    assert d.shape == (None, 2)
+    with pytest.raises(ValueError) as e:
+        d.row_ptr
+    assert str(e.value) == "row_ptr has no length: dimension 0 is dynamic"
+
+
+def test_extension_values_view_refused_but_buffer_works():
+    t = tervox.Tensor(bytes(2), tervox.Dtype.from_tag(0xF2), [2, 2], layout=tervox.CooLayout(2),
+                      aux_buffers=[bytes(32)], extension_type=tervox.ExtensionType(8))
+    with pytest.raises(InvalidDescriptorError) as e:
+        t.values
+    assert str(e.value).startswith("invalid tensor descriptor: ")
+    assert t.buffer(0).shape == (2,)
