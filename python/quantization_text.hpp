@@ -1,7 +1,7 @@
 #pragma once
 
-// The parts of the quantization classes that need no interpreter: reprs, the value hash and
-// the NF4 rule, which has no core constructor.
+// The texts and rules of the quantization classes apart from their Python types: reprs, the
+// value hash and the NF4 rule, which has no core constructor.
 
 #include <cstdint>
 #include <string>

@@ -353,3 +353,14 @@ def test_scale_type_reference_is_not_leaked():
         with pytest.raises(InvalidDescriptorError):
             PerBlockAffine.symmetric(0, 3, 1, dtype)
     assert sys.getrefcount(dtype) == before
+
+
+# A zero-point index of 0xFFFFFFFF would encode as "no zero point" with the SYMMETRIC flag clear,
+# which the reader refuses, so the asymmetric constructors refuse it up front.
+@pytest.mark.parametrize("make", [lambda: PerChannelAffine.asymmetric(0, 1, U32_MAX),
+                                  lambda: PerBlockAffine.asymmetric(0, 4, 1, U32_MAX, tervox.float32)])
+def test_asymmetric_sentinel_zero_point(make):
+    with pytest.raises(InvalidDescriptorError) as e:
+        make()
+    assert str(e.value) == ("invalid quantization descriptor: SYMMETRIC flag is not set but "
+                            "zero_point_buffer_index is 0xFFFFFFFF")
