@@ -12,6 +12,8 @@
 void add_buffer_probes(tervox::python::binding::Borrowed module);
 // Argument-resolver and print-options probes (types_probe.cpp).
 void add_types_probes(tervox::python::binding::Borrowed module);
+// Layout, quantization and metadata conversion probes (values_probe.cpp).
+void add_value_probes(tervox::python::binding::Borrowed module);
 
 namespace {
 
@@ -309,6 +311,7 @@ int exec(PyObject* module) {
     b::add(module, "Sealed", b::NativeType<Sealed>::type());
     b::add(module, "InternalFault", b::internal_fault_type());
     add_types_probes(module);
+    add_value_probes(module);
   });
 }
 
