@@ -2,35 +2,96 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace tervox::io {
 namespace {
+
 constexpr std::size_t kSmallAlignment = 64;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Beyond any user address space of today's machines; refusing early keeps a sanitizer's
 // allocator from treating the request as a fault.
 constexpr std::size_t kMaxBlock = std::size_t{1} << 46;
+constexpr std::size_t kCacheSlots = 4;
+constexpr std::size_t kMaxCachedCapacity = std::size_t{32} << 20;
+
+// Freed large blocks; a cached block holds its capacity in its first bytes.
+std::atomic<std::byte*> g_cache[kCacheSlots];
+
+std::size_t capacity_of(std::size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+
+std::byte* map_aligned(std::size_t capacity) {
+  const std::size_t span = capacity + kHugePage;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  if (const std::uintptr_t tail = start + span - (aligned + capacity); tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+  // Advice only: without transparent huge pages the block still works, faulting small pages.
+  (void)::madvise(reinterpret_cast<void*>(aligned), capacity, MADV_HUGEPAGE);
+  return reinterpret_cast<std::byte*>(aligned);
+}
+
+std::byte* take_cached(std::size_t capacity) {
+  for (auto& slot : g_cache) {
+    std::byte* p = slot.exchange(nullptr, std::memory_order_acquire);
+    if (!p) continue;
+    std::size_t cached;
+    std::memcpy(&cached, p, sizeof cached);
+    if (cached == capacity) return p;
+    std::byte* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, p, std::memory_order_release)) ::munmap(p, cached);
+  }
+  return nullptr;
+}
+
+void release_large(std::byte* p, std::size_t capacity) {
+  if (capacity <= kMaxCachedCapacity) {
+    std::memcpy(p, &capacity, sizeof capacity);
+    for (auto& slot : g_cache) {
+      std::byte* expected = nullptr;
+      if (slot.compare_exchange_strong(expected, p, std::memory_order_release)) return;
+    }
+  }
+  ::munmap(p, capacity);
+}
+
 }  // namespace
 
 Result<ByteBlock> ByteBlock::allocate(std::size_t size) {
   ByteBlock block;
   if (size == 0) return block;
-  const std::size_t alignment = size >= kHugePage ? kHugePage : kSmallAlignment;
-  void* p = nullptr;
-  if (size > kMaxBlock || posix_memalign(&p, alignment, size) != 0)
-    return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate")));
-  if (alignment == kHugePage) {
-    // Advice only: without transparent huge pages the block still works, faulting small pages.
-    const std::size_t advised = size & ~(std::size_t{4095});
-    if (advised != 0) (void)madvise(p, advised, MADV_HUGEPAGE);
+  const auto no_memory = [] { return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate"))); };
+  if (size > kMaxBlock) return no_memory();
+  std::byte* p = nullptr;
+  if (size >= kHugePage) {
+    const std::size_t capacity = capacity_of(size);
+    p = take_cached(capacity);
+    if (!p) p = map_aligned(capacity);
+  } else {
+    void* q = nullptr;
+    if (posix_memalign(&q, kSmallAlignment, size) == 0) p = static_cast<std::byte*>(q);
   }
-  block.data_.reset(static_cast<std::byte*>(p));
-  block.size_ = size;
+  if (!p) return no_memory();
+  block.data_ = std::unique_ptr<std::byte, internal::ByteBlockFree>(p, internal::ByteBlockFree{size});
   return block;
 }
 
-void ByteBlock::free_memory(std::byte* p) noexcept { std::free(p); }
+void internal::ByteBlockFree::operator()(std::byte* p) const noexcept { ByteBlock::free_memory(p, size); }
+
+void ByteBlock::free_memory(std::byte* p, std::size_t size) noexcept {
+  if (!p) return;
+  if (size >= kHugePage) {
+    release_large(p, capacity_of(size));
+  } else {
+    std::free(p);
+  }
+}
 
 }  // namespace tervox::io

@@ -1,8 +1,10 @@
 #pragma once
 
 // An owned, uninitialised block of bytes, 64-byte aligned. Blocks of 2 MiB and more are
-// 2 MiB aligned and advised for huge pages: first touch of fresh small pages dominates
-// reading a large tensor otherwise.
+// mapped on their own, 2 MiB aligned and advised for huge pages, and a few freed ones are kept
+// for reuse: zeroing fresh pages on first touch otherwise costs about a third of reading a large
+// tensor from the page cache. At most 4 blocks of at most 32 MiB each are kept (128 MiB); the
+// cache is lock-free.
 
 #include <cstddef>
 #include <memory>
@@ -11,6 +13,14 @@
 #include "io/error.hpp"
 
 namespace tervox::io {
+
+namespace internal {
+// Frees a ByteBlock's memory; holds the size, which decides how it was had.
+struct ByteBlockFree {
+  std::size_t size = 0;
+  void operator()(std::byte* p) const noexcept;
+};
+}  // namespace internal
 
 class ByteBlock {
  public:
@@ -22,24 +32,20 @@ class ByteBlock {
 
   [[nodiscard]] std::byte* data() { return data_.get(); }
   [[nodiscard]] const std::byte* data() const { return data_.get(); }
-  [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] bool empty() const { return size_ == 0; }
-  [[nodiscard]] std::span<std::byte> span() { return {data_.get(), size_}; }
-  [[nodiscard]] std::span<const std::byte> span() const { return {data_.get(), size_}; }
+  [[nodiscard]] std::size_t size() const { return data_.get_deleter().size; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] std::span<std::byte> span() { return {data(), size()}; }
+  [[nodiscard]] std::span<const std::byte> span() const { return {data(), size()}; }
 
-  // Gives up ownership; the caller frees the pointer with ByteBlock::free_memory.
+  // Gives up ownership; the caller frees the pointer with free_memory and the size it had.
   [[nodiscard]] std::byte* release() {
-    size_ = 0;
+    data_.get_deleter().size = 0;
     return data_.release();
   }
-  static void free_memory(std::byte* p) noexcept;
+  static void free_memory(std::byte* p, std::size_t size) noexcept;
 
  private:
-  struct Free {
-    void operator()(std::byte* p) const noexcept { free_memory(p); }
-  };
-  std::unique_ptr<std::byte, Free> data_;
-  std::size_t size_ = 0;
+  std::unique_ptr<std::byte, internal::ByteBlockFree> data_;
 };
 
 }  // namespace tervox::io

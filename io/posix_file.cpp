@@ -66,7 +66,7 @@ Result<void> File::write_all(std::span<const std::byte> bytes) {
   return {};
 }
 
-Result<void> File::write_all_gathered(std::span<iovec> pieces) {
+Result<void> File::write_all_gathered(std::span<iovec> pieces, std::uint64_t* taken_total) {
   // Skip empty pieces up front so "nothing left" is simply an empty span.
   auto drop_empty = [&pieces] {
     while (!pieces.empty() && pieces.front().iov_len == 0) pieces = pieces.subspan(1);
@@ -81,6 +81,7 @@ Result<void> File::write_all_gathered(std::span<iovec> pieces) {
     }
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
     auto taken = static_cast<std::size_t>(n);
+    if (taken_total) *taken_total += taken;
     while (taken > 0) {
       iovec& v = pieces.front();
       const std::size_t step = std::min(taken, v.iov_len);

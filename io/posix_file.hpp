@@ -48,8 +48,9 @@ class File {
   // Writes every byte at the file position.
   [[nodiscard]] Result<void> write_all(std::span<const std::byte> bytes);
   // Writes every byte of every piece in order, in as few system calls as the system allows.
-  // The iovec array is consumed: entries are advanced as bytes go out.
-  [[nodiscard]] Result<void> write_all_gathered(std::span<iovec> pieces);
+  // The iovec array is consumed: entries are advanced as bytes go out. `taken`, when given,
+  // grows by every byte the system took, also when the call fails part-way.
+  [[nodiscard]] Result<void> write_all_gathered(std::span<iovec> pieces, std::uint64_t* taken = nullptr);
   // One read at the file position; 0 means the end of the file (or an empty `out`).
   [[nodiscard]] Result<std::size_t> read_some(std::span<std::byte> out);
   // Fills `out` from the file position.

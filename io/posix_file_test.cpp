@@ -125,14 +125,37 @@ TEST(ByteBlock, SizesAndAlignment) {
   EXPECT_EQ(empty->data(), nullptr);
   auto small = ByteBlock::allocate(100);
   ASSERT_TRUE(small);
+  EXPECT_EQ(small->size(), 100u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small->data()) % 64, 0u);
-  auto big = ByteBlock::allocate((std::size_t{5} << 20) + 3);
+  const std::size_t big_size = (std::size_t{5} << 20) + 3;
+  auto big = ByteBlock::allocate(big_size);
   ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), big_size);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big->data()) % (std::size_t{2} << 20), 0u);
   std::fill(big->span().begin(), big->span().end(), std::byte{1});
   std::byte* raw = big->release();
   EXPECT_EQ(big->size(), 0u);
-  ByteBlock::free_memory(raw);
+  ByteBlock::free_memory(raw, big_size);
+}
+
+// A freed large block comes back for the next block of the same capacity, whole and writable.
+TEST(ByteBlock, LargeBlocksAreReused) {
+  const std::size_t size = (std::size_t{4} << 20) - 5;
+  std::byte* first = nullptr;
+  {
+    auto a = ByteBlock::allocate(size);
+    ASSERT_TRUE(a);
+    first = a->data();
+    std::fill(a->span().begin(), a->span().end(), std::byte{7});
+  }
+  auto b = ByteBlock::allocate(size - 100);  // same 4 MiB capacity
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->data(), first);
+  std::fill(b->span().begin(), b->span().end(), std::byte{8});
+  auto c = ByteBlock::allocate(size);  // the cache is empty again: a fresh block
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->data(), first);
+  std::fill(c->span().begin(), c->span().end(), std::byte{9});
 }
 
 TEST(ByteBlock, ImpossibleSizeIsAnError) {

@@ -1,0 +1,173 @@
+#include "io/file_reader.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/checked.hpp"
+#include "core/composite.hpp"
+#include "core/try.hpp"
+#include "io/crc32c.hpp"
+#include "io/file_sections.hpp"
+
+namespace tervox::io {
+namespace {
+
+std::unexpected<Error> eof() { return std::unexpected(Error::unexpected_eof()); }
+
+std::unexpected<Error> format(core::Error e) { return std::unexpected(Error::format(std::move(e))); }
+
+}  // namespace
+
+Result<ByteBlock> FileReader::read_range(std::uint64_t offset, std::uint64_t length) const {
+  // Checked before allocating: a length the file cannot supply must not reserve memory.
+  const auto end = core::checked_add(offset, length);
+  if (!end || *end > file_size_) return eof();
+  TERVOX_TRY(ByteBlock block, ByteBlock::allocate(static_cast<std::size_t>(length)));
+  if (auto r = file_.read_exact_at(block.span(), offset); !r) return std::unexpected(eof_to_unexpected(r.error()));
+  return block;
+}
+
+Result<FileReader> FileReader::open(File file) {
+  FileReader reader;
+  reader.file_ = std::move(file);
+  const File& f = reader.file_;
+
+  std::array<std::byte, kHeaderSize> header_bytes;
+  if (auto r = f.read_exact_at(header_bytes, 0); !r) return std::unexpected(eof_to_unexpected(r.error()));
+  TERVOX_TRY(const FileHeader header, FileHeader::parse(header_bytes));
+  reader.alignment_ = header.data_buffer_alignment;
+
+  TERVOX_TRY(reader.file_size_, f.size());
+  const std::uint64_t size = reader.file_size_;
+  if (size < kHeaderSize + kTrailerSize)
+    return std::unexpected(Error::invalid_frame_header("file too small to contain a valid trailer"));
+
+  std::array<std::byte, kTrailerSize> trailer_bytes;
+  if (auto r = f.read_exact_at(trailer_bytes, size - kTrailerSize); !r)
+    return std::unexpected(eof_to_unexpected(r.error()));
+  TERVOX_TRY(const FileTrailer trailer, FileTrailer::parse(trailer_bytes));
+
+  const auto index_end = core::checked_add(trailer.index_offset, trailer.index_length);
+  if (!index_end || *index_end > size - kTrailerSize) return std::unexpected(Error::index_overruns_trailer());
+  TERVOX_TRY(const ByteBlock index, reader.read_range(trailer.index_offset, trailer.index_length));
+  if (header.header_flags & kHasIndexCrc) {
+    const std::uint32_t computed = crc32c(index.span());
+    if (computed != trailer.index_crc) return std::unexpected(Error::index_crc_mismatch(trailer.index_crc, computed));
+  }
+  TERVOX_TRY(reader.entries_, parse_index(index.span()));
+
+  if (trailer.kv_offset != 0 && trailer.kv_length != 0) {
+    TERVOX_TRY(const ByteBlock kv, reader.read_range(trailer.kv_offset, trailer.kv_length));
+    TERVOX_TRY(reader.pairs_, parse_kv(kv.span()));
+  }
+
+  // Names are unique (parse_index refuses repeats), so each maps to exactly one entry.
+  const std::size_t n = reader.entries_.size();
+  reader.by_name_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) reader.by_name_.emplace(reader.entries_[i].name, i);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return reader.entries_[a].descriptor_offset < reader.entries_[b].descriptor_offset;
+  });
+  reader.names_by_offset_.reserve(n);
+  reader.offset_rank_.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    reader.names_by_offset_.push_back(reader.entries_[order[k]].name);
+    reader.offset_rank_[order[k]] = k;
+  }
+  return reader;
+}
+
+std::vector<std::string_view> FileReader::tensor_names() const {
+  std::vector<std::string_view> names;
+  names.reserve(entries_.size());
+  for (const IndexEntry& e : entries_) names.push_back(e.name);
+  return names;
+}
+
+Result<std::size_t> FileReader::find(std::string_view name) const {
+  const auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::unexpected(Error::tensor_not_found(std::string(name)));
+  return it->second;
+}
+
+Result<core::TensorDescriptor> FileReader::read_descriptor_at(const IndexEntry& entry) const {
+  TERVOX_TRY(const ByteBlock bytes, read_range(entry.descriptor_offset, entry.descriptor_length));
+  auto d = core::TensorDescriptor::decode(bytes.span());
+  if (!d) return format(std::move(d.error()));
+  return std::move(*d);
+}
+
+Result<core::TensorDescriptor> FileReader::read_descriptor(std::string_view name) const {
+  TERVOX_TRY(const std::size_t i, find(name));
+  return read_descriptor_at(entries_[i]);
+}
+
+Result<std::vector<ByteBlock>> FileReader::read_buffers(const IndexEntry& entry,
+                                                        const core::TensorDescriptor& descriptor) const {
+  const auto& table = descriptor.buffers();
+  std::vector<ByteBlock> blocks;
+  blocks.reserve(table.size());  // at most 255
+  std::uint64_t position = entry.data_offset;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    TERVOX_TRY(ByteBlock block, read_range(position, table[i].byte_size));
+    blocks.push_back(std::move(block));
+    position += table[i].byte_size;  // read_range proved position + byte_size fits
+    if (i + 1 < table.size()) {
+      const auto next = align_up(position, alignment_);
+      if (!next) return eof();
+      position = *next;
+    }
+  }
+  return blocks;
+}
+
+Result<FileTensor> FileReader::read_tensor(std::string_view name) const {
+  TERVOX_TRY(const std::size_t i, find(name));
+  const IndexEntry& entry = entries_[i];
+  TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
+  TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(entry, descriptor));
+  return FileTensor{entry.name, std::move(descriptor), std::move(buffers)};
+}
+
+Result<FileItem> FileReader::consume_item(std::span<const std::string_view> names, std::size_t& cursor,
+                                          std::uint64_t depth) const {
+  const std::string_view name = names[cursor++];
+  TERVOX_TRY(const std::size_t i, find(name));
+  const IndexEntry& entry = entries_[i];
+  TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
+  const auto* composite = descriptor.layout().get_if<core::CompositeLayout>();
+  if (!composite) {
+    // The descriptor just read serves the buffers too: reading it twice would only repeat work.
+    TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(entry, descriptor));
+    return FileItem{FileTensor{entry.name, std::move(descriptor), std::move(buffers)}};
+  }
+  if (depth >= kCompositeNestingLimit) return std::unexpected(Error::composite_nesting_too_deep(kCompositeNestingLimit));
+  auto validator = core::CompositeValidator::create(descriptor);
+  if (!validator) return format(std::move(validator.error()));
+  const std::uint32_t m = composite->member_count;
+  FileComposite out{entry.name, std::move(descriptor), {}};
+  out.members.reserve(std::min<std::size_t>(m, names.size() - cursor));
+  for (std::uint32_t k = 0; k < m; ++k) {
+    if (cursor >= names.size()) return std::unexpected(Error::torn_composite(m, k));
+    TERVOX_TRY(FileItem member, consume_item(names, cursor, depth + 1));
+    const core::TensorDescriptor& d = std::holds_alternative<FileTensor>(member.item)
+                                          ? std::get<FileTensor>(member.item).descriptor
+                                          : std::get<FileComposite>(member.item).head;
+    if (auto r = validator->push_member(d); !r) return format(std::move(r.error()));
+    out.members.push_back(std::move(member));
+  }
+  if (auto r = std::move(*validator).finish(); !r) return format(std::move(r.error()));
+  return FileItem{std::move(out)};
+}
+
+Result<FileComposite> FileReader::read_composite(std::string_view name) const {
+  TERVOX_TRY(const std::size_t i, find(name));
+  std::size_t cursor = offset_rank_[i];
+  TERVOX_TRY(FileItem item, consume_item(names_by_offset_, cursor, 0));
+  if (auto* t = std::get_if<FileTensor>(&item.item)) return std::unexpected(Error::not_composite_head(std::move(t->name)));
+  return std::move(std::get<FileComposite>(item.item));
+}
+
+}  // namespace tervox::io

@@ -1,0 +1,104 @@
+#pragma once
+
+// Reads a container file. open() checks the header, trailer, index bounds and index CRC and
+// keeps the index and the key-value pairs; every later read goes by name to the offsets the
+// index gives, with positioned reads (the reader keeps no file position, so its reads do not
+// disturb one another). Every call blocks on the calling thread.
+//
+// Offsets and lengths from the file are bounds-checked against the file size, without
+// wrap-around, before they are read or allocated for: a range past the end of the file fails
+// as UnexpectedEof without reading, and no file content makes a read allocate more than the
+// file holds.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/descriptor.hpp"
+#include "io/byte_block.hpp"
+#include "io/error.hpp"
+#include "io/file_types.hpp"
+#include "io/internal/keyed_hash.hpp"
+#include "io/posix_file.hpp"
+
+namespace tervox::io {
+
+struct FileTensor {
+  std::string name;
+  core::TensorDescriptor descriptor;
+  std::vector<ByteBlock> buffers;  // one per buffer-table entry, each exactly byte_size long
+};
+
+struct FileItem;
+
+struct FileComposite {
+  std::string name;
+  core::TensorDescriptor head;
+  std::vector<FileItem> members;  // in file order
+};
+
+struct FileItem {
+  std::variant<FileTensor, FileComposite> item;
+};
+
+class FileReader {
+ public:
+  static constexpr std::uint64_t kCompositeNestingLimit = 64;
+
+  // Takes a file opened for reading. Errors, in check order (the file is closed on failure):
+  // UnexpectedEof (fewer than 64 bytes), InvalidFileMagic, UnsupportedContainerVersion,
+  // ReservedHeaderFlagBitsSet, InvalidFrameHeader "file too small to contain a valid trailer"
+  // (103 bytes or less), InvalidTrailerMagic, IndexOverrunsTrailer (index_offset + index_length
+  // above size - 40, a sum past 2^64 included), IndexCrcMismatch (only with HAS_INDEX_CRC),
+  // parse_index's, then, when kv_offset and kv_length are both non-zero, UnexpectedEof (section
+  // past the end of the file) and parse_kv's; Io for any failing system call.
+  [[nodiscard]] static Result<FileReader> open(File file);
+
+  [[nodiscard]] const std::vector<IndexEntry>& entries() const { return entries_; }
+  // Entry names in index order, viewing into the reader.
+  [[nodiscard]] std::vector<std::string_view> tensor_names() const;
+  // The key-value pairs in section order; empty without a section.
+  [[nodiscard]] const std::vector<KvPair>& kv_pairs() const { return pairs_; }
+  [[nodiscard]] std::uint64_t data_buffer_alignment() const { return alignment_; }
+
+  // Errors: TensorNotFound, UnexpectedEof (descriptor past the end of the file), Format
+  // (decoding), Io.
+  [[nodiscard]] Result<core::TensorDescriptor> read_descriptor(std::string_view name) const;
+  // read_descriptor's errors, then UnexpectedEof when a buffer runs past the end of the file,
+  // Io. Buffer i starts at data_offset, later ones at the next multiple of the header's
+  // data_buffer_alignment after the previous buffer (0 counts as no fill).
+  [[nodiscard]] Result<FileTensor> read_tensor(std::string_view name) const;
+  // The composite whose head is `name`: its members are the entries that follow it in
+  // descriptor_offset order. Errors: TensorNotFound, NotCompositeHead, and consume_item's.
+  [[nodiscard]] Result<FileComposite> read_composite(std::string_view name) const;
+  // Reads names[cursor] (advancing the cursor) and, for a composite head, its members from the
+  // following names. Errors: read_descriptor's and read_tensor's, CompositeNestingTooDeep (a
+  // head at depth 64 or more), Format (validator), TornComposite (names ran out). `cursor` must
+  // be below names.size().
+  [[nodiscard]] Result<FileItem> consume_item(std::span<const std::string_view> names, std::size_t& cursor,
+                                              std::uint64_t depth) const;
+
+ private:
+  FileReader() = default;
+
+  [[nodiscard]] Result<std::size_t> find(std::string_view name) const;
+  [[nodiscard]] Result<core::TensorDescriptor> read_descriptor_at(const IndexEntry& entry) const;
+  [[nodiscard]] Result<std::vector<ByteBlock>> read_buffers(const IndexEntry& entry,
+                                                            const core::TensorDescriptor& descriptor) const;
+  // `length` bytes at `offset`, after checking that the file holds them.
+  [[nodiscard]] Result<ByteBlock> read_range(std::uint64_t offset, std::uint64_t length) const;
+
+  File file_;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t alignment_ = 0;
+  std::vector<IndexEntry> entries_;
+  std::vector<KvPair> pairs_;
+  internal::NameViewMap<std::size_t> by_name_;   // name -> entry index; views into entries_
+  std::vector<std::string_view> names_by_offset_;  // names ordered by descriptor_offset
+  std::vector<std::size_t> offset_rank_;           // entry index -> position in names_by_offset_
+};
+
+}  // namespace tervox::io

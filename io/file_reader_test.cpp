@@ -1,0 +1,406 @@
+#include "io/file_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+
+#include "core/bytes.hpp"
+#include "io/crc32c.hpp"
+#include "io/file_sections.hpp"
+#include "io/file_test_support.hpp"
+#include "io/file_writer.hpp"
+
+namespace tervox::io {
+namespace {
+
+using testing::group_head;
+using testing::memory_file;
+using testing::pattern;
+using testing::read_whole;
+using testing::tensor_descriptor;
+using Bytes = std::vector<std::byte>;
+using Slices = std::vector<std::span<const std::byte>>;
+
+// Builds a file with the writer and returns its bytes.
+class Builder {
+ public:
+  explicit Builder(FileWriterOptions options = {}) : writer_(*FileWriter::with_options(*File::create(path_.str()), options)) {}
+  Builder& tensor(const std::string& name, std::vector<std::uint64_t> sizes) {
+    Slices slices;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      data_.push_back(pattern(sizes[i], static_cast<unsigned>(data_.size())));
+      slices.push_back(data_.back());
+    }
+    EXPECT_TRUE(writer_.write_tensor(name, tensor_descriptor(sizes), slices));
+    return *this;
+  }
+  // A record whose descriptor is a group head, written without composite validation.
+  Builder& head(const std::string& name, std::uint32_t members) {
+    EXPECT_TRUE(writer_.write_tensor(name, group_head(members), {}));
+    return *this;
+  }
+  Bytes finish(std::vector<KvPair> pairs = {}) {
+    auto f = std::move(writer_).finish(pairs);
+    EXPECT_TRUE(f && f->close());
+    return read_whole(path_.str());
+  }
+  const std::deque<Bytes>& data() const { return data_; }
+
+ private:
+  testing::TempPath path_;
+  FileWriter writer_;
+  std::deque<Bytes> data_;  // a deque keeps earlier elements in place
+};
+
+Result<FileReader> open_bytes(const Bytes& b) { return FileReader::open(memory_file(b)); }
+
+FileTrailer trailer_of(const Bytes& b) {
+  return *FileTrailer::parse(std::span<const std::byte, 40>(b.data() + b.size() - 40, 40));
+}
+void put_trailer(Bytes& b, const FileTrailer& t) {
+  const auto enc = t.encode();
+  std::copy(enc.begin(), enc.end(), b.end() - 40);
+}
+
+// Tensors, a composite with a nested composite, and pairs. Single-buffer tensors only: where a
+// second buffer starts depends on the header's alignment, which no checksum covers.
+Bytes sample_file() {
+  Builder b;
+  b.tensor("w", {10}).head("c", 2).tensor("c.0", {3}).head("c.1", 1).tensor("c.1.0", {1}).tensor("z", {0});
+  return b.finish({{"k", KvValue::boolean(true)}, {"s", KvValue::string("v")}});
+}
+
+TEST(FileReader, ReadsWhatTheWriterWrote) {
+  Builder b;
+  b.tensor("w", {10, 20}).tensor("e", {0, 7}).tensor("one", {4096});
+  const std::vector<KvPair> pairs = {{"k", KvValue::u64(7)}};
+  const Bytes file = b.finish(pairs);
+  auto r = open_bytes(file);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->tensor_names(), (std::vector<std::string_view>{"w", "e", "one"}));
+  EXPECT_EQ(r->kv_pairs(), pairs);
+  EXPECT_EQ(r->data_buffer_alignment(), 4096u);
+  std::size_t k = 0;
+  for (auto [name, sizes] : std::vector<std::pair<std::string, std::vector<std::uint64_t>>>{
+           {"w", {10, 20}}, {"e", {0, 7}}, {"one", {4096}}}) {
+    auto t = r->read_tensor(name);
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ(t->name, name);
+    EXPECT_EQ(t->descriptor, tensor_descriptor(sizes));
+    ASSERT_EQ(t->buffers.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i, ++k) {
+      const Bytes got(t->buffers[i].span().begin(), t->buffers[i].span().end());
+      EXPECT_EQ(got, b.data()[k]) << name << " " << i;
+    }
+  }
+  EXPECT_EQ(*r->read_descriptor("w"), tensor_descriptor({10, 20}));
+}
+
+// Buffer 1 of a {10, 20} tensor starts at data_offset + 4096, past the fill, which is marked
+// here so a reader that did not skip it would return the marks.
+TEST(FileReader, SecondBufferAfterTheFill) {
+  Builder b;
+  Bytes file = b.tensor("w", {10, 20}).finish();
+  std::fill(file.begin() + 4106, file.begin() + 8192, std::byte{0xEE});
+  auto r = open_bytes(file);
+  EXPECT_EQ(r->entries()[0].data_offset, 4096u);
+  auto t = r->read_tensor("w");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Bytes(t->buffers[1].span().begin(), t->buffers[1].span().end()), b.data()[1]);
+}
+
+// Every check of open, in order, with its exact error. A row changes the file's bytes, its
+// trailer, or both (the trailer last, so its CRC can follow a changed index).
+struct OpenCase {
+  const char* name;
+  void (*patch)(Bytes&);
+  void (*trailer)(FileTrailer&, const Bytes&);
+  const char* result;  // "ok" or the display text
+};
+
+void set_u32(Bytes& b, std::size_t at, std::uint32_t v) { core::store_le<std::uint32_t>(b.data() + at, v); }
+
+class OpenChecks : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenChecks, Result) {
+  Bytes file = Builder().tensor("w", {16}).finish({{"k", KvValue::boolean(true)}});
+  if (GetParam().patch) GetParam().patch(file);
+  if (GetParam().trailer) {
+    FileTrailer t = trailer_of(file);
+    GetParam().trailer(t, file);
+    put_trailer(file, t);
+  }
+  auto r = open_bytes(file);
+  EXPECT_EQ(r ? std::string("ok") : r.error().display(), GetParam().result);
+}
+
+using T = FileTrailer;
+const std::uint64_t kMax = ~std::uint64_t{0};
+
+INSTANTIATE_TEST_SUITE_P(
+    All, OpenChecks,
+    ::testing::Values(
+        OpenCase{"Empty", [](Bytes& b) { b.clear(); }, nullptr, "unexpected end of stream"},
+        OpenCase{"Header63", [](Bytes& b) { b.resize(63); }, nullptr, "unexpected end of stream"},
+        OpenCase{"Magic", [](Bytes& b) { b[3] = std::byte{'Q'}; }, nullptr, "invalid file magic: expected TVOXFILE"},
+        OpenCase{"Version0", [](Bytes& b) { b[8] = std::byte{0}; }, nullptr, "ok"},
+        OpenCase{"Version2", [](Bytes& b) { b[8] = std::byte{2}; }, nullptr,
+                 "unsupported container version 2.x (reader supports 1.x)"},
+        OpenCase{"Flags7", [](Bytes& b) { set_u32(b, 12, 7); }, nullptr, "ok"},
+        OpenCase{"Flags8", [](Bytes& b) { set_u32(b, 12, 8); }, nullptr,
+                 "file header has reserved flag bits set: 0x00000008"},
+        OpenCase{"Size64", [](Bytes& b) { b.resize(64); }, nullptr,
+                 "invalid frame header: file too small to contain a valid trailer"},
+        OpenCase{"Size103", [](Bytes& b) { b.resize(103); }, nullptr,
+                 "invalid frame header: file too small to contain a valid trailer"},
+        OpenCase{"TrailerMagic", [](Bytes& b) { b.back() = std::byte{'Y'}; }, nullptr, "invalid trailer magic"},
+        OpenCase{"Cut", [](Bytes& b) { b.pop_back(); }, nullptr, "invalid trailer magic"},
+        OpenCase{"IndexOffsetWraps", nullptr,
+                 [](T& t, const Bytes&) {
+                   t.index_offset = kMax - 7;
+                   t.index_length = 16;
+                 },
+                 "index section overruns trailer boundary"},
+        OpenCase{"IndexIntoTrailer", nullptr, [](T& t, const Bytes&) { t.index_length += 1; },
+                 "index section overruns trailer boundary"},
+        OpenCase{"NoCrcFlagWrongCrc", [](Bytes& b) { set_u32(b, 12, 0); }, [](T& t, const Bytes&) { t.index_crc ^= 1; },
+                 "ok"},
+        OpenCase{"IndexParse", nullptr,
+                 [](T& t, const Bytes& b) {
+                   t.index_length = 7;  // shorter than the entry count
+                   t.index_crc = crc32c(std::span(b).subspan(t.index_offset, 7));
+                 },
+                 "invalid frame header: truncated field (u64)"},
+        OpenCase{"KvPastEnd", nullptr, [](T& t, const Bytes& b) { t.kv_offset = b.size() - 4; },
+                 "unexpected end of stream"},
+        OpenCase{"KvOffsetWraps", nullptr, [](T& t, const Bytes&) { t.kv_offset = kMax - 2; },
+                 "unexpected end of stream"},
+        OpenCase{"KvOffsetZero", nullptr, [](T& t, const Bytes&) { t.kv_offset = 0; }, "ok"},
+        OpenCase{"KvLengthZero", nullptr, [](T& t, const Bytes&) { t.kv_length = 0; }, "ok"},
+        OpenCase{"KvParse", [](Bytes& b) { b[4112 + 8] = std::byte{2}; },  // the bool byte of "k"
+                 nullptr, "invalid frame header: invalid KV bool byte 0x02"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileReader, CrcMismatchNamesBothValues) {
+  Bytes file = Builder().tensor("w", {16}).finish();
+  auto t = trailer_of(file);
+  const std::uint32_t computed = t.index_crc;
+  t.index_crc = 0xABCD;
+  put_trailer(file, t);
+  EXPECT_EQ(open_bytes(file).error(), Error::index_crc_mismatch(0xABCD, computed));
+}
+
+TEST(FileReader, KvSkippedWhenEitherFieldIsZero) {
+  Bytes file = Builder().tensor("w", {16}).finish({{"k", KvValue::boolean(true)}});
+  auto t = trailer_of(file);
+  t.kv_offset = 0;
+  put_trailer(file, t);
+  EXPECT_TRUE(open_bytes(file)->kv_pairs().empty());
+}
+
+TEST(FileReader, ReadErrors) {
+  const Bytes file = Builder().tensor("w", {16}).head("h", 0).finish();
+  auto r = open_bytes(file);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->read_tensor("nope").error().display(), "tensor not found: \"nope\"");
+  EXPECT_EQ(r->read_descriptor("").error(), Error::tensor_not_found(""));
+  EXPECT_EQ(r->read_composite("w").error().display(), "tensor \"w\" is not a composite head");
+  auto h = r->read_composite("h");
+  ASSERT_TRUE(h) << h.error().display();
+  EXPECT_TRUE(h->members.empty());
+}
+
+// Index entries pointing outside the file: rewritten index with a fixed-up CRC.
+Bytes with_entry(Bytes file, IndexEntry changed) {
+  auto t = trailer_of(file);
+  auto entries = *parse_index(std::span(file).subspan(t.index_offset, t.index_length));
+  entries[0] = std::move(changed);
+  const Bytes index = encode_index_section(entries);
+  file.resize(t.index_offset);
+  file.insert(file.end(), index.begin(), index.end());
+  t.index_length = index.size();
+  t.index_crc = crc32c(index);
+  file.resize(file.size() + 40);
+  put_trailer(file, t);
+  return file;
+}
+
+TEST(FileReader, OffsetsOutsideTheFileAreUnexpectedEof) {
+  const Bytes file = Builder().tensor("w", {10, 20}).finish();
+  const IndexEntry e = open_bytes(file)->entries()[0];
+  const std::uint64_t max = ~std::uint64_t{0};
+  const std::vector<IndexEntry> rows = {
+      {"w", file.size() - 4, e.descriptor_length, e.data_offset, 0},  // descriptor past the end
+      {"w", max - 3, e.descriptor_length, e.data_offset, 0},         // descriptor range wraps
+      {"w", e.descriptor_offset, e.descriptor_length, file.size() - 5, 0},  // buffer 0 past the end
+      {"w", e.descriptor_offset, e.descriptor_length, max - 5, 0},          // buffer 0 wraps
+  };
+  for (const IndexEntry& row : rows) {
+    auto r = open_bytes(with_entry(file, row));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->read_tensor("w").error(), Error::unexpected_eof()) << row.descriptor_offset << " " << row.data_offset;
+  }
+  IndexEntry bad = e;
+  bad.descriptor_length = 9;
+  EXPECT_EQ(open_bytes(with_entry(file, bad))->read_descriptor("w").error().code(), ErrorCode::Format);
+}
+
+TEST(FileReader, ZeroAlignmentMeansNoFill) {
+  Bytes file = Builder().tensor("w", {10, 20}).finish();
+  set_u32(file, 16, 0);
+  auto r = open_bytes(file);
+  auto t = r->read_tensor("w");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Bytes(t->buffers[1].span().begin(), t->buffers[1].span().end()),
+            Bytes(file.begin() + 4106, file.begin() + 4126));
+}
+
+TEST(FileReader, CompositesInOffsetOrder) {
+  Builder b({.data_buffer_alignment = 4096, .sort_index = true});
+  // The sorted index orders names apart from the records; members are found by offset.
+  b.head("z", 2).tensor("y", {3}).head("x", 1).tensor("a", {1}).tensor("after", {2});
+  const Bytes file = b.finish();
+  auto r = open_bytes(file);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->tensor_names(), (std::vector<std::string_view>{"a", "after", "x", "y", "z"}));
+  auto c = r->read_composite("z");
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->name, "z");
+  ASSERT_EQ(c->members.size(), 2u);
+  EXPECT_EQ(std::get<FileTensor>(c->members[0].item).name, "y");
+  const auto& inner = std::get<FileComposite>(c->members[1].item);
+  EXPECT_EQ(inner.name, "x");
+  ASSERT_EQ(inner.members.size(), 1u);
+  EXPECT_EQ(std::get<FileTensor>(inner.members[0].item).name, "a");
+  EXPECT_EQ(std::get<FileTensor>(inner.members[0].item).buffers[0].size(), 1u);
+  // A head in the middle reads from its own position.
+  EXPECT_EQ(std::get<FileTensor>(r->read_composite("x")->members[0].item).name, "a");
+}
+
+TEST(FileReader, TornComposite) {
+  const Bytes file = Builder().head("h", 3).tensor("a", {1}).tensor("b", {1}).finish();
+  EXPECT_EQ(open_bytes(file)->read_composite("h").error().display(),
+            "torn composite: head declares 3 member(s), stream ended after 2");
+}
+
+TEST(FileReader, HugeMemberCountReservesNothing) {
+  const Bytes file = Builder().head("h", 0xFFFFFFFE).tensor("a", {1}).finish();
+  EXPECT_EQ(open_bytes(file)->read_composite("h").error(), Error::torn_composite(0xFFFFFFFE, 1));
+}
+
+TEST(FileReader, ValidatorFailuresAreFormat) {
+  const core::TensorDescriptor partition = *core::TensorDescriptor::create(
+      1, 0, core::ElementKind::Uint8, {4}, 0, core::CompositeLayout{core::CompositionRule::partition(), 1}, {},
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  testing::TempPath path;
+  auto w = *FileWriter::create(*File::create(path.str()));
+  ASSERT_TRUE(w.write_tensor("p", partition, {}));
+  const Bytes one = pattern(4, 0);
+  ASSERT_TRUE(w.write_tensor("m", tensor_descriptor({4}), Slices{one}));  // no shard section
+  ASSERT_TRUE((*std::move(w).finish({})).close());
+  auto err = open_bytes(read_whole(path.str()))->read_composite("p").error();
+  EXPECT_EQ(err.code(), ErrorCode::Format);
+  EXPECT_EQ(err.core_error()->code(), core::ErrorCode::CompositeMemberMissingShard);
+}
+
+Bytes nested_heads(int heads) {
+  Builder b;
+  for (int i = 0; i < heads; ++i) b.head("h" + std::to_string(i), 1);
+  b.tensor("leaf", {1});
+  return b.finish();
+}
+
+TEST(FileReader, NestingLimit) {
+  auto ok = open_bytes(nested_heads(64))->read_composite("h0");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(open_bytes(nested_heads(65))->read_composite("h0").error().display(),
+            "composite nesting too deep: exceeded limit of 64");
+  // The inner heads of a too-deep chain read on their own.
+  EXPECT_TRUE(open_bytes(nested_heads(65))->read_composite("h1"));
+}
+
+// Reads everything a reader offers; the item tree as text, or the first error.
+std::string read_all(const Bytes& file) {
+  auto r = open_bytes(file);
+  if (!r) return "open: " + r.error().display();
+  std::string out;
+  for (const auto& [k, v] : r->kv_pairs()) out += k + ";";
+  for (std::string_view name : r->tensor_names()) {
+    auto t = r->read_tensor(name);
+    if (!t) return std::string(name) + ": " + t.error().display();
+    out += std::string(name) + "=";
+    for (const ByteBlock& b : t->buffers)
+      for (std::byte x : b.span()) out += std::to_string(std::to_integer<int>(x)) + ",";
+    if (t->descriptor.layout().kind() == core::LayoutKind::Composite) {
+      auto c = r->read_composite(name);
+      if (!c) return std::string(name) + ": " + c.error().display();
+      out += "[" + std::to_string(c->members.size()) + "]";
+    }
+    out += ";";
+  }
+  return out;
+}
+
+TEST(FileReader, EveryTruncationFails) {
+  const Bytes file = sample_file();
+  for (std::size_t n = 0; n < file.size(); ++n) {
+    auto r = open_bytes(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)));
+    ASSERT_FALSE(r) << n;
+  }
+}
+
+// Flipping any byte of the header, index or trailer either fails or leaves every read as it
+// was (bytes the reader never looks at); it never crashes.
+TEST(FileReader, ByteFlipsFailOrChangeNothing) {
+  const Bytes file = sample_file();
+  const std::string good = read_all(file);
+  ASSERT_EQ(good.find(':'), std::string::npos) << good;
+  const FileTrailer t = trailer_of(file);
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < 64; ++i) positions.push_back(i);
+  for (std::size_t i = t.index_offset; i < file.size(); ++i) positions.push_back(i);
+  std::size_t failed = 0;
+  for (std::size_t at : positions)
+    for (int bit : {0x01, 0x80, 0xFF}) {
+      Bytes flipped = file;
+      flipped[at] ^= static_cast<std::byte>(bit);
+      const std::string got = read_all(flipped);
+      if (got == good) continue;
+      ++failed;
+      // The key-value pointers are not covered by the CRC: a flipped kv_offset can land on a
+      // zero pair count and read as no pairs. Everything else must fail.
+      const bool kv_pointer = at >= file.size() - 40 + 16 && at < file.size() - 40 + 28;
+      if (!kv_pointer) {
+        EXPECT_NE(got.find(':'), std::string::npos) << "byte " << at << " ^ " << bit << " changed data: " << got;
+      }
+    }
+  // The index is covered by the CRC; every flip inside it fails.
+  EXPECT_GT(failed, 3 * (file.size() - t.index_offset - 40));
+}
+
+// With TERVOX_WRITE_FUZZ_SEEDS=dir, writes the sample files as fuzz seeds.
+TEST(FileReader, WritesFuzzSeedsOnRequest) {
+  const char* dir = std::getenv("TERVOX_WRITE_FUZZ_SEEDS");
+  if (!dir) GTEST_SKIP();
+  const std::vector<std::pair<std::string, Bytes>> seeds = {
+      {"sample", sample_file()},
+      {"empty", Builder().finish()},
+      {"sorted_kv", Builder({.data_buffer_alignment = 4096, .sort_index = true})
+                        .tensor("b", {3})
+                        .tensor("a", {5, 0, 2})
+                        .finish({{"arr", KvValue::array({KvValue::i64(-1), KvValue::i64(2)})},
+                                 {"f", KvValue::f64(0.5)},
+                                 {"y", KvValue::bytes(pattern(3, 0))}})},
+      {"nested", nested_heads(3)},
+      {"torn", Builder().head("h", 3).tensor("a", {1}).finish()},
+  };
+  for (const auto& [name, bytes] : seeds) {
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+}  // namespace
+}  // namespace tervox::io
