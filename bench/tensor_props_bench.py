@@ -31,6 +31,16 @@ def main():
     for stmt, number in cases:
         print(f"{stmt:32s} {per_call_ns(stmt, number, ns):8.1f} ns/call")
 
+    # Construction copies the bytes once into a fresh owned block; for large blocks the cost is
+    # dominated by first-touch page faults of the new memory.
+    for mib in (1, 64, 256):
+        src = bytes(mib << 20)
+        ns["src"] = src
+        ns["shape"] = [mib << 20]
+        sec = min(timeit.repeat("tervox.Tensor(src, tervox.uint8, shape)", number=3, repeat=5,
+                                globals={**ns, "tervox": tervox})) / 3
+        print(f"Tensor(bytes({mib} MiB))             {sec * 1e3:8.2f} ms  ({mib / 1024 / sec:5.1f} GiB/s)")
+
 
 if __name__ == "__main__":
     main()

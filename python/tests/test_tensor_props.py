@@ -279,3 +279,26 @@ def test_extension_values_view_refused_but_buffer_works():
         t.values
     assert str(e.value).startswith("invalid tensor descriptor: ")
     assert t.buffer(0).shape == (2,)
+
+
+def test_descriptor_device_drops_device_number():
+    t = tervox.Tensor(bytes(8), F32, [2], tervox.Device("cuda", 3), aux_buffers=[bytes(4)])
+    d = t.descriptor
+    assert d.device.device_id == 0 and d.device.kind == "cuda"
+    assert (d.device == t.device) is False
+    a, b = d.buffer_handles
+    assert a.device is b.device
+    other = tervox.Tensor(bytes(8), F32, [2], tervox.Device("cuda", 0))
+    assert t.buffer_handles[0] == other.buffer_handles[0]
+    assert hash(t.buffer_handles[0]) == hash(other.buffer_handles[0])
+    assert t.buffer_handles[0].device is t.device
+
+
+def test_constructor_leaves_argument_refcounts_alone():
+    buf, aux, shape = bytearray(24), bytearray(8), [2, 3]
+    before = [sys.getrefcount(x) for x in (buf, aux, shape, F32)]
+    t = tervox.Tensor(buf, F32, shape, aux_buffers=[aux])
+    with pytest.raises(tervox.BufferError):
+        tervox.Tensor(buf, F32, [7], aux_buffers=[aux])
+    del t
+    assert [sys.getrefcount(x) for x in (buf, aux, shape, F32)] == before
