@@ -24,6 +24,13 @@ Ref function_object(PyMethodDef* def, Borrowed module) {
 
 Ref new_module(const char* name) { return check(PyModule_New(name)); }
 
+void add_submodule(Borrowed parent, const char* name, Borrowed submodule, const char* qualified_name) {
+  Ref sys = import("sys");
+  Ref modules = check(PyObject_GetAttrString(sys.get(), "modules"));
+  check_status(PyObject_SetItem(modules.get(), Ref(to_py(qualified_name)).get(), submodule.get()));
+  add(parent, name, submodule);
+}
+
 Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
 void enter_in_sys_modules(const char* full_name, Borrowed module) {

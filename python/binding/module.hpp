@@ -22,6 +22,10 @@ void add_function(Borrowed module) {
 // A new module object named `name` (its `__name__` is exactly `name`).
 Ref new_module(const char* name);
 
+// Enters `submodule` into sys.modules under `qualified_name` ("tervox.dtype"), then adds it to
+// `parent` under `name` ("dtype").
+void add_submodule(Borrowed parent, const char* name, Borrowed submodule, const char* qualified_name);
+
 // Imports a module by its full name; failures propagate.
 Ref import(const char* name);
 

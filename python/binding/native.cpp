@@ -29,6 +29,12 @@ Ref make_class(const ClassDef& def, Py_ssize_t basicsize, bool gc, std::span<con
   return check(PyType_FromSpec(&spec));
 }
 
+Ref equality_result(int op, bool equal) {
+  if (op == Py_EQ) return Ref::boolean(equal);
+  if (op == Py_NE) return Ref::boolean(!equal);
+  return Ref::not_implemented();
+}
+
 void raise_borrow_conflict(bool wanted_exclusive) {
   raise_runtime_error(wanted_exclusive ? "Already borrowed" : "Already mutably borrowed");
 }

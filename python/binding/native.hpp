@@ -184,6 +184,19 @@ class NativeType {
   static inline constinit LazyObject lazy_type{&make};
 };
 
+// A receiver that needs its object too (`__iter__` and `__enter__` return self):
+//   Ref iter(b::Self<const Reader> self) { return Ref::borrow(self.object); }
+template <class T>
+struct Self {
+  using Value = T;
+  Borrowed object;
+  T& value;
+};
+
+// The result of == and != from an equality test; ordering gives NotImplemented (so the
+// interpreter raises TypeError).
+Ref equality_result(int op, bool equal);
+
 // An argument that must be an instance of T's class (subclasses accepted):
 //   auto dtype = args.get<binding::Instance<DtypeValue>>(1);   // dtype.value, dtype.object
 template <class T>
@@ -212,13 +225,27 @@ struct FnTraits<R (*)(A...)> {
   using Arg = std::tuple_element_t<I, std::tuple<A...>>;
 };
 
+template <class P>
+inline constexpr bool is_self = false;
+template <class T>
+inline constexpr bool is_self<Self<T>> = true;
+
 // Calls f with the receiver as the body's first parameter wants it: Borrowed (the object or
-// class itself), const T& (shared borrow) or T& (exclusive borrow).
+// class itself, unchecked), const T& (shared borrow), T& (exclusive borrow), or Self<const T> /
+// Self<T> (the same borrows, with the object as well).
 template <class P, class F>
 decltype(auto) with_self(PyObject* self, F&& f) {
   using V = std::remove_cvref_t<P>;
   if constexpr (std::is_same_v<V, Borrowed>) {
     return f(Borrowed(self));
+  } else if constexpr (is_self<V>) {
+    using T = typename V::Value;
+    using Plain = std::remove_const_t<T>;
+    constexpr bool exclusive = !std::is_const_v<T>;
+    static_assert(!exclusive || NativeType<Plain>::kPolicy != Policy::Frozen,
+                  "a Frozen class is only read: take Self<const T>");
+    typename NativeType<Plain>::Borrow hold(self, exclusive);
+    return f(V{Borrowed(self), NativeType<Plain>::value(self)});
   } else {
     constexpr bool exclusive = !std::is_const_v<std::remove_reference_t<P>>;
     static_assert(!exclusive || NativeType<V>::kPolicy != Policy::Frozen,

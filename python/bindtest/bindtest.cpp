@@ -1,4 +1,6 @@
 // A test-only extension that exercises the binding layer; built by `make py-test`, never installed.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -123,16 +125,25 @@ Ref origin(Borrowed) { return PointType::create(Point{0, 0}); }
 std::int32_t point_x(const Point& p) { return p.x; }
 Ref point_compare(const Point& p, Borrowed other, int op) {
   const Point* q = PointType::value_if(other);
-  if (q == nullptr || (op != Py_EQ && op != Py_NE)) return Ref::not_implemented();
-  bool eq = p.x == q->x && p.y == q->y;
-  return Ref::boolean(op == Py_EQ ? eq : !eq);
+  if (q == nullptr) return Ref::not_implemented();
+  return b::equality_result(op, p.x == q->x && p.y == q->y);
 }
+constexpr auto kMidpoint = b::staticmethod_sig("midpoint", "The point halfway.", arg("a"), arg("b"));
+Ref midpoint(const Args<2>& a) {
+  auto p = a.get<b::Instance<Point>>(0);
+  auto q = a.get<b::Instance<Point>>(1);
+  return PointType::create(Point{(p.value->x + q.value->x) / 2, (p.value->y + q.value->y) / 2});
+}
+constexpr auto kItself = b::method_sig("itself", "Return the object itself.");
+Ref itself(b::Self<const Point> self) { return Ref::borrow(self.object); }
 std::int64_t point_hash(const Point& p) { return p.x == -1 && p.y == 0 ? -1 : p.x * 31 + p.y; }
 std::string point_repr(const Point& p) { return b::str_cat("Point(", p.x, ", ", p.y, ")"); }
 
 PyMethodDef point_methods[] = {
     b::method<kScaled, scaled>(),
     b::method<kOrigin, origin>(METH_CLASS),
+    b::method<kMidpoint, midpoint>(METH_STATIC),
+    b::method<kItself, itself>(),
     {nullptr, nullptr, 0, nullptr},
 };
 PyGetSetDef point_getters[] = {
@@ -244,6 +255,29 @@ Ref tail(const Args<3>& a) {
                                 b::to_py(a.get_or<bool>(2, false)).release()));
 }
 
+// A lazy object whose maker releases the interpreter lock for a while, so that other threads
+// ask for it while it is being made.
+std::atomic<int> slow_makes{0};
+constinit b::LazyObject slow_object{[] {
+  ++slow_makes;
+  b::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  return b::check(PyList_New(0));
+}};
+constexpr auto kSlowLazy = b::function_sig("slow_lazy", "");
+Ref slow_lazy() { return Ref::borrow(slow_object.get()); }
+constexpr auto kSlowMakes = b::function_sig("slow_makes", "");
+Ref slow_make_count() { return b::to_py(slow_makes.load()); }
+
+// Adds a submodule "sub" (with x = 1) to `parent`, entered in sys.modules as `key`.
+constexpr auto kSubmodule = b::function_sig("add_sub", "", arg("parent"), arg("key"));
+Ref add_sub(const Args<2>& a) {
+  Ref sub = b::new_module("sub");
+  b::add(sub, "x", b::to_py(1));
+  std::string key(a.get<std::string_view>(1));
+  b::add_submodule(a.raw(0), "sub", sub, key.c_str());
+  return Ref::none();
+}
+
 // A class bound to its creating thread.
 struct Bound {
   static constexpr b::Policy kPolicy = b::Policy::ThreadBound;
@@ -302,6 +336,9 @@ int exec(PyObject* module) {
     b::add_function<kMakeExploding, make_exploding>(module);
     b::add_function<kRunExec, run_exec>(module);
     b::add_function<kTail, tail>(module);
+    b::add_function<kSlowLazy, slow_lazy>(module);
+    b::add_function<kSlowMakes, slow_make_count>(module);
+    b::add_function<kSubmodule, add_sub>(module);
     b::add_function<kDeferRelease, release_on_thread>(module);
     add_buffer_probes(module);
     b::add(module, "Bound", BoundType::type());

@@ -172,6 +172,42 @@ def test_instance_argument():
     assert str(e.value) == "manhattan() argument 'point' must be Point, not int"
 
 
+def test_static_method_and_self_receiver():
+    assert str(inspect.signature(bt.Point.midpoint)) == "(a, b)"
+    assert bt.Point.midpoint(bt.Point(0, 0), bt.Point(4, 2)) == bt.Point(2, 1)
+    p = bt.Point(1)
+    assert p.itself() is p
+
+
+def test_ordering_is_not_implemented():
+    with pytest.raises(TypeError, match="'<' not supported"):
+        bt.Point(1) < bt.Point(2)
+
+
+def test_lazy_object_is_made_once_while_others_wait():
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(bt.slow_lazy())) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 4 and all(r is results[0] for r in results)
+    assert bt.slow_makes() == 1
+    assert bt.slow_lazy() is results[0]
+
+
+def test_submodule():
+    parent = type(sys)("parent")
+    bt.add_sub(parent, "_bindtest_parent.sub")
+    try:
+        assert parent.__all__ == ["sub"]
+        assert parent.sub.__name__ == "sub"
+        assert sys.modules["_bindtest_parent.sub"] is parent.sub
+        assert parent.sub.__all__ == ["x"] and parent.sub.x == 1
+    finally:
+        del sys.modules["_bindtest_parent.sub"]
+
+
 def test_compare_hash_repr():
     assert bt.Point(1, 2) == bt.Point(1, 2)
     assert bt.Point(1, 2) != bt.Point(2, 1)
