@@ -2,10 +2,12 @@
 
 #include "core/version.hpp"
 #include "python/buffer_handle.hpp"
+#include "python/composite.hpp"
 #include "python/descriptor.hpp"
 #include "python/device.hpp"
 #include "python/dtype.hpp"
 #include "python/errors.hpp"
+#include "python/file_io.hpp"
 #include "python/layout.hpp"
 #include "python/metadata.hpp"
 #include "python/numpy_allocator.hpp"
@@ -35,10 +37,10 @@ constexpr Step kSteps[] = {
     // register_native_protocol,   from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
     register_buffer_handle,    // BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
-    // register_composite,         Composite
+    register_composite,        // Composite
     // register_creation,          zeros, ones, ..., asarray, from_dlpack
     register_descriptor,       // Descriptor
-    // register_file_io,           load, load_kv, save
+    register_file_io,          // load, load_kv, save
     register_print_options,  // set_print_options, get_print_options, print_options, PrintOptionsCtx
     register_quantization,     // decode_quantization, PerTensorAffine, ...
     register_metadata,  // Statistics, Shard, ExtensionType

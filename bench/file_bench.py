@@ -1,0 +1,133 @@
+"""tervox.save / tervox.load against their peers on the same data, warm page cache.
+
+Two data sets: (a) 64 float32 tensors of 16 MiB, (b) 10,000 tensors of 256 bytes. For each,
+every method writes the same bytes to one file (numpy: np.save of each array into one open
+file; torch: torch.save of the dict; safetensors: save_file of the numpy dict; bare: one
+os.write per buffer) and reads them back into fresh memory (bare: np.empty plus readinto).
+Each timing is the best of --repeat runs after one warm-up run.
+
+The last line sums it up: load/bare is tervox's load throughput over the bare read's on (a);
+load/best_peer and save/best_peer are tervox's throughput over the fastest peer's, the worse of
+the two data sets; small_load_us is tervox's load time per tensor on (b).
+"""
+
+import argparse
+import gc
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import safetensors.numpy
+
+import tervox
+
+
+def best_of(repeat, fn, before=None):
+    times = []
+    for i in range(repeat + 1):
+        if before is not None:
+            before()
+        gc.collect()
+        t0 = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t0
+        del result
+        if i > 0:  # the first run warms the page cache and the allocator
+            times.append(dt)
+    return min(times)
+
+
+def to_tervox(arrays):
+    return {k: tervox.Tensor(memoryview(a).cast("B"), tervox.float32, list(a.shape)) for k, a in arrays.items()}
+
+
+def methods(path, arrays):
+    tensors = to_tervox(arrays)
+    torch_tensors = {k: torch.from_numpy(a) for k, a in arrays.items()}
+
+    def np_save():
+        with open(path, "wb") as f:
+            for a in arrays.values():
+                np.save(f, a, allow_pickle=False)
+
+    def np_load():
+        out = {}
+        with open(path, "rb") as f:
+            for k in arrays:
+                out[k] = np.load(f, allow_pickle=False)
+        return out
+
+    def bare_save():
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            for a in arrays.values():
+                os.write(fd, memoryview(a).cast("B"))
+        finally:
+            os.close(fd)
+
+    def bare_load():
+        out = {}
+        with open(path, "rb", buffering=0) as f:
+            for k, a in arrays.items():
+                b = np.empty(a.shape, a.dtype)
+                f.readinto(memoryview(b).cast("B"))
+                out[k] = b
+        return out
+
+    return [
+        ("tervox", lambda: tervox.save(path, tensors), lambda: tervox.load(path)),
+        ("numpy", np_save, np_load),
+        ("torch", lambda: torch.save(torch_tensors, path), lambda: torch.load(path, weights_only=True)),
+        ("safetensors", lambda: safetensors.numpy.save_file(arrays, path), lambda: safetensors.numpy.load_file(path)),
+        ("bare", bare_save, bare_load),
+    ]
+
+
+def run_case(label, arrays, folder, repeat):
+    total = sum(a.nbytes for a in arrays.values())
+    path = os.path.join(folder, "file_bench.bin")
+    rows = {}
+    for name, save, load in methods(path, arrays):
+        t_save = best_of(repeat, save)
+        save()  # the file this method reads
+        t_load = best_of(repeat, load)
+        rows[name] = (t_save, t_load)
+        os.unlink(path)
+    print(f"\n{label}: {len(arrays)} tensors, {total / 2**20:.1f} MiB")
+    print(f"{'method':<12} {'save GB/s':>10} {'load GB/s':>10} {'save ms':>9} {'load ms':>9} "
+          f"{'tervox save x':>14} {'tervox load x':>14}")
+    ts, tl = rows["tervox"]
+    for name, (s, l) in rows.items():
+        print(f"{name:<12} {total / s / 1e9:>10.2f} {total / l / 1e9:>10.2f} {s * 1e3:>9.2f} {l * 1e3:>9.2f} "
+              f"{s / ts:>14.2f} {l / tl:>14.2f}")
+    return rows
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", default="build/bench")
+    p.add_argument("--repeat", type=int, default=5)
+    args = p.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    rng = np.random.default_rng(7)
+
+    large = {f"layer{i}.weight": rng.random(4 * 2**20, dtype=np.float32) for i in range(64)}
+    a = run_case("(a) large", large, args.dir, args.repeat)
+    del large
+    gc.collect()
+    small = {f"t{i}": rng.random(64, dtype=np.float32) for i in range(10000)}
+    b = run_case("(b) small", small, args.dir, args.repeat)
+
+    peers = ("numpy", "torch", "safetensors")
+    load_bare = a["bare"][1] / a["tervox"][1]
+    load_peer = min(min(r[p][1] for p in peers) / r["tervox"][1] for r in (a, b))
+    save_peer = min(min(r[p][0] for p in peers) / r["tervox"][0] for r in (a, b))
+    small_us = b["tervox"][1] / 10000 * 1e6
+    print(f"\nratios: load/bare={load_bare:.2f} load/best_peer={load_peer:.2f} "
+          f"save/best_peer={save_peer:.2f} small_load_us={small_us:.2f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,355 @@
+#include "python/file_io.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/format.hpp"
+#include "io/file_reader.hpp"
+#include "io/file_sections.hpp"
+#include "io/file_writer.hpp"
+#include "io/internal/keyed_hash.hpp"
+#include "io/replacing_file.hpp"
+#include "python/block_store.hpp"
+#include "python/buffer.hpp"
+#include "python/composite.hpp"
+#include "python/device.hpp"
+#include "python/dtype.hpp"
+#include "python/errors.hpp"
+#include "python/kv_convert.hpp"
+#include "python/tensor.hpp"
+
+namespace tervox::python {
+namespace {
+
+namespace b = binding;
+using b::Borrowed;
+using b::Ref;
+
+constexpr std::string_view kSaveLabel = "tervox.save()";
+
+// --- arguments ----------------------------------------------------------------------------------
+
+// Paths go to the system as C strings; one with a NUL inside would name a different file.
+std::string path_arg(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) b::raise_value_error("embedded null byte");
+  return std::string(path);
+}
+
+// One value of the `tensors` dict, with what the write needs lent from it. `object` keeps the
+// tensor or composite (and so every lent buffer) alive until the lock is retaken.
+struct SaveEntry {
+  std::string name;
+  Ref object;
+  core::TensorDescriptor descriptor;  // a tensor's descriptor or a composite's head
+  std::vector<SendSlice> buffers;     // tensor entries
+  std::vector<NamedNode> members;     // composite entries
+  bool is_composite = false;
+};
+
+std::vector<SaveEntry> save_entries(Borrowed tensors) {
+  std::vector<SaveEntry> entries;
+  entries.reserve(static_cast<std::size_t>(PyDict_Size(tensors.get())));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(tensors.get(), &pos, &key, &value)) {
+    Ref k = Ref::borrow(key);
+    Ref v = Ref::borrow(value);
+    std::string name = b::from_py<std::string>(k);
+    if (const Composite* c = CompositeType::value_if(v)) {
+      std::vector<NamedNode> members = named_nodes(*c, name, kSaveLabel);
+      entries.push_back(SaveEntry{std::move(name), std::move(v), c->head, {}, std::move(members), true});
+    } else if (const Tensor* t = TensorType::value_if(v)) {
+      std::vector<SendSlice> buffers = lend_buffers(v, kSaveLabel);
+      entries.push_back(SaveEntry{std::move(name), std::move(v), t->descriptor, std::move(buffers), {}, false});
+    } else {
+      errors::raise_unsupported("tervox.save() only accepts tervox.Tensor and tervox.Composite values");
+    }
+  }
+  return entries;
+}
+
+// --- the write ----------------------------------------------------------------------------------
+
+std::vector<std::span<const std::byte>> spans_of(const std::vector<SendSlice>& buffers) {
+  std::vector<std::span<const std::byte>> out;
+  out.reserve(buffers.size());
+  for (const SendSlice& s : buffers) out.push_back(s.bytes());
+  return out;
+}
+
+// The writer's borrowed node list over a member tree; views into `nodes`, which outlives it.
+// Recursion is bounded by the composite nesting limit.
+std::vector<io::FileCompositeNode> file_nodes(const std::vector<NamedNode>& nodes) {
+  std::vector<io::FileCompositeNode> out;
+  out.reserve(nodes.size());
+  for (const NamedNode& n : nodes) {
+    if (n.is_composite) {
+      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Composite{n.name, &n.descriptor, file_nodes(n.children)}});
+    } else {
+      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Tensor{n.name, &n.descriptor, spans_of(n.buffers)}});
+    }
+  }
+  return out;
+}
+
+template <class F>
+auto with_file_nodes(const std::vector<NamedNode>& nodes, F&& callback) {
+  const std::vector<io::FileCompositeNode> list = file_nodes(nodes);
+  return std::forward<F>(callback)(std::span<const io::FileCompositeNode>(list));
+}
+
+// Everything the writer would refuse, checked before the file system is touched, in the order
+// the writer checks it: per record (a composite's tree first, then its head and members depth
+// first) the name, the buffers and the descriptor's encoding; then the key-value keys and values.
+class PreCheck {
+ public:
+  io::Result<void> run(const std::vector<SaveEntry>& entries, std::span<const io::KvPair> pairs) {
+    for (const SaveEntry& e : entries) {
+      if (e.is_composite) {
+        auto tree = with_file_nodes(e.members, [&](std::span<const io::FileCompositeNode> list) {
+          return io::validate_composite_node(e.descriptor, list);
+        });
+        if (!tree) return tree;
+        if (auto r = record(e.name, e.descriptor, {}); !r) return r;
+        if (auto r = members(e.members); !r) return r;
+      } else if (auto r = record(e.name, e.descriptor, e.buffers); !r) {
+        return r;
+      }
+    }
+    if (auto r = io::validate_kv_keys(pairs); !r) return r;
+    if (pairs.empty()) return {};
+    auto section = io::encode_kv_section(pairs);
+    if (!section) return std::unexpected(section.error());
+    return {};
+  }
+
+ private:
+  io::Result<void> members(const std::vector<NamedNode>& nodes) {
+    for (const NamedNode& n : nodes) {
+      if (auto r = record(n.name, n.descriptor, n.buffers); !r) return r;
+      if (n.is_composite) {
+        if (auto r = members(n.children); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  io::Result<void> record(std::string_view name, const core::TensorDescriptor& d, const std::vector<SendSlice>& buffers) {
+    if (name.empty()) return std::unexpected(io::Error::empty_tensor_name());
+    if (name.size() > io::kMaxNameLength) return std::unexpected(io::Error::tensor_name_too_long(name.size()));
+    if (!names_.insert(name).second) return std::unexpected(io::Error::duplicate_tensor_name(std::string(name)));
+    const auto& table = d.buffers();
+    if (table.size() != buffers.size()) return std::unexpected(io::Error::buffer_count_mismatch(table.size(), buffers.size()));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (table[i].byte_size != buffers[i].size) {
+        return std::unexpected(io::Error::buffer_size_mismatch(i, table[i].byte_size, buffers[i].size));
+      }
+    }
+    scratch_.clear();
+    if (auto r = d.encode_append(scratch_); !r) return std::unexpected(io::Error::format(r.error()));
+    return {};
+  }
+
+  io::internal::NameViewSet names_;  // views into the save entries and their trees
+  std::vector<std::byte> scratch_;
+};
+
+io::Result<void> write_file(const std::string& path, const std::vector<SaveEntry>& entries,
+                            std::span<const io::KvPair> pairs) {
+  if (auto r = PreCheck().run(entries, pairs); !r) return r;
+  auto target = io::ReplacingFile::create(path);
+  if (!target) return std::unexpected(target.error());
+  auto writer = io::FileWriter::create(target->take_file());
+  if (!writer) return std::unexpected(writer.error());
+  for (const SaveEntry& e : entries) {
+    io::Result<void> r;
+    if (e.is_composite) {
+      r = with_file_nodes(e.members, [&](std::span<const io::FileCompositeNode> list) {
+        return writer->write_composite(e.name, e.descriptor, list);
+      });
+    } else {
+      const auto spans = spans_of(e.buffers);
+      r = writer->write_tensor(e.name, e.descriptor, spans);
+    }
+    if (!r) return r;
+  }
+  auto file = std::move(*writer).finish(pairs);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = file->close(); !r) return r;
+  return target->commit();
+}
+
+// --- the read -----------------------------------------------------------------------------------
+
+using LoadResult = std::vector<std::pair<std::string, io::FileItem>>;
+
+// Inserts the item's name and, for a composite, its members' names, depth first. The tree is
+// at most as deep as the reader's nesting limit.
+void consumed_names(const io::FileItem& item, io::internal::NameSet& set) {
+  if (const auto* t = std::get_if<io::FileTensor>(&item.item)) {
+    set.insert(t->name);
+    return;
+  }
+  const auto& c = std::get<io::FileComposite>(item.item);
+  set.insert(c.name);
+  for (const io::FileItem& m : c.members) consumed_names(m, set);
+}
+
+bool is_composite_head(const core::TensorDescriptor& d) {
+  return std::holds_alternative<core::CompositeLayout>(d.layout().variant());
+}
+
+io::Result<LoadResult> read_file(const std::string& path, const std::optional<std::vector<std::string>>& names) {
+  auto file = io::File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  auto reader = io::FileReader::open(std::move(*file));
+  if (!reader) return std::unexpected(reader.error());
+
+  std::vector<std::string_view> visit;
+  if (names) {
+    visit.assign(names->begin(), names->end());
+  } else {
+    visit = reader->tensor_names();
+  }
+  LoadResult out;
+  out.reserve(visit.size());
+  io::internal::NameSet consumed;
+  for (std::string_view name : visit) {
+    if (consumed.contains(name)) continue;
+    // A plain tensor is read in one go; a head read this way (no buffers) is read again whole.
+    auto tensor = reader->read_tensor(name);
+    if (!tensor) return std::unexpected(tensor.error());
+    if (is_composite_head(tensor->descriptor)) {
+      auto composite = reader->read_composite(name);
+      if (!composite) return std::unexpected(composite.error());
+      out.emplace_back(std::string(name), io::FileItem{std::move(*composite)});
+    } else {
+      out.emplace_back(std::string(name), io::FileItem{std::move(*tensor)});
+    }
+    consumed_names(out.back().second, consumed);
+  }
+  return out;
+}
+
+Ref tensor_to_py(io::FileTensor& t) {
+  const std::size_t declared = t.descriptor.buffers().size();
+  if (t.buffers.empty()) {
+    errors::raise_invalid_descriptor(b::str_cat("tensor ", core::quote(t.name), " carries no buffers"));
+  }
+  if (t.buffers.size() != declared) {
+    errors::raise_invalid_descriptor(b::str_cat("tensor ", core::quote(t.name), ": descriptor declares ", declared,
+                                                " buffers but ", t.buffers.size(), " were read"));
+  }
+  const core::BufferHandle& first = t.descriptor.buffers().front();
+  Ref device = DeviceType::create(DeviceValue{0, first.device_tag, first.memory_class});
+  Ref dtype = dtype::make(t.descriptor.element_type());
+  BufferStore primary = store_from_block(std::move(t.buffers[0]));
+  std::vector<BufferStore> aux;
+  aux.reserve(t.buffers.size() - 1);
+  for (std::size_t i = 1; i < t.buffers.size(); ++i) aux.push_back(store_from_block(std::move(t.buffers[i])));
+  return wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(dtype), std::move(device),
+                            std::move(primary)});
+}
+
+// Recursion is bounded by the reader's nesting limit.
+Ref item_to_py(io::FileItem& item) {
+  if (auto* t = std::get_if<io::FileTensor>(&item.item)) return tensor_to_py(*t);
+  auto& c = std::get<io::FileComposite>(item.item);
+  std::vector<Ref> members;
+  members.reserve(c.members.size());
+  for (io::FileItem& m : c.members) members.push_back(item_to_py(m));
+  return composite_from_parts(std::move(c.head), std::move(members));
+}
+
+// --- the functions ------------------------------------------------------------------------------
+
+constexpr char kLoadDoc[] = R"(Load tensors and composites from a container file.
+
+Returns a dict mapping names to tervox.Tensor or tervox.Composite objects: every entry of the
+file in index order, or the entries named in ``names`` in that order. A composite's members are
+returned inside it and not again at top level, unless a member was asked for before its
+composite. Raises tervox.FileError for file-level failures (missing file, corrupt or truncated
+container, unknown name) and tervox.InvalidDescriptorError for a descriptor that fails to
+decode.)";
+
+constexpr char kLoadKvDoc[] = R"(Read the key-value metadata of a container file.
+
+Returns a dict of str keys to str, int, float, bool, bytes or list values; empty when the file
+has no metadata. The whole file structure is checked as tervox.load() checks it.)";
+
+constexpr char kSaveDoc[] = R"(Save tensors and composites, with optional metadata, to a container file.
+
+``tensors`` maps str names to tervox.Tensor or tervox.Composite values (a composite's members
+are stored as "name.0", "name.1", ...). ``kv`` maps str keys to bool, int, float, str, bytes or
+non-empty lists of one of those types. Every check runs before the file is touched; the file
+is then written beside the target and renamed over it when complete, so a failed save leaves
+an existing file as it was.)";
+
+constexpr auto kLoad = b::function_sig("load", kLoadDoc, b::arg("path"), b::kwarg("names"));
+constexpr auto kLoadKv = b::function_sig("load_kv", kLoadKvDoc, b::arg("path"));
+constexpr auto kSave = b::function_sig("save", kSaveDoc, b::arg("path"), b::arg("tensors"), b::kwarg("kv"));
+
+Ref load(const b::Args<2>& a) {
+  const std::string path = path_arg(a.get<std::string_view>(0));
+  const auto names = a.get<std::optional<std::vector<std::string>>>(1);
+  auto result = b::without_gil([&] { return read_file(path, names); });
+  if (!result) raise_io_error(result.error());
+  Ref dict = b::check(PyDict_New());
+  for (auto& [name, item] : *result) {
+    Ref value = item_to_py(item);
+    b::check_status(PyDict_SetItem(dict.get(), b::to_py(name).get(), value.get()));
+  }
+  return dict;
+}
+
+Ref load_kv(const b::Args<1>& a) {
+  const std::string path = path_arg(a.get<std::string_view>(0));
+  auto pairs = b::without_gil([&]() -> io::Result<std::vector<io::KvPair>> {
+    auto file = io::File::open_read(path);
+    if (!file) return std::unexpected(file.error());
+    auto reader = io::FileReader::open(std::move(*file));
+    if (!reader) return std::unexpected(reader.error());
+    return reader->kv_pairs();
+  });
+  if (!pairs) raise_io_error(pairs.error());
+  Ref dict = b::check(PyDict_New());
+  for (const auto& [key, value] : *pairs) {
+    b::check_status(PyDict_SetItem(dict.get(), b::to_py(key).get(), kv_value_to_py(value).get()));
+  }
+  return dict;
+}
+
+Ref save(const b::Args<3>& a) {
+  const std::string path = path_arg(a.get<std::string_view>(0));
+  Borrowed tensors = a.raw(1);
+  if (!PyDict_Check(tensors.get())) b::raise_wrong_type(a.where(1), "dict", tensors);
+  Borrowed kv = a.object(2);
+  if (kv && !PyDict_Check(kv.get())) b::raise_wrong_type(a.where(2), "dict or None", kv);
+
+  const std::vector<SaveEntry> entries = save_entries(tensors);
+  const std::vector<io::KvPair> pairs = kv ? py_dict_to_kv(kv) : std::vector<io::KvPair>{};
+  auto written = b::without_gil([&] { return write_file(path, entries, pairs); });
+  if (!written) raise_io_error(written.error());
+  return Ref::none();
+}
+
+}  // namespace
+
+void raise_io_error(const io::Error& error) {
+  if (const core::Error* core_error = error.core_error()) errors::raise_invalid_descriptor(core_error->display());
+  errors::raise_file(error.display());
+}
+
+void register_file_io(Borrowed module) {
+  b::add_function<kLoad, load>(module);
+  b::add_function<kLoadKv, load_kv>(module);
+  b::add_function<kSave, save>(module);
+}
+
+}  // namespace tervox::python
