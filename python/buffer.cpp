@@ -11,7 +11,8 @@ namespace tervox::python {
 BufferStore::BufferStore(BufferStore&& other) noexcept
     : owner_(std::move(other.owner_)),
       data_(std::exchange(other.data_, placeholder())),
-      len_(std::exchange(other.len_, 0)) {}
+      len_(std::exchange(other.len_, 0)),
+      block_size_(std::exchange(other.block_size_, 0)) {}
 
 BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
   if (this != &other) {
@@ -19,6 +20,7 @@ BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
     owner_ = std::move(other.owner_);
     data_ = std::exchange(other.data_, placeholder());
     len_ = std::exchange(other.len_, 0);
+    block_size_ = std::exchange(other.block_size_, 0);
   }
   return *this;
 }
@@ -26,10 +28,11 @@ BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
 BufferStore::~BufferStore() { release(); }
 
 void BufferStore::release() noexcept {
-  if (!owner_ && len_ > 0) free_block(data_, len_);
+  if (block_size_ > 0) io::ByteBlock::free_memory(data_, block_size_);
   owner_.reset();
   data_ = placeholder();
   len_ = 0;
+  block_size_ = 0;
 }
 
 BufferStore BufferStore::from_slice(std::span<const std::byte> bytes) {
@@ -39,14 +42,26 @@ BufferStore BufferStore::from_slice(std::span<const std::byte> bytes) {
     binding::fault(binding::str_cat("an owned buffer of ", bytes.size(), " bytes exceeds the limit of ",
                                     kMaxBlockLen));
   }
-  std::byte* block = allocate_block(bytes.size());
-  if (block == nullptr) {
+  // Whole 64-byte units; the bytes past `len` are never exposed.
+  const std::size_t size = (bytes.size() + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+  auto block = io::ByteBlock::allocate(size);
+  if (!block) {
     PyErr_NoMemory();
     binding::throw_pending();
   }
-  std::memcpy(block, bytes.data(), bytes.size());
-  store.data_ = block;
+  std::memcpy(block->data(), bytes.data(), bytes.size());
+  store.data_ = block->release();
   store.len_ = bytes.size();
+  store.block_size_ = size;
+  return store;
+}
+
+BufferStore BufferStore::from_block(io::ByteBlock block) noexcept {
+  BufferStore store;
+  if (block.empty()) return store;
+  store.len_ = block.size();
+  store.block_size_ = block.size();
+  store.data_ = block.release();
   return store;
 }
 

@@ -8,14 +8,21 @@
 #include <span>
 #include <string_view>
 
-#include "python/aligned_block.hpp"
+#include "io/byte_block.hpp"
 #include "python/binding/convert.hpp"
 #include "python/binding/ref.hpp"
 
 namespace tervox::python {
 
+// Every owned buffer starts on this boundary; owned block sizes are whole multiples of it.
+inline constexpr std::uint64_t kBlockAlignment = 64;
+
+// Largest length an owned block may hold: rounding it up to 64 still fits in 63 bits.
+inline constexpr std::uint64_t kMaxBlockLen = (std::uint64_t{1} << 63) - 64;
+
 // One tensor buffer: an owned 64-byte aligned block, or memory borrowed from a Python object
 // that the store keeps alive. An empty owned store holds no block and a non-null placeholder.
+// Owned blocks are the I/O layer's, so blocks a reader filled are adopted without a copy.
 class BufferStore {
  public:
   BufferStore() noexcept = default;
@@ -28,6 +35,9 @@ class BufferStore {
   // A new owned store holding a copy of `bytes`. Raises MemoryError (PyError) when the block
   // cannot be allocated; a length above kMaxBlockLen is an internal fault.
   [[nodiscard]] static BufferStore from_slice(std::span<const std::byte> bytes);
+
+  // Adopts a block (a reader's), its whole size being the buffer's length.
+  [[nodiscard]] static BufferStore from_block(io::ByteBlock block) noexcept;
 
   // Borrows `len` bytes at `data`, which `owner` keeps valid for as long as it lives.
   [[nodiscard]] static BufferStore borrowed(binding::Ref owner, std::byte* data, std::uint64_t len) noexcept;
@@ -50,6 +60,7 @@ class BufferStore {
   binding::Ref owner_;
   std::byte* data_ = placeholder();
   std::uint64_t len_ = 0;
+  std::size_t block_size_ = 0;  // of the owned block, 0 when none is owned
 };
 
 // Adopts or copies a foreign buffer by the caller's copy= argument: an empty or 64-byte

@@ -68,3 +68,16 @@ def test_large_copy_uses_aligned_block():
     is_borrowed, address, _, contents = bt.ingest(big, off, (3 << 20) + 5, None, "values")
     assert not is_borrowed and address % (2 << 20) == 0
     assert contents == b"\x5a" * ((3 << 20) + 5)
+
+
+def test_failed_allocation_is_memory_error():
+    # Nothing is read: the block for the copy cannot be had, so the copy never starts.
+    off = offset_with_remainder(DATA, 8)
+    with pytest.raises(MemoryError):
+        bt.ingest(DATA, off, 1 << 50, None, "values")
+
+
+def test_length_past_limit_is_internal_fault():
+    off = offset_with_remainder(DATA, 8)
+    with pytest.raises(bt.InternalFault):
+        bt.ingest(DATA, off, (1 << 63) - 63, True, "values")
