@@ -92,29 +92,26 @@ std::size_t parse_arguments(const ParamTable& t, PyObject* const* positional, Py
   }
   for (std::size_t i = 0; i < nargs; ++i) out[i] = positional[i];
 
+  // Each keyword finds its parameter: by pointer first (callers' names are almost always the
+  // interned ones), by text only when that fails. Parameters filled by position take none.
   std::size_t remaining = nkw;
-  for (std::size_t i = nargs; i < t.params.size(); ++i) {
-    if (t.params[i].kind == ParamKind::VarPositional) continue;  // never given by name
-    PyObject* found = nullptr;
-    if (remaining > 0) {
-      // Pointer pass first: callers' keyword names are almost always the interned ones.
-      for (std::size_t j = 0; j < nkw && found == nullptr; ++j) {
-        if (!kws[j].used && kws[j].name == t.keywords[i]) {
-          kws[j].used = true;
-          found = kws[j].value;
-        }
-      }
-      for (std::size_t j = 0; j < nkw && found == nullptr; ++j) {
-        if (!kws[j].used && same_name(kws[j].name, t.keywords[i])) {
-          kws[j].used = true;
-          found = kws[j].value;
-        }
-      }
+  auto find_param = [&](PyObject* name, bool by_text) -> std::size_t {
+    for (std::size_t i = nargs; i < t.params.size(); ++i) {
+      if (t.params[i].kind == ParamKind::VarPositional || out[i] != nullptr) continue;
+      if (by_text ? same_name(name, t.keywords[i]) : name == t.keywords[i]) return i;
     }
-    if (found != nullptr) {
-      out[i] = found;
-      --remaining;
-    } else if (t.params[i].required) {
+    return t.params.size();
+  };
+  for (std::size_t j = 0; j < nkw; ++j) {
+    std::size_t i = find_param(kws[j].name, false);
+    if (i == t.params.size()) i = find_param(kws[j].name, true);
+    if (i == t.params.size()) continue;
+    out[i] = kws[j].value;
+    kws[j].used = true;
+    --remaining;
+  }
+  for (std::size_t i = nargs; i < t.params.size(); ++i) {
+    if (out[i] == nullptr && t.params[i].required) {
       raise_type_error(str_cat(fname(t), " missing required argument '", t.params[i].name, "' (pos ", i + 1,
                                ")"));
     }

@@ -1,9 +1,13 @@
 #include "python/binding/convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace tervox::python::binding {
+namespace {
+constexpr std::size_t kReserveCap = 4096;
+}  // namespace
 
 std::string describe(const Where& where) {
   std::string out;
@@ -136,7 +140,9 @@ std::vector<Ref> sequence_items(Borrowed obj, const Where& where) {
   Py_ssize_t n = PySequence_Size(obj.get());
   if (n < 0) throw_pending();
   std::vector<Ref> items;
-  items.reserve(static_cast<std::size_t>(n));
+  // A sequence can claim any length (range(2**60)); reserve only what a real list could hold
+  // cheaply and let the vector grow as items arrive.
+  items.reserve(std::min(static_cast<std::size_t>(n), kReserveCap));
   for (Py_ssize_t i = 0; i < n; ++i) items.push_back(check(PySequence_GetItem(obj.get(), i)));
   return items;
 }
@@ -158,7 +164,7 @@ std::vector<std::byte> byte_string(Borrowed obj, const Where& where) {
   }
   std::vector<Ref> items = sequence_items(obj, where);
   std::vector<std::byte> out;
-  out.reserve(items.size());
+  out.reserve(items.size());  // the items exist already
   Where at = where;
   for (std::size_t i = 0; i < items.size(); ++i) {
     at.item = static_cast<Py_ssize_t>(i);

@@ -63,9 +63,12 @@ Borrowed LazyObject::make_slow() {
     if (maker_.load() == &this_thread_marker) {
       fault("a once-per-process object was requested again while it was being made");
     }
-    // Another thread is making it and may need the interpreter lock to finish.
-    GilRelease released;
+    // Another thread is making it and may need the interpreter lock to finish. Not a GilRelease:
+    // draining deferred references here could run code that asks for this object again while
+    // this thread holds the mutex.
+    PyThreadState* state = PyEval_SaveThread();
     lock.lock();
+    PyEval_RestoreThread(state);
   }
   if (PyObject* p = value_.load(std::memory_order_acquire)) return p;
   maker_.store(&this_thread_marker);

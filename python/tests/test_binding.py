@@ -365,3 +365,17 @@ def test_argument_refcounts_unchanged():
         bt.manhattan(point)
         bt.Point(1).scaled(2, offset=1)
     assert (sys.getrefcount(value), sys.getrefcount(point)) == before
+
+
+def test_sequence_claiming_a_huge_length_does_not_allocate_for_it():
+    class Liar:
+        def __len__(self):
+            return 2**40
+
+        def __getitem__(self, i):
+            if i < 3:
+                return i
+            raise IndexError(i)
+
+    with pytest.raises(IndexError):
+        bt.ints(Liar())
