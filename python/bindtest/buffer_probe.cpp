@@ -6,6 +6,7 @@
 #include "python/buffer.hpp"
 #include "python/device.hpp"
 #include "python/dtype.hpp"
+#include "python/numpy_handler.hpp"
 #include "python/tensor.hpp"
 
 namespace {
@@ -74,6 +75,32 @@ Ref tensor_from_descriptor(const Args<2>& a) {
                              std::move(primary)});
 }
 
+// The handler's entry points called directly, for the cases NumPy never produces. Returns
+// [realloc(null, 0) % 64, realloc(null, 0) is non-null, calloc overflow is null, malloc above the
+// limit is null, calloc zeroes, realloc keeps contents]; free(null) must simply return.
+constexpr auto kHandler = b::function_sig("handler_checks", "");
+Ref handler_checks() {
+  namespace h = tervox::python::numpy_handler;
+  void* p = h::tervox_realloc(nullptr, nullptr, 0);
+  const auto rem = reinterpret_cast<std::uintptr_t>(p) % 64;
+  const bool non_null = p != nullptr;
+  h::tervox_free(nullptr, p, 0);
+  h::tervox_free(nullptr, nullptr, 0);
+  const bool overflow_null = h::tervox_calloc(nullptr, SIZE_MAX / 2, 3) == nullptr;
+  const bool limit_null = h::tervox_malloc(nullptr, h::kMaxHandlerSize + 1) == nullptr;
+  auto* z = static_cast<unsigned char*>(h::tervox_calloc(nullptr, 100, 3));
+  bool zeroed = z != nullptr;
+  for (int i = 0; zeroed && i < 300; ++i) zeroed = z[i] == 0;
+  for (int i = 0; z && i < 300; ++i) z[i] = static_cast<unsigned char>(i);
+  auto* grown = static_cast<unsigned char*>(h::tervox_realloc(nullptr, z, 5000));
+  bool kept = grown != nullptr && reinterpret_cast<std::uintptr_t>(grown) % 64 == 0;
+  for (int i = 0; kept && i < 300; ++i) kept = grown[i] == static_cast<unsigned char>(i);
+  h::tervox_free(nullptr, grown, 5000);
+  return b::check(Py_BuildValue("[KOOOOO]", static_cast<unsigned long long>(rem), non_null ? Py_True : Py_False,
+                                overflow_null ? Py_True : Py_False, limit_null ? Py_True : Py_False,
+                                zeroed ? Py_True : Py_False, kept ? Py_True : Py_False));
+}
+
 }  // namespace
 
 void add_buffer_probes(b::Borrowed module) {
@@ -81,4 +108,5 @@ void add_buffer_probes(b::Borrowed module) {
   b::add_function<kIngest, ingest>(module);
   b::add_function<kAlignment, store_alignment>(module);
   b::add_function<kFromDescriptor, tensor_from_descriptor>(module);
+  b::add_function<kHandler, handler_checks>(module);
 }

@@ -81,3 +81,7 @@ def test_length_past_limit_is_internal_fault():
     off = offset_with_remainder(DATA, 8)
     with pytest.raises(bt.InternalFault):
         bt.ingest(DATA, off, (1 << 63) - 63, True, "values")
+
+
+def test_handler_entry_points():
+    assert bt.handler_checks() == [0, True, True, True, True, True]
