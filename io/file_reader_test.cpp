@@ -247,6 +247,21 @@ TEST(FileReader, OffsetsOutsideTheFileAreUnexpectedEof) {
   EXPECT_EQ(open_bytes(with_entry(file, bad))->read_descriptor("w").error().code(), ErrorCode::Format);
 }
 
+// data_length is written but read by nobody: any value leaves the tensor as it was.
+TEST(FileReader, DataLengthIsNotUsed) {
+  Builder b;
+  const Bytes file = b.tensor("w", {300}).finish();
+  const IndexEntry e = open_bytes(file)->entries()[0];
+  for (std::uint64_t hint : {std::uint64_t{0}, std::uint64_t{299}, std::uint64_t{301}, std::uint64_t{1} << 40,
+                             ~std::uint64_t{0}}) {
+    IndexEntry changed = e;
+    changed.data_length = hint;
+    auto t = open_bytes(with_entry(file, changed))->read_tensor("w");
+    ASSERT_TRUE(t) << hint;
+    EXPECT_EQ(Bytes(t->buffers[0].span().begin(), t->buffers[0].span().end()), b.data()[0]) << hint;
+  }
+}
+
 TEST(FileReader, ZeroAlignmentMeansNoFill) {
   Bytes file = Builder().tensor("w", {10, 20}).finish();
   set_u32(file, 16, 0);

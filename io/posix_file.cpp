@@ -25,6 +25,19 @@ Result<File> open_with(const std::string& path, int flags, const char* context) 
   return File(fd);
 }
 
+// Moves past `n` bytes of `pieces`, then past any empty pieces, so that "nothing left" is
+// simply an empty span.
+void advance_pieces(std::span<iovec>& pieces, std::size_t n) {
+  while (!pieces.empty() && (n > 0 || pieces.front().iov_len == 0)) {
+    iovec& v = pieces.front();
+    const std::size_t step = std::min(n, v.iov_len);
+    v.iov_base = static_cast<char*>(v.iov_base) + step;
+    v.iov_len -= step;
+    n -= step;
+    if (v.iov_len == 0) pieces = pieces.subspan(1);
+  }
+}
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -67,11 +80,7 @@ Result<void> File::write_all(std::span<const std::byte> bytes) {
 }
 
 Result<void> File::write_all_gathered(std::span<iovec> pieces, std::uint64_t* taken_total) {
-  // Skip empty pieces up front so "nothing left" is simply an empty span.
-  auto drop_empty = [&pieces] {
-    while (!pieces.empty() && pieces.front().iov_len == 0) pieces = pieces.subspan(1);
-  };
-  drop_empty();
+  advance_pieces(pieces, 0);
   while (!pieces.empty()) {
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
     const ssize_t n = ::writev(fd_, pieces.data(), count);
@@ -80,17 +89,8 @@ Result<void> File::write_all_gathered(std::span<iovec> pieces, std::uint64_t* ta
       return os_error("write");
     }
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
-    auto taken = static_cast<std::size_t>(n);
-    if (taken_total) *taken_total += taken;
-    while (taken > 0) {
-      iovec& v = pieces.front();
-      const std::size_t step = std::min(taken, v.iov_len);
-      v.iov_base = static_cast<char*>(v.iov_base) + step;
-      v.iov_len -= step;
-      taken -= step;
-      if (v.iov_len == 0) pieces = pieces.subspan(1);
-    }
-    drop_empty();
+    if (taken_total) *taken_total += static_cast<std::uint64_t>(n);
+    advance_pieces(pieces, static_cast<std::size_t>(n));
   }
   return {};
 }
