@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks: `io` runs the C++ container benchmark, `all` adds the Python file-function benchmark.
+# Benchmarks: `io` runs the C++ container benchmark, `core` the descriptor codec benchmark,
+# `all` both and the Python file-function benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -8,11 +9,15 @@ cmake=.venv/bin/cmake
 [ -x "$cmake" ] || cmake=cmake
 "$cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVOX_BUILD_BENCH=ON -DTERVOX_BUILD_MODULE=OFF \
   -DTERVOX_BUILD_TESTS=OFF >/dev/null
-"$cmake" --build "$build" --target io_bench >/dev/null
+"$cmake" --build "$build" --target io_bench descriptor_bench >/dev/null
+run_io() {
+  # Files go beside the build, on the same file system as the project.
+  "$build/bench/io_bench" "${TERVOX_BENCH_DIR:-$build}" "${TERVOX_BENCH_ITERATIONS:-7}"
+}
+run_core() { "$build/bench/descriptor_bench" --benchmark_min_time=0.2; }
 case "$what" in
-  io | all)
-    # Files go beside the build, on the same file system as the project.
-    "$build/bench/io_bench" "${TERVOX_BENCH_DIR:-$build}" "${TERVOX_BENCH_ITERATIONS:-7}"
-    ;;
+  io) run_io ;;
+  core) run_core ;;
+  all) run_io; run_core ;;
   *) echo "bench: unknown benchmark set '$what'" >&2; exit 2 ;;
 esac

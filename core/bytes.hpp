@@ -50,17 +50,19 @@ inline void store_le(std::byte* p, T v) noexcept {
   return true;
 }
 
-// Append-only little-endian writer over a caller's vector. Appends never fail; size limits
-// are the encoder's concern.
+// Append-only little-endian writer over a caller's vector; the vector holds exactly what was
+// written at every point, so callers may mix writer calls with their own appends. Appends never
+// fail; size limits are the encoder's concern.
 class ByteWriter {
  public:
-  explicit ByteWriter(std::vector<std::byte>& out) noexcept : out_(out) {}
+  // `reserve` is room to set aside up front, so a writer of known size grows once.
+  explicit ByteWriter(std::vector<std::byte>& out, std::size_t reserve = 0) : out_(out) {
+    if (reserve != 0) out_.reserve(out_.size() + reserve);
+  }
 
   template <typename T>
   void put(T v) {
-    const std::size_t at = out_.size();
-    out_.resize(at + sizeof(T));
-    store_le<T>(out_.data() + at, v);
+    store_le<T>(extend(sizeof(T)), v);
   }
   void put_u8(std::uint8_t v) { out_.push_back(static_cast<std::byte>(v)); }
   void put_u16(std::uint16_t v) { put(v); }
@@ -70,6 +72,15 @@ class ByteWriter {
   void put_f64(double v) { put(v); }
   void put_zeros(std::size_t n) { out_.resize(out_.size() + n); }
   void put_bytes(std::span<const std::byte> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+
+  // Appends n zero bytes and returns where they start, for a run of fixed-size fields stored
+  // with store_le at known offsets (one resize instead of one per field). The pointer is valid
+  // until the next append.
+  [[nodiscard]] std::byte* extend(std::size_t n) {
+    const std::size_t at = out_.size();
+    out_.resize(at + n);
+    return out_.data() + at;
+  }
 
   // Overwrites a u32 written earlier (the descriptor length, known only at the end).
   void patch_u32(std::size_t at, std::uint32_t v) noexcept { store_le<std::uint32_t>(out_.data() + at, v); }

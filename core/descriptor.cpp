@@ -66,6 +66,15 @@ constexpr const char* kNotInRange = "not in 0xF0-0xFE";
 
 }  // namespace
 
+Result<void> TensorDescriptor::check_rules() const {
+  TERVOX_CHECK(check_buffer_table(layout_, buffers_.size(), byte_offset_, quantization_.has_value()));
+  TERVOX_CHECK(check_extension_section(element_type_, extension_type_.has_value()));
+  if (shard_) TERVOX_CHECK(check_shard(*shard_, shape_, layout_));
+  if (const auto* paged = layout_.get_if<BlockPagedLayout>(); paged && quantization_)
+    TERVOX_CHECK(check_block_paged_quantization(*paged, *quantization_));
+  return {};
+}
+
 Result<TensorDescriptor> TensorDescriptor::create(std::uint8_t major, std::uint8_t minor, ElementType element_type,
                                                   std::vector<std::uint64_t> shape, std::uint64_t byte_offset,
                                                   LayoutDescriptor layout, std::vector<BufferHandle> buffers,
@@ -73,12 +82,6 @@ Result<TensorDescriptor> TensorDescriptor::create(std::uint8_t major, std::uint8
                                                   std::optional<ShardDescriptor> shard,
                                                   std::optional<Statistics> statistics,
                                                   std::optional<ExtensionTypeDescriptor> extension_type) {
-  TERVOX_CHECK(check_buffer_table(layout, buffers.size(), byte_offset, quantization.has_value()));
-  TERVOX_CHECK(check_extension_section(element_type, extension_type.has_value()));
-  if (shard) TERVOX_CHECK(check_shard(*shard, shape, layout));
-  if (const auto* paged = layout.get_if<BlockPagedLayout>(); paged && quantization)
-    TERVOX_CHECK(check_block_paged_quantization(*paged, *quantization));
-
   TensorDescriptor d;
   d.major_ = major;
   d.minor_ = minor;
@@ -91,6 +94,7 @@ Result<TensorDescriptor> TensorDescriptor::create(std::uint8_t major, std::uint8
   d.shard_ = std::move(shard);
   d.statistics_ = statistics;
   d.extension_type_ = extension_type;
+  TERVOX_CHECK(d.check_rules());
   return d;
 }
 

@@ -95,7 +95,19 @@ class TensorDescriptor {
   friend bool operator==(const TensorDescriptor&, const TensorDescriptor&) = default;
 
  private:
+  // Lets decode build its result in place; nothing outside can name the tag.
+  struct Blank {
+    explicit Blank() = default;
+  };
+
+ public:
+  explicit TensorDescriptor(Blank) {}
+
+ private:
   TensorDescriptor() = default;
+  [[nodiscard]] static Result<void> decode_into(TensorDescriptor& d, std::span<const std::byte> bytes);
+  // create()'s rules over the parts already in place (decode fills them in directly).
+  [[nodiscard]] Result<void> check_rules() const;
 
   std::uint8_t major_ = kDescriptorMajor;
   std::uint8_t minor_ = kDescriptorMinor;

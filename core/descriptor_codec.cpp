@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <cstring>
 
 #include "core/descriptor.hpp"
 #include "core/format.hpp"
@@ -27,21 +27,49 @@ constexpr std::uint32_t kHasStatistics = 0x08;
 constexpr std::uint32_t kHasCompositeMember = 0x10;
 constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
 
+// std::has_single_bit becomes a library popcount call on builds without POPCNT; this is two
+// instructions on the decode path.
+[[nodiscard]] constexpr bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
 // One buffer entry from its wire fields, checked in the reader's order. The writer runs the same
 // checks on what it is about to write, so an entry that is written always reads back.
 [[nodiscard]] Result<BufferHandle> check_buffer_entry(std::uint64_t byte_size, std::uint32_t alignment,
                                                       std::uint8_t device, std::uint8_t sync, std::uint8_t memory,
                                                       std::uint8_t reserved) {
+  // The common entry (a named device, sync mode and memory class, sound alignment) needs no
+  // classification calls.
+  if (reserved == 0 && device <= 0x08 && sync <= 0x02 && memory <= 0x03 && power_of_two(alignment) &&
+      (byte_size == 0 || alignment >= kMinBufferAlignment) && (device != 0x00 || sync == 0x00)) [[likely]]
+    return BufferHandle{byte_size, alignment, static_cast<DeviceKind>(device), static_cast<SyncMode>(sync),
+                        static_cast<MemoryKind>(memory)};
   if (reserved != 0) return std::unexpected(Error::reserved_bytes_non_zero("buffer_handle._reserved"));
   TERVOX_TRY(const DeviceTag device_tag, DeviceTag::from_byte(device));
   TERVOX_TRY(const SyncMode sync_mode, sync_mode_from_byte(sync));
   TERVOX_TRY(const MemoryClass memory_class, MemoryClass::from_byte(memory));
-  if (!std::has_single_bit(alignment)) return std::unexpected(Error::alignment_not_power_of_two(alignment));
+  if (!power_of_two(alignment)) return std::unexpected(Error::alignment_not_power_of_two(alignment));
   if (byte_size != 0 && alignment < kMinBufferAlignment)
     return std::unexpected(Error::alignment_below_minimum(alignment, kMinBufferAlignment));
   if (device_tag.kind() == DeviceKind::Cpu && sync_mode != SyncMode::ProducerSynced)
     return std::unexpected(Error::invalid_sync_mode(sync));
   return BufferHandle{byte_size, alignment, device_tag, sync_mode, memory_class};
+}
+
+// One 16-byte entry. A whole entry within the limit is taken in one step; otherwise the fields
+// are read one at a time so the truncation names the field that crosses the limit.
+[[nodiscard]] Result<BufferHandle> read_buffer_entry(ByteCursor& c) {
+  if (c.remaining() >= kBufferEntrySize) {
+    TERVOX_TRY(const auto raw, c.read_bytes(kBufferEntrySize));
+    return check_buffer_entry(load_le<std::uint64_t>(&raw[0]), load_le<std::uint32_t>(&raw[8]),
+                              static_cast<std::uint8_t>(raw[12]), static_cast<std::uint8_t>(raw[13]),
+                              static_cast<std::uint8_t>(raw[14]), static_cast<std::uint8_t>(raw[15]));
+  }
+  TERVOX_TRY(const std::uint64_t byte_size, c.read_u64_le());
+  TERVOX_TRY(const std::uint32_t alignment, c.read_u32_le());
+  TERVOX_TRY(const std::uint8_t device, c.read_u8());
+  TERVOX_TRY(const std::uint8_t sync, c.read_u8());
+  TERVOX_TRY(const std::uint8_t memory, c.read_u8());
+  TERVOX_TRY(const std::uint8_t reserved, c.read_u8());
+  return check_buffer_entry(byte_size, alignment, device, sync, memory, reserved);
 }
 
 [[nodiscard]] std::uint32_t flags_of(const TensorDescriptor& d) {
@@ -77,32 +105,36 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
     return std::unexpected(
         Error::rank_exceeds_maximum(static_cast<std::uint32_t>(std::min<std::size_t>(rank, UINT32_MAX)), kMaxRank));
 
-  ByteWriter out(bytes);
-  for (std::uint8_t b : kMagic) out.put_u8(b);
-  out.put_u8(d.major());
-  out.put_u8(d.minor());
-  out.put_u32(0);  // descriptor_length, stored once the total is known
-  out.put_u32(flags_of(d));
-  out.put_u8(d.element_type().tag());
-  out.put_u8(d.layout().tag());
-  out.put_u32(static_cast<std::uint32_t>(rank));
-  for (std::uint64_t extent : d.shape()) out.put_u64(extent);
-  out.put_u64(d.byte_offset());
+  ByteWriter out(bytes, size_hint(d));
+  // Header, shape and byte offset in one run; descriptor_length is stored once the total is known.
+  std::byte* p = out.extend(kHeaderSize + 8 * rank + 8);
+  std::memcpy(p, kMagic.data(), kMagic.size());
+  p[4] = static_cast<std::byte>(d.major());
+  p[5] = static_cast<std::byte>(d.minor());
+  store_le<std::uint32_t>(p + 10, flags_of(d));
+  p[14] = static_cast<std::byte>(d.element_type().tag());
+  p[15] = static_cast<std::byte>(d.layout().tag());
+  store_le<std::uint32_t>(p + 16, static_cast<std::uint32_t>(rank));
+  for (std::size_t i = 0; i < rank; ++i) store_le<std::uint64_t>(p + kHeaderSize + 8 * i, d.shape()[i]);
+  store_le<std::uint64_t>(p + kHeaderSize + 8 * rank, d.byte_offset());
   TERVOX_CHECK(encode_layout_payload(d.layout(), static_cast<std::uint32_t>(rank), out));
 
-  if (d.buffers().size() > kMaxBufferCount)
+  const auto& buffers = d.buffers();
+  if (buffers.size() > kMaxBufferCount)
     return std::unexpected(Error::invalid_layout(
-        format("buffer_count {} exceeds the maximum of 255 (uint8 ceiling)", d.buffers().size())));
-  out.put_u8(static_cast<std::uint8_t>(d.buffers().size()));
-  for (const BufferHandle& b : d.buffers()) {
+        format("buffer_count {} exceeds the maximum of 255 (uint8 ceiling)", buffers.size())));
+  for (const BufferHandle& b : buffers)
     TERVOX_CHECK(check_buffer_entry(b.byte_size, b.alignment, b.device_tag.byte(), to_byte(b.sync_mode),
                                     b.memory_class.byte(), 0));
-    out.put_u64(b.byte_size);
-    out.put_u32(b.alignment);
-    out.put_u8(b.device_tag.byte());
-    out.put_u8(to_byte(b.sync_mode));
-    out.put_u8(b.memory_class.byte());
-    out.put_u8(0);
+  p = out.extend(1 + kBufferEntrySize * buffers.size());
+  p[0] = static_cast<std::byte>(buffers.size());
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    std::byte* e = p + 1 + kBufferEntrySize * i;
+    store_le<std::uint64_t>(e, buffers[i].byte_size);
+    store_le<std::uint32_t>(e + 8, buffers[i].alignment);
+    e[12] = static_cast<std::byte>(buffers[i].device_tag.byte());
+    e[13] = static_cast<std::byte>(to_byte(buffers[i].sync_mode));
+    e[14] = static_cast<std::byte>(buffers[i].memory_class.byte());
   }
 
   if (const auto& q = d.quantization()) {
@@ -125,7 +157,7 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
     CompositeMemberDescriptor{*role}.encode_into(out);
   }
 
-  const std::uint64_t total = bytes.size() - start;
+  const std::uint64_t total = out.size() - start;
   if (total > UINT32_MAX) return std::unexpected(Error::descriptor_length_mismatch(0xFFFFFFFF, total));
   out.patch_u32(start + 6, static_cast<std::uint32_t>(total));
   return {};
@@ -135,7 +167,6 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
 
 Result<void> TensorDescriptor::encode_append(std::vector<std::byte>& out) const {
   const std::size_t start = out.size();
-  out.reserve(start + size_hint(*this));
   auto r = encode_body(*this, out, start);
   if (!r) out.resize(start);
   return r;
@@ -161,81 +192,91 @@ Result<std::uint32_t> read_descriptor_length(std::span<const std::byte> prefix) 
 }
 
 Result<TensorDescriptor> TensorDescriptor::decode(std::span<const std::byte> bytes) {
+  // One named result for every path, so it is built in place and never moved.
+  Result<TensorDescriptor> result(std::in_place, Blank{});
+  if (auto ok = decode_into(*result, bytes); !ok) result = std::unexpected(std::move(ok.error()));
+  return result;
+}
+
+Result<void> TensorDescriptor::decode_into(TensorDescriptor& d, std::span<const std::byte> bytes) {
   TERVOX_TRY(const std::uint32_t length, read_descriptor_length(bytes));
   const std::size_t limit = std::min<std::size_t>(bytes.size(), length);
   // The flags word ends at offset 14; the limit is at least 10 here (length >= 20, input >= 10).
   if (bytes.size() < 14) return std::unexpected(Error::descriptor_truncated(10, 4, limit - 10));
   const auto flags = load_le<std::uint32_t>(&bytes[10]);
   if (flags & kReservedFlagMask) return std::unexpected(Error::reserved_descriptor_flag_bits_set(flags, kReservedFlagMask));
-  const auto major = static_cast<std::uint8_t>(bytes[4]);
-  const auto minor = static_cast<std::uint8_t>(bytes[5]);
 
+  // The parts are read straight into the result; create()'s rules run over them at the end.
+  d.major_ = static_cast<std::uint8_t>(bytes[4]);
+  d.minor_ = static_cast<std::uint8_t>(bytes[5]);
   ByteCursor c(bytes, length, 14);
-  TERVOX_TRY(const std::uint8_t type_tag, c.read_u8());
-  TERVOX_TRY(const ElementType element_type, ElementType::from_tag(type_tag));
-  TERVOX_TRY(const std::uint8_t layout_tag, c.read_u8());
-  TERVOX_TRY(const std::uint32_t rank, c.read_u32_le());
+  // Type tag, layout tag and rank: when all six bytes fit, reading them together gives what the
+  // three reads would; otherwise they are read one by one so a cut names its field.
+  std::uint8_t type_tag = 0;
+  std::uint8_t layout_tag = 0;
+  std::uint32_t rank = 0;
+  if (c.remaining() >= 6) {
+    TERVOX_TRY(const auto head, c.read_bytes(6));
+    type_tag = static_cast<std::uint8_t>(head[0]);
+    layout_tag = static_cast<std::uint8_t>(head[1]);
+    rank = load_le<std::uint32_t>(&head[2]);
+    TERVOX_TRY(d.element_type_, ElementType::from_tag(type_tag));
+  } else {
+    TERVOX_TRY(type_tag, c.read_u8());
+    TERVOX_TRY(d.element_type_, ElementType::from_tag(type_tag));
+    TERVOX_TRY(layout_tag, c.read_u8());
+    TERVOX_TRY(rank, c.read_u32_le());
+  }
   if (rank > kMaxRank) return std::unexpected(Error::rank_exceeds_maximum(rank, kMaxRank));
-  TERVOX_TRY(auto shape, c.read_list<std::uint64_t>(rank));
-  TERVOX_TRY(const std::uint64_t byte_offset, c.read_u64_le());
-  TERVOX_TRY(auto layout, decode_layout_payload(layout_tag, rank, c, 0));
+  TERVOX_TRY(d.shape_, c.read_list<std::uint64_t>(rank));
+  TERVOX_TRY(d.byte_offset_, c.read_u64_le());
+  TERVOX_TRY(d.layout_, decode_layout_payload(layout_tag, rank, c, 0));
 
   const bool has_extension_flag = (flags & kHasExtensionType) != 0;
-  if (has_extension_flag != element_type.is_extension())
-    return std::unexpected(Error::extension_type_flag_mismatch(
-        has_extension_flag, type_tag, element_type.is_extension() ? "in 0xF0-0xFE" : "not in 0xF0-0xFE"));
+  const bool is_extension = d.element_type_.is_extension();
+  if (has_extension_flag != is_extension)
+    return std::unexpected(Error::extension_type_flag_mismatch(has_extension_flag, type_tag,
+                                                               is_extension ? "in 0xF0-0xFE" : "not in 0xF0-0xFE"));
 
   TERVOX_TRY(const std::uint8_t buffer_count, c.read_u8());
-  if (buffer_count == 0 && layout.kind() != LayoutKind::Composite) return std::unexpected(Error::empty_buffer_table());
-  std::vector<BufferHandle> buffers;
-  buffers.reserve(std::min<std::size_t>(buffer_count, c.remaining() / kBufferEntrySize));
+  const bool composite = d.layout_.kind() == LayoutKind::Composite;
+  if (buffer_count == 0 && !composite) return std::unexpected(Error::empty_buffer_table());
+  d.buffers_.reserve(std::min<std::size_t>(buffer_count, c.remaining() / kBufferEntrySize));
   for (std::uint8_t i = 0; i < buffer_count; ++i) {
-    TERVOX_TRY(const std::uint64_t byte_size, c.read_u64_le());
-    TERVOX_TRY(const std::uint32_t alignment, c.read_u32_le());
-    TERVOX_TRY(const std::uint8_t device, c.read_u8());
-    TERVOX_TRY(const std::uint8_t sync, c.read_u8());
-    TERVOX_TRY(const std::uint8_t memory, c.read_u8());
-    TERVOX_TRY(const std::uint8_t reserved, c.read_u8());
-    TERVOX_TRY(const BufferHandle entry, check_buffer_entry(byte_size, alignment, device, sync, memory, reserved));
-    buffers.push_back(entry);
+    TERVOX_TRY(const BufferHandle entry, read_buffer_entry(c));
+    d.buffers_.push_back(entry);
   }
 
-  std::optional<std::vector<std::byte>> quantization;
-  std::optional<ShardDescriptor> shard;
-  std::optional<Statistics> statistics;
-  std::optional<ExtensionTypeDescriptor> extension_type;
   std::optional<CompositeMemberDescriptor> member;
   if (flags & kHasQuantization) {
     TERVOX_TRY(const std::uint32_t q_length, c.read_u32_le());
     TERVOX_TRY(const auto q_bytes, c.read_bytes(q_length));
-    quantization.emplace(q_bytes.begin(), q_bytes.end());
+    d.quantization_.emplace(q_bytes.begin(), q_bytes.end());
   }
   if (flags & kHasShard) {
-    TERVOX_TRY(shard, ShardDescriptor::decode_from(c, rank));
-    TERVOX_CHECK(shard->validate_against_shape(shape));
+    TERVOX_TRY(d.shard_, ShardDescriptor::decode_from(c, rank));
+    TERVOX_CHECK(d.shard_->validate_against_shape(d.shape_));
   }
   if (flags & kHasStatistics) {
-    TERVOX_TRY(statistics, Statistics::decode_from(c));
+    TERVOX_TRY(d.statistics_, Statistics::decode_from(c));
   }
   if (flags & kHasExtensionType) {
-    TERVOX_TRY(extension_type, ExtensionTypeDescriptor::decode_from(c));
+    TERVOX_TRY(d.extension_type_, ExtensionTypeDescriptor::decode_from(c));
   }
   if (flags & kHasCompositeMember) {
     TERVOX_TRY(member, CompositeMemberDescriptor::decode_from(c));
   }
 
   // From minor 1 on, bytes after the last known field (up to descriptor_length) are skipped.
-  if (minor == 0 && c.position() != length)
+  if (d.minor_ == 0 && c.position() != length)
     return std::unexpected(Error::descriptor_length_mismatch(length, c.position()));
 
-  const bool composite = layout.kind() == LayoutKind::Composite;
-  TERVOX_TRY(auto d, create(major, minor, element_type, std::move(shape), byte_offset, std::move(layout),
-                            std::move(buffers), std::move(quantization), std::move(shard), statistics, extension_type));
+  TERVOX_CHECK(d.check_rules());
   if (member) {
     if (composite) return std::unexpected(Error::invalid_layout(kHeadWithMemberSection));
     d.member_role_ = member->member_role;
   }
-  return d;
+  return {};
 }
 
 }  // namespace tervox::core

@@ -12,11 +12,10 @@ namespace {
 using testing::Bytes;
 
 std::vector<std::byte> encode(const LayoutDescriptor& layout, std::uint32_t rank) {
-  std::vector<std::byte> out;
-  ByteWriter w(out);
-  auto r = encode_layout_payload(layout, rank, w);
-  EXPECT_TRUE(r) << r.error().display();
-  return out;
+  return testing::written([&](ByteWriter& w) {
+    auto r = encode_layout_payload(layout, rank, w);
+    EXPECT_TRUE(r) << r.error().display();
+  });
 }
 
 std::string decode_text(std::uint8_t tag, std::uint32_t rank, const Bytes& b) {
@@ -26,10 +25,12 @@ std::string decode_text(std::uint8_t tag, std::uint32_t rank, const Bytes& b) {
 }
 
 std::string encode_text(const LayoutDescriptor& layout, std::uint32_t rank) {
-  std::vector<std::byte> out;
-  ByteWriter w(out);
-  auto r = encode_layout_payload(layout, rank, w);
-  return r ? std::string("ok") : r.error().display();
+  std::string text = "ok";
+  (void)testing::written([&](ByteWriter& w) {
+    auto r = encode_layout_payload(layout, rank, w);
+    if (!r) text = r.error().display();
+  });
+  return text;
 }
 
 // A chain of `levels` tiled levels, each nesting the next; the innermost is row-major inside.
@@ -233,9 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LayoutEncode, TiledDepthAboveSevenWritesNothing) {
-  std::vector<std::byte> out;
-  ByteWriter w(out);
-  EXPECT_EQ(encode_tiled(tiled_chain(1, 1), 1, w, 8).error(), Error::subpaving_nesting_too_deep());
+  const auto out = testing::written(
+      [](ByteWriter& w) { EXPECT_EQ(encode_tiled(tiled_chain(1, 1), 1, w, 8).error(), Error::subpaving_nesting_too_deep()); });
   EXPECT_TRUE(out.empty());
 }
 

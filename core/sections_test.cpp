@@ -39,10 +39,7 @@ TEST(Statistics, RoundTripsAllFields) {
   EXPECT_EQ(s->nm_m, 4);
   EXPECT_TRUE(s->has_nan);
   EXPECT_FALSE(s->has_inf);
-  std::vector<std::byte> out;
-  ByteWriter w(out);
-  s->encode_into(w);
-  EXPECT_EQ(out, b.vec);
+  EXPECT_EQ(testing::written([&](ByteWriter& w) { s->encode_into(w); }), b.vec);
 }
 
 struct SectionErrorCase {
@@ -155,10 +152,7 @@ TEST(ExtensionType, ReadSectionSkipsFieldRulesAndRoundTrips) {
   ASSERT_TRUE(d) << d.error().display();
   EXPECT_EQ(d->exponent_bias, 15u);
   EXPECT_TRUE(d->is_signed);
-  std::vector<std::byte> out;
-  ByteWriter w(out);
-  d->encode_into(w);
-  EXPECT_EQ(out, b.vec);
+  EXPECT_EQ(testing::written([&](ByteWriter& w) { d->encode_into(w); }), b.vec);
 }
 
 class ExtensionErrors : public ::testing::TestWithParam<SectionErrorCase> {};
@@ -229,10 +223,7 @@ TEST(Shard, DecodeReadsParentThenOffsetAndReportsCut) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->parent_shape, (std::vector<std::uint64_t>{10, 20}));
   EXPECT_EQ(s->shard_offset, (std::vector<std::uint64_t>{1, 2}));
-  std::vector<std::byte> out;
-  ByteWriter w(out);
-  s->encode_into(w);
-  EXPECT_EQ(out, b.vec);
+  EXPECT_EQ(testing::written([&](ByteWriter& w) { s->encode_into(w); }), b.vec);
   ByteCursor cut(b.vec, 30);
   EXPECT_EQ(ShardDescriptor::decode_from(cut, 2).error(), Error::descriptor_truncated(24, 8, 6));
 }

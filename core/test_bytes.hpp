@@ -46,4 +46,16 @@ struct Bytes {
   }
 };
 
+// What `write` puts into a fresh vector through a writer (the vector is final once the writer
+// is gone).
+template <typename F>
+std::vector<std::byte> written(F write) {
+  std::vector<std::byte> out;
+  {
+    ByteWriter w(out);
+    write(w);
+  }
+  return out;
+}
+
 }  // namespace tervox::core::testing
