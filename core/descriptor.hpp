@@ -73,7 +73,8 @@ class TensorDescriptor {
   // more), 30 RankExceedsMaximum, the layout payload's errors (see layout_codec.hpp),
   // 36 InvalidLayout (more than 255 buffers), the buffer-entry checks of the reader (51, 45, 3,
   // 4, 45), 57 StatisticsReservedMaskBitsSet, 54 ExtensionTypePackingInvalid, 36 InvalidLayout
-  // (member role on a composite head), 58 DescriptorLengthMismatch (2^32 bytes or more).
+  // (member role on a composite head), 67 InvalidMemberRole, 58 DescriptorLengthMismatch (2^32
+  // bytes or more).
   // Whatever it writes, decode accepts and returns equal.
   [[nodiscard]] Result<std::vector<std::byte>> encode() const;
   // The same, appended to `out`; on failure `out` is left as it was.

@@ -154,6 +154,8 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
   }
   if (const auto role = d.member_role()) {
     if (d.layout().kind() == LayoutKind::Composite) return std::unexpected(Error::invalid_layout(kHeadWithMemberSection));
+    const auto role_byte = static_cast<std::uint8_t>(*role);
+    if (role_byte > 0x01) return std::unexpected(Error::invalid_member_role(role_byte));
     CompositeMemberDescriptor{*role}.encode_into(out);
   }
 

@@ -186,6 +186,8 @@ TEST(QuantizationEncode, IntoShortBufferFails) {
 
 TEST(QuantizationCreate, CheckedConstructors) {
   auto e = [](auto r) { return r ? std::string("ok") : text(r.error()); };
+  EXPECT_EQ(e(PerTensorAffine::create(0.0f, 0)),
+            "invalid quantization descriptor: per-tensor affine scale must be finite and non-zero, got 0");
   EXPECT_EQ(e(PerTensorAffine::create(-0.0f, 0)),
             "invalid quantization descriptor: per-tensor affine scale must be finite and non-zero, got -0");
   EXPECT_EQ(e(PerTensorAffine::create(-std::numeric_limits<float>::infinity(), 0)),
