@@ -79,7 +79,7 @@ Result<FileReader> FileReader::open(File file) {
   return reader;
 }
 
-std::vector<std::string_view> FileReader::tensor_names() const {
+std::vector<std::string_view> FileReader::tensor_names() const& {
   std::vector<std::string_view> names;
   names.reserve(entries_.size());
   for (const IndexEntry& e : entries_) names.push_back(e.name);

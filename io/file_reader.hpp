@@ -59,7 +59,8 @@ class FileReader {
 
   [[nodiscard]] const std::vector<IndexEntry>& entries() const { return entries_; }
   // Entry names in index order, viewing into the reader.
-  [[nodiscard]] std::vector<std::string_view> tensor_names() const;
+  [[nodiscard]] std::vector<std::string_view> tensor_names() const&;
+  std::vector<std::string_view> tensor_names() const&& = delete;
   // The key-value pairs in section order; empty without a section.
   [[nodiscard]] const std::vector<KvPair>& kv_pairs() const { return pairs_; }
   [[nodiscard]] std::uint64_t data_buffer_alignment() const { return alignment_; }
