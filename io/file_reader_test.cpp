@@ -294,6 +294,41 @@ TEST(FileReader, CompositesInOffsetOrder) {
   EXPECT_EQ(std::get<FileTensor>(r->read_composite("x")->members[0].item).name, "a");
 }
 
+// A partition written with write_composite reads back member for member, shard sections kept.
+TEST(FileReader, PartitionRoundTrip) {
+  const auto head = *core::TensorDescriptor::create(1, 0, core::ElementKind::Uint8, {4}, 0,
+                                                    core::CompositeLayout{core::CompositionRule::partition(), 2}, {},
+                                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto member = [](std::uint64_t offset) {
+    return *core::TensorDescriptor::create(
+        1, 0, core::ElementKind::Uint8, {2}, 0, core::RowMajorLayout{},
+        {*core::BufferHandle::create(2, 64, core::DeviceKind::Cpu, core::SyncMode::ProducerSynced)}, std::nullopt,
+        *core::ShardDescriptor::create({4}, {offset}), std::nullopt, std::nullopt);
+  };
+  const auto m0 = member(0), m1 = member(2);
+  const Bytes d0 = pattern(2, 5), d1 = pattern(2, 6);
+  std::vector<FileCompositeNode> members;
+  members.push_back({FileCompositeNode::Tensor{"p.0", &m0, {d0}}});
+  members.push_back({FileCompositeNode::Tensor{"p.1", &m1, {d1}}});
+  testing::TempPath path;
+  auto w = *FileWriter::create(*File::create(path.str()));
+  ASSERT_TRUE(w.write_composite("p", head, members));
+  ASSERT_TRUE(std::move(w).finish_and_close({}));
+  auto c = open_bytes(read_whole(path.str()))->read_composite("p");
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->head, head);
+  ASSERT_EQ(c->members.size(), 2u);
+  const auto& t1 = std::get<FileTensor>(c->members[1].item);
+  EXPECT_EQ(t1.descriptor, m1);
+  EXPECT_EQ(Bytes(t1.buffers[0].span().begin(), t1.buffers[0].span().end()), d1);
+}
+
+TEST(FileReader, ReadFailuresKeepTheirPlatformError) {
+  auto r = FileReader::open(*File::open_read("/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "I/O error: Is a directory (os error 21)");
+}
+
 TEST(FileReader, TornComposite) {
   const Bytes file = Builder().head("h", 3).tensor("a", {1}).tensor("b", {1}).finish();
   EXPECT_EQ(open_bytes(file)->read_composite("h").error().display(),
