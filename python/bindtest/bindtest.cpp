@@ -16,6 +16,8 @@ void add_buffer_probes(tervox::python::binding::Borrowed module);
 void add_types_probes(tervox::python::binding::Borrowed module);
 // Layout, quantization and metadata conversion probes (values_probe.cpp).
 void add_value_probes(tervox::python::binding::Borrowed module);
+// Tensor store hooks for the file-function tests (file_probe.cpp).
+void add_file_probes(tervox::python::binding::Borrowed module);
 
 namespace {
 
@@ -349,6 +351,7 @@ int exec(PyObject* module) {
     b::add(module, "InternalFault", b::internal_fault_type());
     add_types_probes(module);
     add_value_probes(module);
+    add_file_probes(module);
   });
 }
 

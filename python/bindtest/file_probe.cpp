@@ -1,0 +1,62 @@
+// Hooks for the file-function tests: a tensor store's address and bytes (the export methods
+// are not needed to look at them), a tensor whose memory is borrowed under a device tag, and
+// this extension's own save/load/load_kv, which take and make this extension's tensors.
+#include <cstdint>
+#include <optional>
+
+#include "core/descriptor.hpp"
+#include "python/binding/binding.hpp"
+#include "python/buffer.hpp"
+#include "python/device.hpp"
+#include "python/dtype.hpp"
+#include "python/file_io.hpp"
+#include "python/tensor.hpp"
+
+namespace {
+
+namespace b = tervox::python::binding;
+namespace core = tervox::core;
+using b::arg;
+using b::Args;
+using b::Ref;
+using tervox::python::BufferStore;
+
+// (address, bytes) of store `index` of a tensor.
+constexpr auto kStore = b::function_sig("tensor_store", "", arg("tensor"), arg("index"));
+Ref tensor_store(const Args<2>& a) {
+  const auto& t = a.get<b::Instance<tervox::python::Tensor>>(0);
+  const BufferStore* store = t.value->store(a.get<std::size_t>(1));
+  if (store == nullptr) b::raise_index_error("no such store");
+  return b::check(Py_BuildValue("(KN)", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(store->data())),
+                                b::bytes_to_py(store->bytes()).release()));
+}
+
+// A uint8 tensor over the memory of `source` (a bytearray, kept alive), whose one buffer entry
+// names device kind `device_tag` and memory class `memory_class`.
+constexpr auto kBorrowed =
+    b::function_sig("borrowed_tensor", "", arg("source"), arg("device_tag"), arg("memory_class"));
+Ref borrowed_tensor(const Args<3>& a) {
+  std::optional<b::BufferView> view = b::BufferView::of(a.raw(0));
+  if (!view) b::raise_type_error("expected a buffer exporter");
+  auto* data = const_cast<std::byte*>(view->bytes().data());
+  const std::uint64_t len = view->bytes().size();
+  auto tag = core::DeviceTag::from_byte(a.get<std::uint8_t>(1));
+  auto memory = core::MemoryClass::from_byte(a.get<std::uint8_t>(2));
+  if (!tag || !memory) b::raise_value_error("bad device tag or memory class");
+  core::BufferHandle entry{len, 64, *tag, core::SyncMode::ProducerSynced, *memory};
+  auto d = core::TensorDescriptor::create(1, 0, core::ElementKind::Uint8, {len}, 0, core::RowMajorLayout{}, {entry},
+                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  if (!d) b::raise_value_error(d.error().display());
+  Ref dtype = tervox::python::dtype::make(core::ElementKind::Uint8);
+  Ref device = tervox::python::DeviceType::create(tervox::python::DeviceValue{0, *tag, *memory});
+  return tervox::python::wrap_tensor(tervox::python::Tensor{
+      std::move(*d), {}, std::move(dtype), std::move(device), BufferStore::borrowed(Ref::borrow(a.raw(0)), data, len)});
+}
+
+}  // namespace
+
+void add_file_probes(b::Borrowed module) {
+  b::add_function<kStore, tensor_store>(module);
+  b::add_function<kBorrowed, borrowed_tensor>(module);
+  tervox::python::register_file_io(module);
+}

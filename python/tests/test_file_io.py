@@ -1,0 +1,457 @@
+"""tervox.save, tervox.load and tervox.load_kv."""
+
+import os
+import pathlib
+import stat
+import struct
+
+import numpy as np
+import pytest
+
+import tervox
+
+F32 = tervox.float32
+IDE = tervox.InvalidDescriptorError
+FileError = tervox.FileError
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "t.tvox")
+
+
+def pattern(n, seed=1):
+    return bytes((i * 7 + seed) & 0xFF for i in range(n))
+
+
+def check_same(loaded, original, in_overlay=False):
+    if isinstance(original, tervox.Composite):
+        assert isinstance(loaded, tervox.Composite) and loaded == original
+        overlay = original.layout.composition_rule == "overlay"
+        for a, b in zip(loaded.members, original.members):
+            check_same(a, b, overlay)
+        return
+    assert isinstance(loaded, tervox.Tensor)
+    # An overlay member is written with the role its composite gave it; equality of the
+    # composites above covers those descriptors.
+    assert in_overlay or loaded.descriptor == original.descriptor
+    assert loaded.dtype == original.dtype and loaded.dtype is not original.dtype
+
+
+def round_trip(path, tensors, **kw):
+    tervox.save(path, tensors, **kw)
+    loaded = tervox.load(path)
+    assert list(loaded) == list(tensors)
+    for name, value in tensors.items():
+        check_same(loaded[name], value)
+    # Saving what was loaded writes the same bytes: buffers, descriptors and names came back.
+    again = path + ".again"
+    tervox.save(again, loaded, **kw)
+    assert open(again, "rb").read() == open(path, "rb").read()
+    return loaded
+
+
+# --- every element type, layout family, quantization scheme and section --------------------------
+
+@pytest.mark.parametrize("name", tervox.dtype.__all__)
+def test_every_element_type(path, name):
+    dtype = getattr(tervox.dtype, name)
+    size = tervox.buffer_size_bytes(dtype, 12)
+    round_trip(path, {"t": tervox.Tensor(pattern(size), dtype, [3, 4])})
+
+
+def test_extension_element_type(path):
+    t = tervox.Tensor(pattern(2), tervox.Dtype.from_tag(0xF2), [4],
+                      extension_type=tervox.ExtensionType(4, is_signed=True))
+    loaded = round_trip(path, {"x": t})["x"]
+    assert loaded.dtype == tervox.Dtype.from_tag(0xF2)
+
+
+LAYOUTS = {
+    "row_major": lambda: tervox.Tensor(pattern(24), F32, [2, 3]),
+    "col_major": lambda: tervox.Tensor(pattern(24), F32, [2, 3], layout=tervox.ColMajorLayout()),
+    "strided": lambda: tervox.Tensor(pattern(24), F32, [2, 3], layout=tervox.StridedLayout([3, 1])),
+    "tiled": lambda: tervox.Tensor(pattern(256), F32, [8, 8], layout=tervox.TiledLayout([4, 4])),
+    "morton": lambda: tervox.Tensor(pattern(256), F32, [8, 8], layout=tervox.MortonLayout([3, 3])),
+    "hilbert": lambda: tervox.Tensor(pattern(256), F32, [8, 8], layout=tervox.HilbertLayout(3, 2)),
+    "coo": lambda: tervox.Tensor(pattern(8), F32, [2, 2], layout=tervox.CooLayout(2), aux_buffers=[bytes(32)]),
+    "csr": lambda: tervox.Tensor(pattern(8), F32, [2, 2], layout=tervox.CsrLayout(2),
+                                 aux_buffers=[bytes(16), bytes(24)]),
+    "csc": lambda: tervox.Tensor(pattern(8), F32, [2, 2], layout=tervox.CscLayout(2),
+                                 aux_buffers=[bytes(16), bytes(24)]),
+    "csf": lambda: tervox.Tensor(pattern(8), F32, [2, 2, 2], layout=tervox.CsfLayout(2, [0, 1, 2]),
+                                 aux_buffers=[bytes(16), b"", b"", b"", b"", pattern(16, 3)]),
+    "block_paged": lambda: tervox.Tensor(pattern(1024), tervox.uint8, [5, 4, 8],
+                                         layout=tervox.BlockPagedLayout(16, 2, 0, 3), aux_buffers=[b"", bytes(16)]),
+    "private_extension": lambda: tervox.Tensor(pattern(7), F32, [2, 2],
+                                               layout=tervox.PrivateExtensionLayout(0xF3, 1, b"abc")),
+}
+
+
+@pytest.mark.parametrize("name", LAYOUTS)
+def test_every_layout(path, name):
+    t = LAYOUTS[name]()
+    loaded = round_trip(path, {name: t})[name]
+    assert loaded.layout == t.layout
+
+
+def test_unknown_layout_cannot_be_written(path):
+    open(path, "wb").write(b"previous")
+    t = tervox.Tensor(pattern(7), F32, [2, 2], layout=tervox.UnknownLayout(0x0C, b"xy"))
+    with pytest.raises(IDE) as e:
+        tervox.save(path, {"a": vec(), "u": t})
+    assert str(e.value) == "unknown layout tag: 0x0C is not recognized by this implementation"
+    assert open(path, "rb").read() == b"previous"
+
+
+QUANTIZED = {
+    "per_tensor": lambda: tervox.Tensor(pattern(4), tervox.int8, [4], quantization=tervox.PerTensorAffine(0.5, 3)),
+    "per_channel": lambda: tervox.Tensor(pattern(8), tervox.int8, [2, 4],
+                                         quantization=tervox.PerChannelAffine.asymmetric(0, 2, 2),
+                                         aux_buffers=[pattern(8, 2), pattern(8, 3)]),
+    "per_block": lambda: tervox.Tensor(pattern(8), tervox.int8, [8],
+                                       quantization=tervox.PerBlockAffine.symmetric(0, 4, 1, F32),
+                                       aux_buffers=[pattern(8, 5)]),
+    "nf4": lambda: tervox.Tensor(pattern(16), tervox.uint8, [16], quantization=tervox.NF4(1, 8, 1),
+                                 aux_buffers=[pattern(8, 4)]),
+    "mxfp": lambda: tervox.Tensor(pattern(32), tervox.uint8, [32], quantization=tervox.MXFP(0, 32, 1),
+                                  aux_buffers=[pattern(1, 6)]),
+}
+
+
+@pytest.mark.parametrize("name", QUANTIZED)
+def test_every_quantization_scheme(path, name):
+    t = QUANTIZED[name]()
+    loaded = round_trip(path, {name: t})[name]
+    assert loaded.quantization == t.quantization
+
+
+def test_sections_and_device(path):
+    t = tervox.Tensor(pattern(16), F32, [2, 2], tervox.Device("cuda", 3),
+                      statistics=tervox.Statistics(nnz=3, value_min=-1.0, value_max=2.0, value_abs_max=2.0),
+                      shard=tervox.Shard(parent_shape=[4, 2], shard_offset=[2, 0]))
+    loaded = round_trip(path, {"s": t})["s"]
+    assert loaded.statistics.nnz == 3 and loaded.statistics.value_max == 2.0
+    assert (loaded.shard.parent_shape, loaded.shard.shard_offset) == ((4, 2), (2, 0))
+    # The file keeps no device number.
+    assert loaded.device == tervox.Device("cuda", 0) and loaded.device.kind == "cuda"
+
+
+def test_loaded_device_tensor_saves_again(path):
+    # Large loaded buffers are handed over uncopied; they are host memory whatever device the
+    # descriptor names, so saving them again is allowed.
+    round_trip(path, {"g": tervox.Tensor(pattern(2**17), tervox.uint8, [2**17], tervox.Device("cuda", 1))})
+
+
+def test_large_buffers_and_many_tensors(path):
+    big = np.arange(3 * 2**18, dtype=np.float32)  # 3 MiB, past the size that is handed over uncopied
+    tensors = {"big": tervox.Tensor(big.tobytes(), F32, [3, 2**18])}
+    tensors |= {f"t{i}": tervox.Tensor(pattern(12, i), F32, [3]) for i in range(300)}
+    loaded = round_trip(path, tensors)
+    assert big.tobytes() in open(path, "rb").read()
+
+
+# --- composites ----------------------------------------------------------------------------------
+
+def tile(col):
+    shard = tervox.Shard(parent_shape=[8, 8], shard_offset=[0, col])
+    return tervox.Tensor(pattern(128, col), F32, [8, 4], shard=shard)
+
+
+def spanning(seed):
+    return tervox.Tensor(pattern(64, seed), F32, [4, 4], shard=tervox.Shard(parent_shape=[4, 4], shard_offset=[0, 0]))
+
+
+def vec(seed=0):
+    return tervox.Tensor(pattern(16, seed), F32, [4])
+
+
+def group(members, shape=(4,)):
+    return tervox.Composite("group", shape=list(shape), dtype=F32, members=members)
+
+
+COMPOSITES = {
+    "partition": lambda: tervox.Composite("partition", shape=[8, 8], dtype=F32, members=[tile(0), tile(4)]),
+    "overlay_replace": lambda: tervox.Composite("overlay", shape=[4, 4], dtype=F32, combine_op="replace",
+                                                members=[spanning(1), spanning(2)]),
+    "overlay_add": lambda: tervox.Composite("overlay", shape=[4, 4], dtype=F32, combine_op="add",
+                                            members=[spanning(1), spanning(2), spanning(3)]),
+    "group": lambda: group([vec(1), vec(2)]),
+    "empty_group": lambda: group([]),
+    "nested": lambda: group([vec(1), group([vec(2), group([vec(3)])]),
+                             tervox.Composite("partition", shape=[8, 8], dtype=F32, members=[tile(0), tile(4)])]),
+}
+
+
+@pytest.mark.parametrize("name", COMPOSITES)
+def test_every_composite_rule(path, name):
+    c = COMPOSITES[name]()
+    loaded = round_trip(path, {"c": c, "after": vec(9)})["c"]
+    assert loaded.member_roles == c.member_roles
+    assert loaded.dtype == c.dtype and loaded.dtype is not c.dtype
+
+
+def test_overlay_roles_are_written_into_member_descriptors(path):
+    c = COMPOSITES["overlay_replace"]()
+    tervox.save(path, {"c": c})
+    alone = tervox.load(path, names=["c.0", "c.1"])
+    assert [t.descriptor == m.descriptor for t, m in zip(alone.values(), c.members)] == [False, False]
+    assert tervox.load(path)["c"].member_roles == ("base", "correction")
+
+
+def index_names(path):
+    data = open(path, "rb").read()
+    offset, _length = struct.unpack_from("<QQ", data, len(data) - 40)
+    (count,) = struct.unpack_from("<Q", data, offset)
+    pos, names = offset + 8, []
+    for _ in range(count):
+        (n,) = struct.unpack_from("<H", data, pos)
+        names.append(data[pos + 2:pos + 2 + n].decode())
+        pos += 2 + n + 32
+    return names
+
+
+def test_members_are_named_and_written_depth_first(path):
+    c = group([vec(), group([vec(), vec()])])
+    tervox.save(path, {"c": c, "d": vec()})
+    assert index_names(path) == ["c", "c.0", "c.1", "c.1.0", "c.1.1", "d"]
+
+
+@pytest.mark.parametrize("names,keys,kinds", [
+    (None, ["c"], ["Composite"]),
+    (["c", "c.0"], ["c"], ["Composite"]),
+    (["c.0", "c"], ["c.0", "c"], ["Tensor", "Composite"]),
+    (["c.1"], ["c.1"], ["Composite"]),
+    (["c.1.0"], ["c.1.0"], ["Tensor"]),
+    (["a", "a"], ["a"], ["Tensor"]),
+    ([], [], []),
+    (("a", "c"), ["a", "c"], ["Tensor", "Composite"]),
+])
+def test_names_selection(path, names, keys, kinds):
+    tervox.save(path, {"c": group([vec(), group([vec(), vec()])]), "a": vec()} if names else
+                {"c": group([vec(), group([vec(), vec()])])})
+    loaded = tervox.load(path, names=names)
+    assert list(loaded) == keys
+    assert [type(v).__name__ for v in loaded.values()] == kinds
+
+
+def test_dynamic_head_dimension_reads_back_as_u64(path):
+    marker = 0x0102030405060708
+    tervox.save(path, {"g": group([vec()], shape=(marker,))})
+    data = open(path, "rb").read().replace(struct.pack("<Q", marker), b"\xff" * 8)
+    open(path, "wb").write(data)
+    g = tervox.load(path)["g"]
+    assert g.shape == (2**64 - 1,)
+    assert repr(g) == "tervox.Composite(rule='group', shape=(18446744073709551615,), members=[Tensor])"
+
+
+# --- argument and save refusals ------------------------------------------------------------------
+
+def test_empty_save(path):
+    tervox.save(path, {})
+    assert os.path.getsize(path) == 112
+    assert tervox.load(path) == {} and tervox.load_kv(path) == {}
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: tervox.save(p.encode(), {}),
+    lambda p: tervox.save(pathlib.Path(p), {}),
+    lambda p: tervox.load(p.encode()),
+    lambda p: tervox.load(pathlib.Path(p)),
+    lambda p: tervox.load_kv(pathlib.Path(p)),
+    lambda p: tervox.load(p, names="ab"),
+    lambda p: tervox.load(p, names=[1]),
+    lambda p: tervox.save(p, [("a", vec())]),
+    lambda p: tervox.save(p, {}, kv=[("a", 1)]),
+    lambda p: tervox.save(p, {1: vec()}),
+])
+def test_type_errors(path, call):
+    tervox.save(path, {})
+    with pytest.raises(TypeError):
+        call(path)
+
+
+@pytest.mark.parametrize("call", [tervox.load, tervox.load_kv, lambda p: tervox.save(p, {})])
+def test_embedded_nul_in_path(path, call):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(path + "\0x")
+
+
+@pytest.mark.parametrize("tensors,exc,message", [
+    ({"a": 1}, tervox.UnsupportedError, "tervox.save() only accepts tervox.Tensor and tervox.Composite values"),
+    ({"": vec()}, FileError, "tensor name must not be empty"),
+    ({"n" * 65536: vec()}, FileError, "tensor name too long: 65536 bytes (max 65535)"),
+    ({"c.0": vec(), "c": group([vec()])}, FileError, 'duplicate tensor name: "c.0"'),
+    ({"c": group([vec()]), "c.0": vec()}, FileError, 'duplicate tensor name: "c.0"'),
+    ({"c": group([group([vec()]), vec()]), "c.0.0": vec()}, FileError, 'duplicate tensor name: "c.0.0"'),
+    ({"a": vec(), "b": 2}, tervox.UnsupportedError, None),
+])
+def test_failed_save_leaves_the_target_as_it_was(path, tensors, exc, message):
+    with open(path, "wb") as f:
+        f.write(b"previous content")
+    with pytest.raises(exc) as e:
+        tervox.save(path, tensors, kv={"k": 1})
+    if message is not None:
+        assert str(e.value) == message
+    assert open(path, "rb").read() == b"previous content"
+    assert os.listdir(os.path.dirname(path)) == ["t.tvox"]
+
+
+def test_save_replaces_and_keeps_permissions(path):
+    tervox.save(path, {"a": vec()})
+    os.chmod(path, 0o640)
+    tervox.save(path, {"b": vec()})
+    assert list(tervox.load(path)) == ["b"]
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert os.listdir(os.path.dirname(path)) == ["t.tvox"]
+
+
+def test_save_to_a_device_writes_in_place():
+    tervox.save("/dev/null", {"a": vec()}, kv={"k": "v"})
+
+
+@pytest.mark.parametrize("target,message", [
+    ("dir", "I/O error: Is a directory (os error 21)"),
+    ("missing/t.tvox", "I/O error: No such file or directory (os error 2)"),
+])
+def test_save_io_errors(tmp_path, target, message):
+    (tmp_path / "dir").mkdir()
+    with pytest.raises(FileError) as e:
+        tervox.save(str(tmp_path / target), {"a": vec()})
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("call", [tervox.load, tervox.load_kv])
+def test_load_io_errors(tmp_path, call):
+    with pytest.raises(FileError) as e:
+        call(str(tmp_path / "missing.tvox"))
+    assert str(e.value) == "I/O error: No such file or directory (os error 2)"
+    with pytest.raises(FileError) as e:
+        call(str(tmp_path))
+    assert str(e.value).startswith("I/O error: Is a directory")
+
+
+def test_missing_name(path):
+    tervox.save(path, {"a": vec()})
+    with pytest.raises(FileError) as e:
+        tervox.load(path, names=["a", 'b"\n'])
+    assert str(e.value) == 'tensor not found: "b\\"\\n"'
+
+
+def test_signatures_and_owner():
+    assert tervox.save.__text_signature__ == "(path, tensors, *, kv=None)"
+    assert tervox.load.__text_signature__ == "(path, *, names=None)"
+    assert tervox.load_kv.__text_signature__ == "(path)"
+    assert tervox.load.__module__ == "tervox"
+
+
+# --- damaged files -------------------------------------------------------------------------------
+
+@pytest.fixture
+def sample(path):
+    tervox.save(path, {"w": vec(1), "c": group([vec(2), group([vec(3)])]), "x": LAYOUTS["csr"]()},
+                kv={"name": "demo", "sizes": [1, 2, 3]})
+    return open(path, "rb").read()
+
+
+def load_all(path):
+    tervox.load(path)
+    tervox.load_kv(path)
+
+
+@pytest.mark.parametrize("cut,message", [
+    (0, "unexpected end of stream"),
+    (63, "unexpected end of stream"),
+    (64, "invalid frame header: file too small to contain a valid trailer"),
+    (103, "invalid frame header: file too small to contain a valid trailer"),
+    (-1, "invalid trailer magic"),
+])
+def test_truncated_file_messages(path, sample, cut, message):
+    open(path, "wb").write(sample[:cut])
+    with pytest.raises(FileError) as e:
+        tervox.load(path)
+    assert str(e.value) == message
+
+
+def test_corrupt_header_index_and_descriptor(path, sample):
+    def damaged(pos, byte):
+        data = bytearray(sample)
+        data[pos] = byte
+        open(path, "wb").write(bytes(data))
+
+    damaged(0, ord("X"))
+    with pytest.raises(FileError, match="^invalid file magic: expected TVOXFILE$"):
+        tervox.load_kv(path)
+    damaged(8, 2)
+    with pytest.raises(FileError, match=r"^unsupported container version 2\.x \(reader supports 1\.x\)$"):
+        tervox.load(path)
+    index_offset = struct.unpack_from("<Q", sample, len(sample) - 40)[0]
+    damaged(index_offset + 8, 0)
+    with pytest.raises(FileError, match="^index CRC-32C mismatch: stored 0x"):
+        tervox.load(path)
+    damaged(64, 0)  # the first descriptor's magic
+    with pytest.raises(IDE) as e:
+        tervox.load(path, names=["w"])
+    assert "invalid frame header" not in str(e.value) and "format error" not in str(e.value)
+
+
+def test_every_truncation_and_byte_flip_fails_cleanly(path, sample):
+    # Damage anywhere gives one of the two exceptions or (for data bytes) a successful load.
+    # Every byte of the header, the first descriptor and the sections at the end; a sample of
+    # the zero fill and buffers between them.
+    n = len(sample)
+    index_offset = struct.unpack_from("<Q", sample, n - 40)[0]
+    kv_offset = struct.unpack_from("<Q", sample, n - 24)[0]
+    positions = sorted(set(range(0, 256)) | set(range(min(kv_offset, index_offset), n)) | set(range(0, n, 97)))
+    for cut in positions:
+        open(path, "wb").write(sample[:cut])
+        with pytest.raises((FileError, IDE)):
+            load_all(path)
+    for pos in positions:
+        data = bytearray(sample)
+        data[pos] ^= 0xFF
+        open(path, "wb").write(bytes(data))
+        try:
+            load_all(path)
+        except (FileError, IDE):
+            pass
+
+
+# --- the test extension's copy, for what Python cannot see of a tensor yet ----------------------
+
+@pytest.fixture(scope="module")
+def bt():
+    return pytest.importorskip("_tervox_bindtest")
+
+
+@pytest.mark.parametrize("size", [0, 1, 100, 64 * 1024, 3 * 2**20 + 5])
+def test_loaded_buffers_are_aligned_copies(bt, path, size):
+    source = bytearray(pattern(size))
+    bt.save(path, {"t": bt.borrowed_tensor(source, 0x00, 0x00)})
+    loaded = bt.load(path)["t"]
+    address, data = bt.tensor_store(loaded, 0)
+    assert data == bytes(source)
+    if size:
+        assert address % 64 == 0
+        source[0] ^= 0xFF
+        assert bt.tensor_store(loaded, 0)[1][0] != source[0]
+
+
+@pytest.mark.parametrize("device_tag,memory_class,refused", [
+    (0x01, 0x00, True),    # cuda device memory
+    (0xF3, 0x03, True),    # a private device's peer memory
+    (0x01, 0x01, False),   # pinned host memory
+    (0x01, 0x02, False),   # unified memory
+    (0x00, 0x00, False),
+])
+def test_borrowed_device_memory_is_never_read(bt, path, device_tag, memory_class, refused):
+    t = bt.borrowed_tensor(bytearray(b"device bytes"), device_tag, memory_class)
+    if not refused:
+        bt.save(path, {"t": t})
+        assert bt.tensor_store(bt.load(path)["t"], 0)[1] == b"device bytes"
+        return
+    with pytest.raises(NotImplementedError) as e:
+        bt.save(path, {"v": t})
+    assert type(e.value).__name__ == "UnsupportedError"
+    assert str(e.value).startswith("tervox.save() cannot read buffer 0: it is not in host memory (device ")
+    assert not os.path.exists(path)
