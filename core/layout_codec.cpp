@@ -38,12 +38,7 @@ void put_list(ByteWriter& out, const std::vector<T>& values) {
 }
 
 [[nodiscard]] Result<void> encode_block_paged(const BlockPagedLayout& l, ByteWriter& out) {
-  TERVOX_CHECK(check_kv_role(l.kv_role));
-  TERVOX_CHECK(check_index_type(l.block_table_index_type));
-  // 0xFFFFFFFF is the wire's absent marker: a present index of that value would read back absent.
-  if (l.layer_index == kAbsentLayerIndex)
-    return std::unexpected(
-        Error::invalid_layout("block-paged: layer_index 0xFFFFFFFF is reserved to mark an absent layer index"));
+  TERVOX_CHECK(check_block_paged_encodable(l));
   out.put_u32(l.page_size);
   out.put_u64(l.num_pages);
   out.put_u32(l.paged_axis);
@@ -88,6 +83,16 @@ void put_list(ByteWriter& out, const std::vector<T>& values) {
 }
 
 }  // namespace
+
+Result<void> check_block_paged_encodable(const BlockPagedLayout& l) {
+  TERVOX_CHECK(check_kv_role(l.kv_role));
+  TERVOX_CHECK(check_index_type(l.block_table_index_type));
+  // 0xFFFFFFFF is the wire's absent marker: a present index of that value would read back absent.
+  if (l.layer_index == kAbsentLayerIndex)
+    return std::unexpected(
+        Error::invalid_layout("block-paged: layer_index 0xFFFFFFFF is reserved to mark an absent layer index"));
+  return {};
+}
 
 Result<void> encode_tiled(const TiledLayout& tiled, std::uint32_t rank, ByteWriter& out, std::uint64_t depth) {
   if (depth > kMaxLayoutDepth) return std::unexpected(Error::subpaving_nesting_too_deep());

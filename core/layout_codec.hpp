@@ -33,6 +33,11 @@ inline constexpr std::uint64_t kMaxLayoutDepth = 7;
 // 42 SubpavingNestingTooDeep; 66 OpenCompositeReserved (member_count 0xFFFFFFFF).
 [[nodiscard]] Result<void> encode_layout_payload(const LayoutDescriptor& layout, std::uint32_t rank, ByteWriter& out);
 
+// The block-paged fields that no payload can carry, whatever the rank: 36 InvalidLayout for a
+// kv_role above 2, a block_table_index_type above 1, then a layer_index of 0xFFFFFFFF (the
+// wire's absent marker). encode_layout_payload runs it; constructors refuse the same values.
+[[nodiscard]] Result<void> check_block_paged_encodable(const BlockPagedLayout& layout);
+
 // One tiled level and its nested levels, this level at nesting `depth`. Errors: 42 before
 // anything is written when depth is above 7; 36 for a list whose length is not the rank.
 [[nodiscard]] Result<void> encode_tiled(const TiledLayout& tiled, std::uint32_t rank, ByteWriter& out,

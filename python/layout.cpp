@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "core/layout_check.hpp"
+#include "core/layout_codec.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/layout_text.hpp"
@@ -331,6 +332,8 @@ Ref new_block_paged(Borrowed cls, const Args<7>& args) {
   if (!index_byte) b::raise_value_error(index_byte.error());
   p.kv_role = *role_byte;
   p.block_table_index_type = *index_byte;
+  // A layer index the payload cannot carry is refused now rather than when the tensor is written.
+  if (auto ok = core::check_block_paged_encodable(p); !ok) layout_err(ok.error());
   return new_layout(cls, p);
 }
 

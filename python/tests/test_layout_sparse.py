@@ -58,10 +58,21 @@ def test_block_paged_defaults_and_getters():
     assert (b.page_size, b.num_pages, b.paged_axis, b.num_seqs) == (16, 64, 0, 2)
     assert (b.kv_role, b.layer_index, b.block_table_index_type) == ("key", None, "uint32")
     b = BlockPagedLayout(page_size=0, num_pages=2**64 - 1, paged_axis=5, num_seqs=0,
-                         kv_role="fused", layer_index=2**32 - 1, block_table_index_type="uint64")
+                         kv_role="fused", layer_index=2**32 - 2, block_table_index_type="uint64")
     assert (b.page_size, b.num_pages, b.paged_axis, b.num_seqs) == (0, 2**64 - 1, 5, 0)
-    assert (b.kv_role, b.layer_index, b.block_table_index_type) == ("fused", 2**32 - 1, "uint64")
+    assert (b.kv_role, b.layer_index, b.block_table_index_type) == ("fused", 2**32 - 2, "uint64")
     assert BlockPagedLayout(1, 1, 0, 1, "value", None, "uint32").kv_role == "value"
+
+
+def test_block_paged_refuses_the_absent_layer_marker():
+    # 0xFFFFFFFF marks "no layer index" on the wire, so the payload encoder could never write it.
+    with pytest.raises(InvalidDescriptorError) as e:
+        BlockPagedLayout(16, 64, 0, 2, layer_index=2**32 - 1)
+    assert str(e.value) == ("invalid layout descriptor: block-paged: layer_index 0xFFFFFFFF is reserved "
+                            "to mark an absent layer index")
+    # The names are checked first.
+    with pytest.raises(ValueError, match="kv_role"):
+        BlockPagedLayout(16, 64, 0, 2, kv_role="k", layer_index=2**32 - 1)
 
 
 @pytest.mark.parametrize("kwargs,message", [
