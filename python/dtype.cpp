@@ -45,8 +45,8 @@ PyGetSetDef dtype_getters[] = {
                             "Bits per element: 32 for ``float32``, 4 for ``int4``, 1 for ``bool``; 0 for an\n"
                             "extension type, whose width lives in its ExtensionType section."),
     b::getter<is_integer_of>("is_integer",
-                             "``True`` if this is a signed or unsigned integer type (not float, not bool),\n"
-                             "e.g. ``int8``, ``uint64``, ``int4``."),
+                             "`True` if this is a signed or unsigned integer type (not float, not bool).\n"
+                             "For example ``int8``, ``uint64`` and ``int4``."),
     b::getter<is_float_of>("is_float",
                            "``True`` for floating-point types, the float8/float6/float4 formats and complex\n"
                            "types included."),

@@ -70,6 +70,9 @@ def test_module_layout():
 
 def test_class_is_final_immutable_and_not_constructible():
     assert tervox.Dtype.__module__ == "builtins"
+    assert tervox.Dtype.__text_signature__ is None
+    assert tervox.Dtype.is_integer.__doc__.startswith(
+        "`True` if this is a signed or unsigned integer type (not float, not bool).")
     assert tervox.buffer_size_bytes.__module__ == "tervox"
     with pytest.raises(TypeError):
         tervox.Dtype()
