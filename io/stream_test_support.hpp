@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.hpp"
+#include "core/descriptor.hpp"
+#include "io/stream_writer.hpp"
 #include "io/transport.hpp"
 
 namespace tervox::io::testing {
@@ -19,6 +22,123 @@ inline std::vector<std::byte> bytes_of(std::string_view text) {
   if (!text.empty()) std::memcpy(out.data(), text.data(), text.size());
   return out;
 }
+
+// Encoded descriptors written out field by field, so the stream tests pin the bytes on the wire
+// rather than what the encoder happens to produce. Version 1.0, element type float32 (0x03).
+struct Buf {
+  std::uint64_t size;
+  std::uint8_t sync = 0x00;    // non-zero modes need a device other than the CPU
+  std::uint8_t device = 0x00;  // 0x01: CUDA
+};
+
+struct Shard {
+  std::vector<std::uint64_t> parent;
+  std::vector<std::uint64_t> offset;
+};
+
+class DescriptorBytes {
+ public:
+  // A row-major tensor.
+  static DescriptorBytes tensor(std::vector<std::uint64_t> shape, std::vector<Buf> buffers) {
+    DescriptorBytes d(0x01, std::move(shape));
+    d.buffers_ = std::move(buffers);
+    return d;
+  }
+  // A composite head: rule 0x01 partition, 0x02 overlay (combine_op 0x01), 0x03 group.
+  static DescriptorBytes head(std::uint8_t rule, std::uint32_t member_count, std::vector<std::uint64_t> shape = {4}) {
+    DescriptorBytes d(0x0B, std::move(shape));
+    d.rule_ = rule;
+    d.member_count_ = member_count;
+    return d;
+  }
+  DescriptorBytes& shard(Shard shard) {
+    shard_ = std::move(shard);
+    return *this;
+  }
+  DescriptorBytes& role(std::uint8_t role) {
+    role_ = role;
+    return *this;
+  }
+
+  std::vector<std::byte> bytes() const {
+    std::vector<std::byte> out;
+    core::ByteWriter w(out);
+    w.put_bytes(bytes_of("TVOX"));
+    w.put_u8(1);
+    w.put_u8(0);
+    w.put_u32(0);  // length, patched below
+    w.put_u32((shard_ ? 0x02u : 0u) | (role_ ? 0x10u : 0u));
+    w.put_u8(0x03);
+    w.put_u8(layout_tag_);
+    w.put_u32(static_cast<std::uint32_t>(shape_.size()));
+    for (std::uint64_t extent : shape_) w.put_u64(extent);
+    w.put_u64(0);  // byte_offset
+    if (layout_tag_ == 0x0B) {
+      w.put_u8(rule_);
+      w.put_u8(rule_ == 0x02 ? 0x01 : 0x00);
+      w.put_zeros(2);
+      w.put_u32(member_count_);
+    }
+    w.put_u8(static_cast<std::uint8_t>(buffers_.size()));
+    for (const Buf& b : buffers_) {
+      w.put_u64(b.size);
+      w.put_u32(64);
+      w.put_u8(b.device);
+      w.put_u8(b.sync);
+      w.put_u8(0);
+      w.put_u8(0);
+    }
+    if (shard_) {
+      for (std::uint64_t v : shard_->parent) w.put_u64(v);
+      for (std::uint64_t v : shard_->offset) w.put_u64(v);
+    }
+    if (role_) {
+      w.put_u8(*role_);
+      w.put_zeros(15);
+    }
+    w.patch_u32(6, static_cast<std::uint32_t>(out.size()));
+    return out;
+  }
+
+  // The decoded descriptor; the bytes are well formed by construction.
+  core::TensorDescriptor descriptor() const { return core::TensorDescriptor::decode(bytes()).value(); }
+
+  // The item as it stands in a stream: the descriptor, then `fill` bytes per buffer.
+  std::vector<std::byte> item() const {
+    std::vector<std::byte> out = bytes();
+    for (std::size_t i = 0; i < buffers_.size(); ++i) {
+      for (std::uint64_t k = 0; k < buffers_[i].size; ++k) out.push_back(fill_byte(i, k));
+    }
+    return out;
+  }
+  static std::byte fill_byte(std::size_t buffer, std::uint64_t k) { return std::byte(0x11 * (buffer + 1) + k * 7); }
+  // Buffer contents matching item().
+  std::vector<std::vector<std::byte>> contents() const {
+    std::vector<std::vector<std::byte>> out;
+    for (std::size_t i = 0; i < buffers_.size(); ++i) {
+      out.emplace_back();
+      for (std::uint64_t k = 0; k < buffers_[i].size; ++k) out.back().push_back(fill_byte(i, k));
+    }
+    return out;
+  }
+
+ private:
+  DescriptorBytes(std::uint8_t layout_tag, std::vector<std::uint64_t> shape)
+      : layout_tag_(layout_tag), shape_(std::move(shape)) {}
+
+  std::uint8_t layout_tag_;
+  std::vector<std::uint64_t> shape_;
+  std::vector<Buf> buffers_;
+  std::uint8_t rule_ = 0x03;
+  std::uint32_t member_count_ = 0;
+  std::optional<Shard> shard_;
+  std::optional<std::uint8_t> role_;
+};
+
+inline void append(std::vector<std::byte>& out, std::span<const std::byte> more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
+
 
 // Hands out `bytes` at most `per_read` at a time; after `fail_at` bytes it reports `failure`.
 class ChunkedSource final : public ReadTransport {
@@ -106,6 +226,44 @@ class RecordingSink final : public WriteTransport {
   std::size_t own_flushes_ = 0;
   std::size_t* calls_ = &own_calls_;
   std::size_t* flushes_ = &own_flushes_;
+};
+
+// Views of the contents a DescriptorBytes item carries.
+struct Slices {
+  std::vector<std::vector<std::byte>> contents;
+  std::vector<stream::Bytes> views;
+  explicit Slices(std::vector<std::vector<std::byte>> c) : contents(std::move(c)) {
+    for (const auto& block : contents) views.emplace_back(block);
+  }
+  Slices(const Slices&) = delete;  // the views point into this object's own blocks
+  Slices& operator=(const Slices&) = delete;
+};
+
+// The tree [A, M(B), D] under a group head, with everything it borrows.
+struct Tree {
+  DescriptorBytes head_bytes = DescriptorBytes::head(0x03, 3);
+  DescriptorBytes a_bytes = DescriptorBytes::tensor({4}, {{16}});
+  DescriptorBytes m_bytes = DescriptorBytes::head(0x03, 1);
+  DescriptorBytes b_bytes = DescriptorBytes::tensor({2}, {{8}, {0}});
+  DescriptorBytes d_bytes = DescriptorBytes::tensor({1}, {{4, 0x01, 0x01}});
+  core::TensorDescriptor head = head_bytes.descriptor(), a = a_bytes.descriptor(), m = m_bytes.descriptor(),
+                         b = b_bytes.descriptor(), d = d_bytes.descriptor();
+  Slices as{a_bytes.contents()}, bs{b_bytes.contents()}, ds{d_bytes.contents()};
+
+  std::vector<stream::CompositeNode> members() const {
+    std::vector<stream::CompositeNode> inner;
+    inner.push_back({stream::CompositeNode::Tensor{&b, bs.views}});
+    std::vector<stream::CompositeNode> out;
+    out.push_back({stream::CompositeNode::Tensor{&a, as.views}});
+    out.push_back({stream::CompositeNode::Composite(&m, std::move(inner))});
+    out.push_back({stream::CompositeNode::Tensor{&d, ds.views}});
+    return out;
+  }
+  std::vector<std::byte> expected() const {
+    std::vector<std::byte> out = head_bytes.item();
+    for (const auto* part : {&a_bytes, &m_bytes, &b_bytes, &d_bytes}) append(out, part->item());
+    return out;
+  }
 };
 
 }  // namespace tervox::io::testing

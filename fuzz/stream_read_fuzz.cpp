@@ -1,0 +1,76 @@
+// The stream reader, over fuzzed bytes under small limits, yields items or errors until the clean
+// end; every item it yields, written again by the stream writer, reads back to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "io/stream_reader.hpp"
+#include "io/stream_writer.hpp"
+#include "io/transport.hpp"
+
+namespace {
+
+using namespace tervox::io;
+using namespace tervox::io::stream;
+
+// The first byte picks the cross-machine rule, so both settings get explored.
+StreamLimits limits(bool cross_machine) {
+  return {.max_descriptor_bytes = 4096, .max_buffer_bytes = 1 << 16, .max_composite_depth = 8,
+          .cross_machine = cross_machine};
+}
+
+// Borrowed views of a read item, for writing it again. Nesting is at most 8 levels here.
+CompositeNode node_of(const StreamItem& item) {
+  if (const auto* tensor = std::get_if<StreamTensor>(&item.item)) {
+    return {CompositeNode::Tensor{&tensor->descriptor, {tensor->buffers.begin(), tensor->buffers.end()}}};
+  }
+  const auto& composite = std::get<StreamComposite>(item.item);
+  std::vector<CompositeNode> members;
+  for (const StreamItem& member : composite.members) members.push_back(node_of(member));
+  return {CompositeNode::Composite(&composite.head, std::move(members))};
+}
+
+std::vector<std::byte> write_again(const StreamItem& item, bool cross_machine) {
+  SharedBuffer kept;
+  StreamWriter writer(std::make_unique<SharedBuffer>(kept), cross_machine);
+  const CompositeNode node = node_of(item);
+  Result<void> written;
+  if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&node.node)) {
+    written = writer.write_tensor(*tensor->descriptor, tensor->buffers);
+  } else {
+    const auto& composite = std::get<CompositeNode::Composite>(node.node);
+    written = writer.write_composite(*composite.head, composite.members);
+  }
+  if (!written) std::abort();  // what the reader accepted, the writer must take
+  return kept.copy_out();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const bool cross_machine = (data[0] & 1) != 0;
+  const auto* bytes = reinterpret_cast<const std::byte*>(data) + 1;
+  StreamReader reader(std::make_unique<MemoryReadTransport>(std::vector<std::byte>(bytes, bytes + size - 1)),
+                      limits(cross_machine));
+  // Every call consumes at least one byte or reports the end, so this ends.
+  while (true) {
+    auto item = reader.next_item();
+    if (!item) {
+      (void)item.error().display();
+      continue;
+    }
+    if (!*item) break;
+    const std::vector<std::byte> once = write_again(**item, cross_machine);
+    StreamReader again(std::make_unique<MemoryReadTransport>(once), limits(cross_machine));
+    auto reread = again.next_item();
+    if (!reread || !*reread) std::abort();
+    if (write_again(**reread, cross_machine) != once) std::abort();
+    auto end = again.next_item();
+    if (!end || *end) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include "io/stream_frame.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+
+#include "core/bytes.hpp"
+#include "core/format.hpp"
+
+namespace tervox::io::stream {
+namespace {
+
+// Growth step of a block whose size the stream declared: doubling from 64 KiB up to 4 MiB, so a
+// stream declaring 2^64 - 1 bytes and then ending costs memory in proportion to what arrived.
+constexpr std::uint64_t kFirstStep = std::uint64_t{64} << 10;
+constexpr std::uint64_t kMaxStep = std::uint64_t{4} << 20;
+
+// Fills `target` completely. A source that ends first is an unexpected end of stream; other
+// failures go through the same end-of-file rule.
+Result<void> fill(ReadTransport& transport, std::span<std::byte> target) {
+  while (!target.empty()) {
+    auto got = transport.read(target);
+    if (!got) return std::unexpected(eof_to_unexpected(std::move(got.error())));
+    if (*got == 0) return std::unexpected(Error::unexpected_eof());
+    target = target.subspan(std::min(*got, target.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> read_exact(ReadTransport& transport, std::vector<std::byte>& out, std::uint64_t size) {
+  std::uint64_t remaining = size;
+  while (remaining > 0) {
+    const std::uint64_t step = std::min({remaining, std::clamp<std::uint64_t>(out.size(), kFirstStep, kMaxStep)});
+    const std::size_t start = out.size();
+    try {
+      out.resize(start + step);
+    } catch (const std::exception&) {  // bad_alloc or length_error, the only ones resize throws
+      // A buffer that really arrives but does not fit in memory fails like any allocation.
+      return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate")));
+    }
+    if (auto filled = fill(transport, std::span(out).subspan(start)); !filled) return filled;
+    remaining -= step;
+  }
+  return {};
+}
+
+Result<std::optional<std::vector<std::byte>>> read_frame(ReadTransport& transport,
+                                                                       std::uint64_t max_descriptor_bytes) {
+  std::array<std::byte, kFrameHeaderSize> header{};
+  // One byte first: an exhausted source here is the clean end, and nothing beyond the current
+  // item is asked for.
+  auto first = transport.read(std::span(header).first(1));
+  if (!first) return std::unexpected(std::move(first.error()));  // not passed through map_unexpected_eof
+  if (*first == 0) return std::nullopt;
+  if (auto rest = fill(transport, std::span(header).subspan(1)); !rest) return std::unexpected(std::move(rest.error()));
+
+  const std::uint32_t length = core::load_le<std::uint32_t>(header.data() + 6);
+  if (length < kFrameHeaderSize) {
+    return std::unexpected(
+        Error::invalid_frame_header(core::format("descriptor_length {} is below minimum {}", length, kFrameHeaderSize)));
+  }
+  if (length > max_descriptor_bytes) return std::unexpected(Error::frame_too_large("descriptor", length, max_descriptor_bytes));
+
+  std::vector<std::byte> block(header.begin(), header.end());
+  if (auto rest = read_exact(transport, block, length - kFrameHeaderSize); !rest) return std::unexpected(std::move(rest.error()));
+  return block;
+}
+
+}  // namespace tervox::io::stream

@@ -1,0 +1,135 @@
+#include "io/stream_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "io/stream_test_support.hpp"
+
+namespace tervox::io::stream {
+namespace {
+
+using testing::ChunkedSource;
+
+// A frame header: magic, version 1.0, then descriptor_length; `fill` bytes follow it.
+std::vector<std::byte> frame(std::uint32_t length, std::size_t fill) {
+  std::vector<std::byte> out = testing::bytes_of("TVOX\x01\x00");
+  for (int i = 0; i < 4; ++i) out.push_back(std::byte(length >> (8 * i)));
+  out.resize(out.size() + fill, std::byte{0xA5});
+  return out;
+}
+
+std::string error_text(const Result<std::optional<std::vector<std::byte>>>& result) {
+  return result ? std::string("no error") : result.error().display();
+}
+
+TEST(ReadFrame, EmptySourceIsTheCleanEndEveryTime) {
+  ChunkedSource source({});
+  for (int i = 0; i < 3; ++i) {
+    auto frame = read_frame(source, 1000);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_FALSE(frame->has_value());
+  }
+}
+
+TEST(ReadFrame, ReadsExactlyOneFrameAndNoMore) {
+  std::vector<std::byte> two = frame(24, 14);
+  const std::vector<std::byte> second = frame(10, 0);
+  two.insert(two.end(), second.begin(), second.end());
+  ChunkedSource source(two, 3);
+  auto first = read_frame(source, 24);  // a length equal to the limit is accepted
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, frame(24, 14));
+  EXPECT_EQ(source.position(), 24u);
+  auto next = read_frame(source, 24);
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ(**next, second);  // a bare 10-byte header is a whole frame
+}
+
+TEST(ReadFrame, FirstReadAsksForOneByte) {
+  ChunkedSource source(frame(12, 2));
+  ASSERT_TRUE(read_frame(source, 100).has_value());
+  // One byte, the rest of the header, then the rest of the descriptor.
+  EXPECT_EQ(source.calls(), 3u);
+  EXPECT_EQ(source.largest_request(), 9u);
+}
+
+TEST(ReadFrame, EveryCutOfAFrameIsUnexpectedEof) {
+  const std::vector<std::byte> whole = frame(30, 20);
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    ChunkedSource source(std::vector<std::byte>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    EXPECT_EQ(error_text(read_frame(source, 100)), "unexpected end of stream") << "cut at " << cut;
+  }
+}
+
+struct HeaderCase {
+  const char* name;
+  std::uint32_t length;
+  std::uint64_t limit;
+  const char* text;
+};
+
+class ReadFrameHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ReadFrameHeader, RefusesBeforeReadingTheBody) {
+  const HeaderCase& c = GetParam();
+  ChunkedSource source(frame(c.length, 64));
+  EXPECT_EQ(error_text(read_frame(source, c.limit)), c.text);
+  EXPECT_EQ(source.position(), kFrameHeaderSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadFrameHeader,
+    ::testing::Values(
+        HeaderCase{"BelowMinimum", 9, 100, "invalid frame header: descriptor_length 9 is below minimum 10"},
+        HeaderCase{"Zero", 0, 100, "invalid frame header: descriptor_length 0 is below minimum 10"},
+        // The floor is checked before the limit.
+        HeaderCase{"BelowMinimumUnderZeroLimit", 7, 0, "invalid frame header: descriptor_length 7 is below minimum 10"},
+        HeaderCase{"AboveLimit", 30, 29, "frame too large: descriptor = 30, limit = 29"},
+        HeaderCase{"ZeroLimit", 53, 0, "frame too large: descriptor = 53, limit = 0"},
+        HeaderCase{"Largest", 0xFFFFFFFF, 0xFFFFFFFE, "frame too large: descriptor = 4294967295, limit = 4294967294"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadFrame, FailureOnTheFirstByteStaysAnIoError) {
+  // Even a failure of kind "unexpected end of file" is not turned into UnexpectedEof here.
+  ChunkedSource source(frame(20, 10));
+  source.fail_at(0, Error::io(PlatformError::unexpected_eof("read")));
+  auto result = read_frame(source, 100);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), ErrorCode::Io);
+}
+
+TEST(ReadFrame, LaterFailuresPassThroughMapUnexpectedEof) {
+  for (std::size_t at : {std::size_t{1}, std::size_t{5}, std::size_t{15}}) {
+    ChunkedSource eof(frame(20, 10));
+    eof.fail_at(at, Error::io(PlatformError::unexpected_eof("read")));
+    EXPECT_EQ(error_text(read_frame(eof, 100)), "unexpected end of stream") << at;
+
+    ChunkedSource other(frame(20, 10));
+    other.fail_at(at, Error::io(PlatformError::other("wire cut")));
+    EXPECT_EQ(error_text(read_frame(other, 100)), "I/O error: wire cut") << at;
+  }
+}
+
+TEST(ReadFrame, HugeDeclaredLengthThenEndAllocatesOnlyWhatArrived) {
+  ChunkedSource source(frame(0xFFFFFFFF, 100));
+  EXPECT_EQ(error_text(read_frame(source, UINT64_MAX)), "unexpected end of stream");
+  EXPECT_LE(source.largest_request(), std::size_t{4} << 20);
+}
+
+TEST(ReadExact, GrowsAcrossManySteps) {
+  std::vector<std::byte> payload(std::size_t{9} << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = std::byte(i * 7);
+  ChunkedSource source(payload, 100000);
+  std::vector<std::byte> out;
+  ASSERT_TRUE(read_exact(source, out, payload.size()).has_value());
+  EXPECT_EQ(out, payload);
+}
+
+TEST(MapUnexpectedEof, OnlyThatKindBecomesUnexpectedEof) {
+  EXPECT_EQ(map_unexpected_eof(PlatformError::unexpected_eof("stream read")).display(), "unexpected end of stream");
+  EXPECT_EQ(map_unexpected_eof(PlatformError::other("boom")).display(), "I/O error: boom");
+  EXPECT_EQ(map_unexpected_eof(PlatformError::write_zero("stream write")).code(), ErrorCode::Io);
+}
+
+}  // namespace
+}  // namespace tervox::io::stream

@@ -1,0 +1,84 @@
+#pragma once
+
+// Reads the tensor stream item by item, as the bytes arrive, under limits that protect it from a
+// hostile or damaged stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/descriptor.hpp"
+#include "io/error.hpp"
+#include "io/transport.hpp"
+
+namespace tervox::io::stream {
+
+struct StreamItem;
+
+struct StreamTensor {
+  core::TensorDescriptor descriptor;
+  std::vector<std::vector<std::byte>> buffers;  // block i is exactly byte_size of entry i long
+};
+
+struct StreamComposite {
+  core::TensorDescriptor head;
+  std::vector<StreamItem> members;  // in stream order, as many as the head declares
+
+  StreamComposite(core::TensorDescriptor head_, std::vector<StreamItem> members_);
+  StreamComposite(StreamComposite&&) noexcept = default;
+  StreamComposite& operator=(StreamComposite&&) noexcept = default;
+  // Releases nested members one level at a time: a stream may nest deeper than recursive
+  // destruction could follow on the C++ stack.
+  ~StreamComposite();
+};
+
+struct StreamItem {
+  std::variant<StreamTensor, StreamComposite> item;
+};
+
+// Defaults are those a caller gets for the limits it leaves out.
+struct StreamLimits {
+  std::uint64_t max_descriptor_bytes = 16777216;
+  std::uint64_t max_buffer_bytes = UINT64_MAX;  // no limit
+  // A composite head at nesting depth >= this is refused; the top level is depth 0.
+  std::uint64_t max_composite_depth = 64;
+  // When true, every buffer must be ProducerSynced.
+  bool cross_machine = false;
+};
+
+class StreamReader {
+ public:
+  StreamReader(std::unique_ptr<ReadTransport> transport, StreamLimits limits)
+      : transport_(std::move(transport)), limits_(limits) {}
+
+  // The next top-level item, or nothing at the clean end of the stream. May be called again after
+  // any result; each call starts at the first byte the previous calls did not consume.
+  [[nodiscard]] Result<std::optional<StreamItem>> next_item() { return read_item(0); }
+
+  // Reads one item at nesting depth `depth`. Errors, in the order the bytes meet them:
+  //   those of read_frame;
+  //   Format (the descriptor does not decode);
+  //   for a composite head: CompositeNestingTooDeep, Format (validator refuses the head), then for
+  //     each member its own errors, TornComposite (the source ends cleanly before member i),
+  //     Format (validator refuses member i), and Format (the validator's final check);
+  //   for a tensor, per buffer entry i in order, after entries 0..i-1 are consumed:
+  //     InvalidCrossMachineSyncMode, FrameTooLarge ("buffer", size, max_buffer_bytes),
+  //     UnexpectedEof / Io.
+  // Nesting is walked with an explicit stack, so a deep stream cannot exhaust the C++ stack.
+  [[nodiscard]] Result<std::optional<StreamItem>> read_item(std::uint64_t depth);
+
+  [[nodiscard]] const StreamLimits& limits() const { return limits_; }
+
+ private:
+  [[nodiscard]] Result<std::vector<std::vector<std::byte>>> read_buffers(
+      const core::TensorDescriptor& descriptor);
+
+  std::unique_ptr<ReadTransport> transport_;
+  StreamLimits limits_;
+};
+
+}  // namespace tervox::io::stream

@@ -1,0 +1,137 @@
+#include "io/stream_writer.hpp"
+
+#include <utility>
+
+#include "core/composite.hpp"
+
+namespace tervox::io::stream {
+namespace {
+
+// A level of the tree still being walked: its members and the next one to visit.
+struct Level {
+  std::span<const CompositeNode> members;
+  std::size_t next = 0;
+};
+
+const core::TensorDescriptor& member_descriptor(const CompositeNode& node) {
+  if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&node.node)) return *tensor->descriptor;
+  return *std::get<CompositeNode::Composite>(node.node).head;
+}
+
+// Head, every member's descriptor in order, then the member count: one level, nothing nested.
+core::Result<void> validate_level(const core::TensorDescriptor& head, std::span<const CompositeNode> members) {
+  auto validator = core::CompositeValidator::create(head);
+  if (!validator) return std::unexpected(std::move(validator.error()));
+  for (const CompositeNode& member : members) {
+    if (auto pushed = validator->push_member(member_descriptor(member)); !pushed) return pushed;
+  }
+  return std::move(*validator).finish();
+}
+
+}  // namespace
+
+CompositeNode::Composite::Composite(const core::TensorDescriptor* head_, std::vector<CompositeNode> members_)
+    : head(head_), members(std::move(members_)) {}
+
+CompositeNode::Composite::~Composite() {
+  std::vector<CompositeNode> pending = std::move(members);
+  while (!pending.empty()) {
+    CompositeNode node = std::move(pending.back());
+    pending.pop_back();
+    if (auto* nested = std::get_if<Composite>(&node.node)) {
+      for (CompositeNode& member : nested->members) pending.push_back(std::move(member));
+      nested->members.clear();
+    }
+  }
+}
+
+core::Result<void> validate_composite_node(const core::TensorDescriptor& head, std::span<const CompositeNode> members) {
+  // Pre-order over the tree with an explicit stack: a caller's tree may be nested deeper than
+  // the C++ stack could follow.
+  if (auto level = validate_level(head, members); !level) return level;
+  std::vector<Level> stack{{members}};
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.members.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const CompositeNode& member = top.members[top.next++];
+    if (const auto* nested = std::get_if<CompositeNode::Composite>(&member.node)) {
+      if (auto level = validate_level(*nested->head, nested->members); !level) return level;
+      stack.push_back({nested->members});
+    }
+  }
+  return {};
+}
+
+Result<void> StreamWriter::write_all(Bytes bytes) {
+  while (!bytes.empty()) {
+    auto taken = transport_->write(bytes);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken == 0) return std::unexpected(Error::io(PlatformError::write_zero("stream write")));
+    // A transport that claims more than it was offered is broken; stop rather than run past the slice.
+    if (*taken > bytes.size()) return std::unexpected(Error::io(PlatformError::other("transport took more bytes than offered")));
+    bytes = bytes.subspan(*taken);
+  }
+  return {};
+}
+
+Result<void> StreamWriter::write_tensor(const core::TensorDescriptor& descriptor,
+                                                      std::span<const Bytes> buffers) {
+  const auto& table = descriptor.buffers();
+  if (buffers.size() != table.size()) return std::unexpected(Error::buffer_count_mismatch(table.size(), buffers.size()));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].byte_size != buffers[i].size()) {
+      return std::unexpected(Error::buffer_size_mismatch(i, table[i].byte_size, buffers[i].size()));
+    }
+    const auto sync = core::to_byte(table[i].sync_mode);
+    if (cross_machine_ && sync != 0x00) return std::unexpected(Error::invalid_cross_machine_sync_mode(i, sync));
+  }
+  auto encoded = descriptor.encode();
+  if (!encoded) return std::unexpected(Error::format(std::move(encoded.error())));
+
+  if (auto written = write_all(*encoded); !written) return written;
+  for (const Bytes& slice : buffers) {
+    if (slice.empty()) continue;  // an empty buffer occupies no bytes and costs no write call
+    if (auto written = write_all(slice); !written) return written;
+  }
+  return {};
+}
+
+Result<void> StreamWriter::write_composite(const core::TensorDescriptor& head,
+                                                         std::span<const CompositeNode> members) {
+  if (auto valid = validate_composite_node(head, members); !valid) return std::unexpected(Error::format(std::move(valid.error())));
+  return write_composite_unchecked(head, members);
+}
+
+Result<void> StreamWriter::write_composite_unchecked(const core::TensorDescriptor& head,
+                                                                   std::span<const CompositeNode> members) {
+  // Depth first with an explicit stack, as in validation.
+  if (auto written = write_tensor(head, {}); !written) return written;
+  std::vector<Level> stack{{members}};
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.members.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const CompositeNode& member = top.members[top.next++];
+    if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&member.node)) {
+      if (auto written = write_tensor(*tensor->descriptor, tensor->buffers); !written) return written;
+    } else {
+      const auto& nested = std::get<CompositeNode::Composite>(member.node);
+      if (auto written = write_tensor(*nested.head, {}); !written) return written;
+      stack.push_back({nested.members});
+    }
+  }
+  return {};
+}
+
+Result<std::unique_ptr<WriteTransport>> StreamWriter::finish() && {
+  std::unique_ptr<WriteTransport> transport = std::move(transport_);
+  if (auto flushed = transport->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  return transport;
+}
+
+}  // namespace tervox::io::stream

@@ -1,0 +1,84 @@
+#pragma once
+
+// Writes the tensor stream: items back to back, each an encoded descriptor followed at once by
+// the raw contents of its buffers in table order. No header, no padding, no end marker.
+// A composite is its head item followed by its members, depth first.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/descriptor.hpp"
+#include "io/error.hpp"
+#include "io/transport.hpp"
+
+namespace tervox::io::stream {
+
+using Bytes = std::span<const std::byte>;
+
+// One member of a composite as handed to the writer. Borrows everything: the caller keeps the
+// descriptors and buffer memory alive and unchanged for the duration of the call.
+struct CompositeNode {
+  struct Tensor {
+    const core::TensorDescriptor* descriptor;
+    std::vector<Bytes> buffers;  // one per buffer-table entry, in table order
+  };
+  struct Composite {
+    const core::TensorDescriptor* head;  // composite-head layout
+    std::vector<CompositeNode> members;  // in member order
+
+    Composite(const core::TensorDescriptor* head_, std::vector<CompositeNode> members_);
+    Composite(Composite&&) noexcept = default;
+    Composite& operator=(Composite&&) noexcept = default;
+    // Releases nested levels iteratively; a caller's tree may be deeper than the C++ stack.
+    ~Composite();
+  };
+  std::variant<Tensor, Composite> node;
+};
+
+// Checks a composite tree level by level: a level (head, every member's descriptor, the member
+// count) is checked completely before any nested level; nested levels in member order.
+// Errors: those of CompositeValidator new, push_member and finish, first failure first.
+[[nodiscard]] core::Result<void> validate_composite_node(const core::TensorDescriptor& head,
+                                                         std::span<const CompositeNode> members);
+
+class StreamWriter {
+ public:
+  // When cross_machine is true, every buffer written must be ProducerSynced.
+  StreamWriter(std::unique_ptr<WriteTransport> transport, bool cross_machine)
+      : transport_(std::move(transport)), cross_machine_(cross_machine) {}
+
+  // Writes one item whatever its layout (a head written this way must be followed by its members).
+  // Errors, in check order, all before the first byte is offered:
+  //   BufferCountMismatch (declared = table entries, actual = slices);
+  //   per entry i in order: BufferSizeMismatch, then InvalidCrossMachineSyncMode;
+  //   Format (the descriptor does not encode).
+  // Then, while writing: Io (transport error, or kind "write zero" when it takes nothing).
+  [[nodiscard]] Result<void> write_tensor(const core::TensorDescriptor& descriptor,
+                                                        std::span<const Bytes> buffers);
+
+  // Validates the whole tree (Format on failure, nothing written), then writes it.
+  [[nodiscard]] Result<void> write_composite(const core::TensorDescriptor& head,
+                                                           std::span<const CompositeNode> members);
+
+  // Writes the head, then its members depth first, checking only what write_tensor checks.
+  // The first failure stops the walk; items already written stay written.
+  [[nodiscard]] Result<void> write_composite_unchecked(const core::TensorDescriptor& head,
+                                                                     std::span<const CompositeNode> members);
+
+  // Flushes and hands the transport back. On failure the transport is released with the writer.
+  [[nodiscard]] Result<std::unique_ptr<WriteTransport>> finish() &&;
+
+  [[nodiscard]] bool cross_machine() const { return cross_machine_; }
+
+ private:
+  [[nodiscard]] Result<void> write_all(Bytes bytes);
+
+  std::unique_ptr<WriteTransport> transport_;
+  bool cross_machine_;
+};
+
+}  // namespace tervox::io::stream
