@@ -11,7 +11,8 @@ using testing::ChunkedSource;
 
 // A frame header: magic, version 1.0, then descriptor_length; `fill` bytes follow it.
 std::vector<std::byte> frame(std::uint32_t length, std::size_t fill) {
-  std::vector<std::byte> out = testing::bytes_of("TVOX\x01\x00");
+  std::vector<std::byte> out = testing::bytes_of("TVOX\x01");
+  out.push_back(std::byte{0});
   for (int i = 0; i < 4; ++i) out.push_back(std::byte(length >> (8 * i)));
   out.resize(out.size() + fill, std::byte{0xA5});
   return out;

@@ -133,10 +133,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The sync mode is checked before the size of the same entry.
         BufferCheckCase{"SyncModeBeforeSize", {{8, 0x01, 0x01}}, limits(1000, 4, 64, true),
                         "buffer[0] sync_mode 0x01 is invalid for cross-machine transport (must be 0x00 ProducerSynced)", 0},
-        BufferCheckCase{"SizeOfEntry1", {{4}, {8}}, limits(1000, 4, 64, true), "frame too large: buffer = 8, limit = 4", 1},
-        BufferCheckCase{"HugeSizeUnlimitedThenEnd", {{4}, {std::uint64_t{1} << 62}}, limits(1000, UINT64_MAX, 64),
-                        "unexpected end of stream", 1}),
+        BufferCheckCase{"SizeOfEntry1", {{4}, {8}}, limits(1000, 4, 64, true), "frame too large: buffer = 8, limit = 4", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StreamReader, HugeDeclaredBufferThenEndAllocatesOnlyWhatArrived) {
+  // Without a buffer limit, a stream may declare 2^62 bytes and then stop after a few.
+  const auto t = DescriptorBytes::tensor({4}, {{4}, {std::uint64_t{1} << 62}});
+  std::vector<std::byte> bytes = t.bytes();
+  bytes.resize(bytes.size() + 4 + 100, std::byte{0x5A});
+  Harness h(bytes);
+  EXPECT_EQ(h.next_text(), "unexpected end of stream");
+  EXPECT_EQ(h.source->position(), bytes.size());
+  EXPECT_LE(h.source->largest_request(), std::size_t{4} << 20);
+}
 
 TEST(StreamReader, OtherSyncModesReadWithinOneMachine) {
   const auto t = DescriptorBytes::tensor({4}, {{16}, {8, 0x02, 0x01}});
