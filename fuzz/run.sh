@@ -20,8 +20,10 @@ for src in $targets; do
   work=fuzz/corpus-work/$name
   mkdir -p "$work"
   [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true
+  dict=()
+  [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
   echo "fuzz: $name for ${seconds}s"
-  "$build/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>"$build/$name.log" \
+  "$build/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "${dict[@]}" "$work" 2>"$build/$name.log" \
     || { tail -50 "$build/$name.log"; exit 1; }
   tail -1 "$build/$name.log"
 done
