@@ -75,8 +75,10 @@ inline constexpr std::uint8_t kLastPrivateTag = 0xFE;
 
 class ElementType {
  public:
-  // A named type; ElementKind::Extension needs extension() for its tag.
-  constexpr ElementType(ElementKind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+  // A named type. ElementKind::Extension alone is the first private tag 0xF0
+  // (extension() picks another), so an extension's tag never leaves 0xF0-0xFE.
+  constexpr ElementType(ElementKind kind)  // NOLINT: implicit on purpose
+      : kind_(kind), ext_tag_(kind == ElementKind::Extension ? kFirstPrivateTag : std::uint8_t{0}) {}
 
   // A private element type. Errors: 0 UnsupportedElementType when `tag` is outside 0xF0-0xFE.
   [[nodiscard]] static Result<ElementType> extension(std::uint8_t tag);

@@ -88,6 +88,9 @@ TEST(ElementTypeTable, Extension) {
   EXPECT_FALSE(t->is_float() || t->is_signed() || t->is_integer() || t->is_sub_byte());
   EXPECT_EQ(*t, *ElementType::extension(0xF0));
   EXPECT_NE(*t, *ElementType::extension(0xFE));
+  // Built from the kind alone it still carries a private tag, never 0x00.
+  EXPECT_EQ(ElementType(ElementKind::Extension).tag(), 0xF0);
+  EXPECT_EQ(ElementType(ElementKind::Extension), *t);
 }
 
 TEST(ElementTypeTable, ExtensionOutsidePrivateRangeIsRefused) {
