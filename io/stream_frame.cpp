@@ -11,9 +11,10 @@
 namespace tervox::io::stream {
 namespace {
 
-// Growth step of a block whose size the stream declared: doubling from 64 KiB up to 4 MiB, so a
-// stream declaring 2^64 - 1 bytes and then ending costs memory in proportion to what arrived.
-constexpr std::uint64_t kFirstStep = std::uint64_t{64} << 10;
+// Growth step of a block whose size the stream declared: doubling from 1 MiB up to 4 MiB, so a
+// stream declaring 2^64 - 1 bytes and then ending costs memory in proportion to what arrived,
+// while blocks up to 1 MiB are sized once.
+constexpr std::uint64_t kFirstStep = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxStep = std::uint64_t{4} << 20;
 
 // Fills `target` completely. A source that ends first is an unexpected end of stream; other

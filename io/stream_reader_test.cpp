@@ -180,6 +180,9 @@ TEST(StreamReader, NestingLimit) {
   EXPECT_EQ(Harness(tensor, limits(1000, 1000, 0)).next_text(), "item");
   EXPECT_EQ(Harness(nested(1), limits(1000, 1000, 1)).next_text(), "item");
   EXPECT_EQ(Harness(nested(2), limits(1000, 1000, 1)).next_text(), "composite nesting too deep: exceeded limit of 1");
+  // The depth is checked before the head is validated.
+  EXPECT_EQ(Harness(DescriptorBytes::head(0x01, 1, {UINT64_MAX}).item(), limits(1000, 1000, 0)).next_text(),
+            "composite nesting too deep: exceeded limit of 0");
   // Under the default, heads at depths 0 to 63 are read.
   EXPECT_EQ(Harness(nested(64)).next_text(), "item");
   EXPECT_EQ(Harness(nested(65)).next_text(), "composite nesting too deep: exceeded limit of 64");
