@@ -63,12 +63,12 @@ enum Param : std::size_t {
 
 // The contents of a bytes-like argument, exported for as long as the view lives (so a
 // bytearray cannot be resized under us before its bytes are copied). Exporters that cannot
-// give one contiguous block are treated as non-exporters.
+// give one contiguous block are treated as non-exporters; NumPy refuses with ValueError.
 std::optional<binding::BufferView> contents(Borrowed obj) {
   try {
     return binding::BufferView::of(obj);
   } catch (const binding::PyError&) {
-    if (!PyErr_ExceptionMatches(PyExc_BufferError)) throw;
+    if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
     PyErr_Clear();
     return std::nullopt;
   }

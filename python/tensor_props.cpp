@@ -220,15 +220,19 @@ std::string numpy_data_string(const Tensor& t) {
   Ref numpy = binding::import("numpy");
   Ref bytes = binding::bytes_to_py(t.primary_store.bytes());
   Ref dims = binding::check(PyList_New(0));
-  std::uint64_t count = 1;
   for (std::uint64_t d : desc(t).shape()) {
     binding::check_status(PyList_Append(dims.get(), binding::to_py(static_cast<std::int64_t>(d)).get()));
-    count *= d;  // no dynamic dimension here, and the data buffer holds every element
   }
+  // A decoded tensor's data buffer is sized by its table only; unpacking bits it lacks would
+  // show made-up False elements, where the other types fail to reshape.
+  const std::optional<std::uint64_t> count = core::checked_product(desc(t).shape());
   Ref flat;
   if (type.kind() == core::ElementKind::Bool) {
+    if (!count || *count / 8 + (*count % 8 != 0) > t.primary_store.len()) {
+      binding::raise_value_error("the data buffer holds fewer bits than the shape has elements");
+    }
     Ref packed = binding::check(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "uint8"));
-    Ref kwargs = binding::check(Py_BuildValue("{s:K,s:s}", "count", static_cast<unsigned long long>(count),
+    Ref kwargs = binding::check(Py_BuildValue("{s:K,s:s}", "count", static_cast<unsigned long long>(*count),
                                               "bitorder", "little"));
     Ref unpack = binding::check(PyObject_GetAttrString(numpy.get(), "unpackbits"));
     Ref args = binding::check(PyTuple_Pack(1, packed.get()));

@@ -52,11 +52,20 @@ def test_bytearray_change_after_construction_does_not_show():
     assert str(t).startswith("[0 0 0")
 
 
-def test_non_contiguous_exporter_refused():
-    mv = memoryview(bytearray(8))[::2]
+def numpy_strided():
+    np = pytest.importorskip("numpy")
+    return np.zeros(8, dtype=np.uint8)[::2]
+
+
+@pytest.mark.parametrize("make", [lambda: memoryview(bytearray(8))[::2], numpy_strided],
+                         ids=["memoryview", "numpy"])
+def test_non_contiguous_exporter_refused(make):
     with pytest.raises(TvBufferError) as e:
-        tervox.Tensor(mv, tervox.uint8, [4])
+        tervox.Tensor(make(), tervox.uint8, [4])
     assert str(e.value) == NOT_BYTES
+    with pytest.raises(TvBufferError) as e:
+        tervox.Tensor(bytes(4), tervox.uint8, [4], aux_buffers=[make()])
+    assert str(e.value) == "aux_buffers[0]: expected bytes, bytearray, or a buffer-compatible object"
 
 
 @pytest.mark.parametrize("dtype,shape,need", [
@@ -245,3 +254,50 @@ def test_layout_validation_passes(layout, dtype, shape, aux, data_len):
     t = tervox.Tensor(bytes(data_len), dtype, shape, layout=layout, aux_buffers=aux)
     assert t.buffer_count == 1 + len(aux)
     assert [h.byte_size for h in t.buffer_handles] == [data_len] + [len(a) for a in aux]
+
+
+# Each row fails two checks; the earlier one in the constructor's order is reported.
+EXT = tervox.Dtype.from_tag(0xF2)
+SCALE_0 = tervox.PerChannelAffine.symmetric(0, 0)
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    (dict(buffer=bytes(4), dtype=F32, shape=[-1], layout=tervox.CompositeLayout("group", 2)),
+     InvalidDescriptorError, "shape dimensions must be non-negative, got -1; use None for a dynamic dimension"),
+    (dict(buffer="x", dtype=EXT, shape=[4]), TvBufferError, NOT_BYTES),
+    (dict(buffer=bytes(1), dtype=F32, shape=[4], extension_type=tervox.ExtensionType(8)), InvalidDescriptorError,
+     "extension_type= was given but dtype float32 is not a private extension type (tag 0xF0-0xFE); the section "
+     "describes the dtype and cannot stand alone"),
+    (dict(buffer=bytes(1), dtype=F32, shape=[2, 3], aux_buffers=[5]), TvBufferError,
+     "buffer too small: need at least 24 bytes for 6 elements of float32, got 1"),
+    (dict(buffer=bytes(8), dtype=F32, shape=[2, 2], layout=CSR(2), aux_buffers=[5]), TvBufferError,
+     "aux_buffers[0]: expected bytes, bytearray, or a buffer-compatible object"),
+    (dict(buffer=bytes(8), dtype=F32, shape=[2], layout=tervox.CscLayout(2), aux_buffers=[]), InvalidDescriptorError,
+     "layout does not match this tensor's shape: invalid layout descriptor: CSC layout requires rank 2, got rank 1"),
+    (dict(buffer=b"", dtype=F32, shape=[2, 2], layout=CSR(2), aux_buffers=[b""]), InvalidDescriptorError,
+     "a csr layout needs 3 buffer(s), but 2 were supplied; pass the rest via aux_buffers=[...]"),
+    (dict(buffer=bytes(8), dtype=tervox.int8, shape=[2, 2], layout=CSR(2), aux_buffers=[bytes(16), bytes(16), bytes(8)],
+          quantization=tervox.PerChannelAffine.symmetric(0, 2)), TvBufferError,
+     "buffer 2 (row_ptr) is 16 bytes, but this csr layout implies at least 24"),
+    (dict(buffer=bytes(4), dtype=tervox.int8, shape=[4], aux_buffers=[b""] * 255, quantization=5), InvalidDescriptorError,
+     "expected a quantization descriptor (PerTensorAffine, PerChannelAffine, PerBlockAffine, NF4, or MXFP), got int"),
+    (dict(buffer=bytes(2), dtype=tervox.int8, shape=[2, 2], layout=CSR(2), aux_buffers=[bytes(16), bytes(24)],
+          quantization=SCALE_0), InvalidDescriptorError,
+     "invalid quantization: quantization parameter buffer index 0 aliases the tensor data buffer index"),
+    (dict(buffer=bytes(4), dtype=tervox.int8, shape=[4], aux_buffers=[b""] * 255, quantization=SCALE_0),
+     InvalidDescriptorError, "invalid quantization: quantization parameter buffer index 0 aliases the tensor data buffer index"),
+], ids=["shape<layout", "buffer<pairing", "pairing<size", "size<aux", "aux<validation", "layout-shape<count",
+        "count<sizes", "validation<quantization", "extract<descriptor", "placement<indices", "placement<descriptor"])
+def test_check_order(kwargs, exc, text):
+    with pytest.raises(exc) as e:
+        tervox.Tensor(**kwargs)
+    assert type(e.value) is exc
+    assert str(e.value) == text
+
+
+def test_default_device_not_a_device_before_shape(monkeypatch):
+    fake = type(sys)("fake_device")
+    fake.cpu = "cpu"
+    monkeypatch.setitem(sys.modules, "tervox.device", fake)
+    with pytest.raises(TypeError):
+        tervox.Tensor(bytes(4), F32, [-1])

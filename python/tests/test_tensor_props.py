@@ -187,21 +187,37 @@ def test_str():
     assert str(tervox.Tensor(bytes(4), tervox.bfloat16, [2])) == repr(tervox.Tensor(bytes(4), tervox.bfloat16, [2]))
 
 
-def test_repr_does_not_swallow_base_exceptions(monkeypatch):
+def raise_fault(*a, **k):
+    pytest.importorskip("_tervox_bindtest").fault("boom")
+
+
+def raise_keyboard_interrupt(*a, **k):
+    raise KeyboardInterrupt
+
+
+def raise_memory_error(*a, **k):
+    raise MemoryError
+
+
+@pytest.mark.parametrize("boom", [raise_keyboard_interrupt, raise_memory_error, raise_fault])
+@pytest.mark.parametrize("text", [repr, str])
+def test_repr_does_not_swallow_base_exceptions(monkeypatch, boom, text):
     np = pytest.importorskip("numpy")
-
-    def boom(*a, **k):
-        raise KeyboardInterrupt
-
     monkeypatch.setattr(np, "array2string", boom)
-    with pytest.raises(KeyboardInterrupt):
-        repr(dense())
+    with pytest.raises(BaseException) as e:
+        text(dense())
+    assert not isinstance(e.value, Exception) or isinstance(e.value, MemoryError)
+
+
+def test_repr_swallows_ordinary_exceptions(monkeypatch):
+    np = pytest.importorskip("numpy")
 
     def fail(*a, **k):
         raise RuntimeError("x")
 
     monkeypatch.setattr(np, "array2string", fail)
     assert repr(dense()).startswith("tervox.Tensor(shape=(2, 3)")
+    assert str(dense()).startswith("tervox.Tensor(shape=(2, 3)")
 
 
 # Tensors over decoded descriptors, whose buffer sizes are checked against the table only.
@@ -302,3 +318,33 @@ def test_constructor_leaves_argument_refcounts_alone():
         tervox.Tensor(buf, F32, [7], aux_buffers=[aux])
     del t
     assert [sys.getrefcount(x) for x in (buf, aux, shape, F32)] == before
+
+
+FALLBACK = "tervox.Tensor(shape={}, dtype=bool, device=tervox.Device(kind='cpu', device_id=0, memory_class='standard'))"
+
+
+# A decoded bool tensor's data buffer may hold fewer bits than its shape has elements: the
+# text must not make up the missing ones.
+@pytest.mark.parametrize("shape,text", [
+    ([16], "[ True  True  True  True  True  True  True  True  True  True  True  True\n  True  True  True  True]"),
+    ([17], FALLBACK.format("(17,)")),
+    ([2**32, 2**32], FALLBACK.format("(4294967296, 4294967296)")),
+])
+def test_bool_text_never_invents_elements(shape, text):
+    d = bt.tensor_from_descriptor(patched(tervox.Tensor(bytes(2), tervox.bool, [16]), shape=shape), 255)
+    assert str(d) == text
+
+
+def test_undecodable_quantization():
+    q = tervox.PerChannelAffine.symmetric(0, 1)
+    t = tervox.Tensor(bytes(4), tervox.int8, [4], quantization=q, aux_buffers=[bytes(16)])
+    enc = bytearray(t.descriptor.encode())
+    enc[enc.find(q.encode())] = 0xFF  # the scheme tag
+    d = tervox.Descriptor.decode(bytes(enc))
+    text = "failed to decode quantization: invalid quantization scheme tag: 0xFF is permanently reserved"
+    with pytest.raises(InvalidDescriptorError) as e:
+        d.quantization
+    assert str(e.value) == text
+    with pytest.raises(ValueError) as e:
+        bt.tensor_from_descriptor(bytes(enc), 0).quantization
+    assert named(e.value, "InvalidDescriptorError") and str(e.value) == text
