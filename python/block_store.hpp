@@ -1,7 +1,7 @@
 #pragma once
-// Buffer stores over blocks read from a file or stream: large blocks are handed over as they
-// were read (io::ByteBlock is already 64-byte aligned), small ones are copied, since below a
-// few pages the copy costs less than the object that keeps a block alive.
+// Buffer stores over blocks read from a file or stream: each block is adopted as the store's
+// own (io::ByteBlock is already 64-byte aligned), so nothing is copied and no keeper object
+// is needed.
 
 #include "io/byte_block.hpp"
 #include "python/binding/binding.hpp"
@@ -9,11 +9,11 @@
 
 namespace tervox::python {
 
-// A store holding `block`'s bytes; consumes the block. Raises MemoryError when memory runs out.
+// An owned store holding `block`'s bytes; consumes the block.
 [[nodiscard]] BufferStore store_from_block(io::ByteBlock&& block);
 
-// True when `owner` is the keeper of a block handed over by store_from_block: host memory of
-// our own, whatever device the descriptor names.
+// Whether `owner` keeps a block of our own alive. Adopted blocks have no owner, so this is
+// false for every object; callers test for an owned store first.
 [[nodiscard]] bool is_block_owner(binding::Borrowed owner);
 
 }  // namespace tervox::python

@@ -85,3 +85,18 @@ def test_length_past_limit_is_internal_fault():
 
 def test_handler_entry_points():
     assert bt.handler_checks() == [0, True, True, True, True, True]
+
+
+# Blocks a reader filled become the tensors' own stores: small, mid-sized and huge-page sized
+# buffers outlive the reader with their bytes intact (saved again, they give the same file).
+@pytest.mark.parametrize("size", [10, 100_000, (3 << 20) + 7])
+def test_loaded_blocks_are_kept(tmp_path, size):
+    import tervox
+
+    data = bytes(range(251)) * (size // 251) + bytes(size % 251)
+    first, second = tmp_path / "a.tvox", tmp_path / "b.tvox"
+    tervox.save(str(first), {"a": tervox.Tensor(data, tervox.uint8, [size])})
+    loaded = tervox.load(str(first))["a"]
+    assert loaded.buffer_handles[0].alignment >= 64
+    tervox.save(str(second), {"a": loaded})
+    assert second.read_bytes() == first.read_bytes()
