@@ -12,8 +12,10 @@ binding::Ref compare_by_value(binding::Borrowed self, binding::Borrowed other, i
   using binding::Ref;
   if (op != Py_EQ && op != Py_NE) return Ref::not_implemented();
   if (op == Py_NE) {
-    const int eq = binding::check_status(PyObject_RichCompareBool(self.get(), other.get(), Py_EQ));
-    return Ref::boolean(eq == 0);
+    // Not RichCompareBool: its identity shortcut would make `d != d` False where `d == d` is
+    // False too (NaN statistics compare unequal).
+    Ref eq = binding::check(PyObject_RichCompare(self.get(), other.get(), Py_EQ));
+    return Ref::boolean(binding::check_status(PyObject_IsTrue(eq.get())) == 0);
   }
   const V* theirs = binding::NativeType<V>::value_if(other);
   return Ref::boolean(theirs != nullptr && Equal(binding::NativeType<V>::value(self), *theirs));

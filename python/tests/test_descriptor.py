@@ -173,6 +173,13 @@ def test_comparison_and_hash():
         hash(d)
 
 
+def test_not_equal_negates_equal_also_for_the_same_object():
+    nan = float("nan")
+    stats = tervox.Statistics(value_min=nan, value_max=nan, value_abs_max=nan)
+    d = tervox.Tensor(bytes(4), tervox.uint8, [4], statistics=stats).descriptor
+    assert (d == d, d != d) == (False, True)
+
+
 def test_not_constructible_not_subclassable():
     with pytest.raises(TypeError):
         Descriptor()
