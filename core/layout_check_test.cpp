@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"StridedLength", StridedLayout{{1}}, {2, 2}, "strided layout: strides.len() (1) != shape.rank() (2)"},
         ShapeCase{"Tiled", tiled({4, 4}), {16, D}, nullptr},
         ShapeCase{"TiledLength", tiled({4}), {16, 16}, "tiled layout: tile_shape.len() (1) != shape.rank() (2)"},
+        // tile_shape is never empty, so over a scalar the length rule is the one that fires.
+        ShapeCase{"TiledLengthAtScalar", tiled({4}), {}, "tiled layout: tile_shape.len() (1) != shape.rank() (0)"},
         ShapeCase{"MortonFits", morton({3}), {8}, nullptr},
         ShapeCase{"MortonDynamic", morton({3}), {D}, nullptr},
         ShapeCase{"MortonTooLong", morton({3}), {9}, "Morton layout: shape[0] (9) > 2^morton_bits[0] (8)"},
@@ -58,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Morton layout: shape[0] (9223372036854775809) > 2^morton_bits[0] (9223372036854775808)"},
         ShapeCase{"MortonLength", morton({3, 3}), {8},
                   "Morton layout: morton_bits.len() (2) != shape.rank() (1)"},
+        ShapeCase{"MortonLengthBeforeExtent", morton({3, 3}), {9},
+                  "Morton layout: morton_bits.len() (2) != shape.rank() (1)"},
         ShapeCase{"Coo", CooLayout{}, {5}, nullptr},
         ShapeCase{"CooScalar", CooLayout{}, {}, "COO layout cannot be used for rank-0 (scalar) tensors"},
         ShapeCase{"Csr", CsrLayout{}, {3, 4}, nullptr},
@@ -65,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"CscRank1", CscLayout{}, {3}, "CSC layout requires rank 2, got rank 1"},
         ShapeCase{"CsfPermutation", CsfLayout{0, {2, 0, 1}}, {2, 3, 4}, nullptr},
         ShapeCase{"CsfRank2", CsfLayout{0, {0, 1}}, {2, 3}, "CSF layout requires rank >= 3, got rank 2"},
+        ShapeCase{"CsfRankBeforeLength", CsfLayout{0, {0, 1, 2}}, {2, 3}, "CSF layout requires rank >= 3, got rank 2"},
         ShapeCase{"CsfLength", CsfLayout{0, {0, 1}}, {2, 3, 4}, "CSF layout: mode_order.len() (2) != shape.rank() (3)"},
+        ShapeCase{"CsfLengthBeforePermutation", CsfLayout{0, {0, 0}}, {2, 3, 4},
+                  "CSF layout: mode_order.len() (2) != shape.rank() (3)"},
         ShapeCase{"CsfDuplicate", CsfLayout{0, {0, 0, 1}}, {2, 3, 4}, "CSF layout: mode_order contains duplicate value 0"},
         ShapeCase{"CsfOutOfRange", CsfLayout{0, {0, 1, 3}}, {2, 3, 4},
                   "CSF layout: mode_order[2]=3 out of range [0, 3)"},
@@ -171,7 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "block-paged: seq_ptr is not non-decreasing at index 1: seq_ptr[1]=3 > seq_ptr[2]=2"},
         IndexCase{"End", 4, 2, {0, 1, 2}, {0, 1, 2},
                   "block-paged: seq_ptr[num_seqs]=2 does not equal block_table.len()=3"},
-        IndexCase{"Page", 4, 1, {0, 3}, {0, 4, 9}, "block-paged: block_table[1]=4 >= num_pages=4"}),
+        IndexCase{"Page", 4, 1, {0, 3}, {0, 4, 9}, "block-paged: block_table[1]=4 >= num_pages=4"},
+        // Rows that break two rules at once: the earlier rule is reported.
+        IndexCase{"LengthBeforeStart", 4, 1, {5}, {}, "block-paged: seq_ptr length 1 does not equal num_seqs + 1 = 2"},
+        IndexCase{"StartBeforeDecrease", 4, 2, {1, 0, 0}, {}, "block-paged: seq_ptr[0] must be 0, got 1"},
+        IndexCase{"DecreaseBeforeEnd", 4, 2, {0, 3, 2}, {0},
+                  "block-paged: seq_ptr is not non-decreasing at index 1: seq_ptr[1]=3 > seq_ptr[2]=2"},
+        IndexCase{"EndBeforePage", 4, 1, {0, 1}, {9, 9},
+                  "block-paged: seq_ptr[num_seqs]=1 does not equal block_table.len()=2"}),
     [](const testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
