@@ -72,6 +72,48 @@ Bytes sample_file() {
   return b.finish({{"k", KvValue::boolean(true)}, {"s", KvValue::string("v")}});
 }
 
+// A float32 CSR matrix of shape [3, 4] with 3 stored values: indptr, indices, values.
+core::TensorDescriptor csr_descriptor() {
+  std::vector<core::BufferHandle> table;
+  for (std::uint64_t s : {32, 24, 12})
+    table.push_back(*core::BufferHandle::create(s, 64, core::DeviceKind::Cpu, core::SyncMode::ProducerSynced));
+  return *core::TensorDescriptor::create(1, 0, core::ElementKind::Float32, {3, 4}, 0, core::CsrLayout{3},
+                                         std::move(table), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+}
+
+// CSR tensors on their own and inside a validated composite nested two deep, and pairs of every
+// value kind.
+Bytes multi_buffer_sample() {
+  testing::TempPath path;
+  auto w = *FileWriter::create(*File::create(path.str()));
+  const auto csr = csr_descriptor();
+  const Bytes indptr = pattern(32, 1), indices = pattern(24, 2), values = pattern(12, 3), dense = pattern(5, 4);
+  const auto dense_d = tensor_descriptor({5});
+  const Slices csr_slices{indptr, indices, values};
+  EXPECT_TRUE(w.write_tensor("csr", csr, csr_slices));
+  const auto outer = group_head(2), inner = group_head(2);
+  std::vector<FileCompositeNode> inner_members;
+  inner_members.push_back({FileCompositeNode::Tensor{"g.1.0", &csr, csr_slices}});
+  inner_members.push_back({FileCompositeNode::Tensor{"g.1.1", &dense_d, {dense}}});
+  std::vector<FileCompositeNode> members;
+  members.push_back({FileCompositeNode::Tensor{"g.0", &csr, csr_slices}});
+  members.push_back({FileCompositeNode::Composite{"g.1", &inner, std::move(inner_members)}});
+  EXPECT_TRUE(w.write_composite("g", outer, members));
+  EXPECT_TRUE(w.write_tensor("dense", dense_d, Slices{dense}));
+  const std::vector<KvPair> pairs = {
+      {"s", KvValue::string("text")},
+      {"i", KvValue::i64(-5)},
+      {"u", KvValue::u64(5)},
+      {"f", KvValue::f64(0.25)},
+      {"b", KvValue::boolean(true)},
+      {"y", KvValue::bytes(pattern(3, 5))},
+      {"as", KvValue::array({KvValue::string("x"), KvValue::string("yz")})},
+      {"ab", KvValue::array({KvValue::boolean(false), KvValue::boolean(true)})},
+  };
+  EXPECT_TRUE(std::move(w).finish_and_close(pairs));
+  return read_whole(path.str());
+}
+
 TEST(FileReader, ReadsWhatTheWriterWrote) {
   Builder b;
   b.tensor("w", {10, 20}).tensor("e", {0, 7}).tensor("one", {4096});
@@ -180,7 +222,39 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"KvOffsetZero", nullptr, [](T& t, const Bytes&) { t.kv_offset = 0; }, "ok"},
         OpenCase{"KvLengthZero", nullptr, [](T& t, const Bytes&) { t.kv_length = 0; }, "ok"},
         OpenCase{"KvParse", [](Bytes& b) { b[4112 + 8] = std::byte{2}; },  // the bool byte of "k"
-                 nullptr, "invalid frame header: invalid KV bool byte 0x02"}),
+                 nullptr, "invalid frame header: invalid KV bool byte 0x02"},
+        // Two faults at once: the earlier check reports.
+        OpenCase{"MagicBeforeSize",
+                 [](Bytes& b) {
+                   b.resize(80);
+                   b[0] = std::byte{'X'};
+                 },
+                 nullptr, "invalid file magic: expected TVOXFILE"},
+        OpenCase{"FlagsBeforeSize",
+                 [](Bytes& b) {
+                   b.resize(80);
+                   set_u32(b, 12, 8);
+                 },
+                 nullptr, "file header has reserved flag bits set: 0x00000008"},
+        OpenCase{"TrailerMagicBeforeOverrun",
+                 [](Bytes& b) {
+                   core::store_le<std::uint64_t>(b.data() + b.size() - 40 + 8, kMax);  // index_length
+                   b.back() = std::byte{'Y'};
+                 },
+                 nullptr, "invalid trailer magic"},
+        OpenCase{"OverrunBeforeKv", nullptr,
+                 [](T& t, const Bytes& b) {
+                   t.index_length += 1;
+                   t.kv_offset = b.size() - 4;
+                 },
+                 "index section overruns trailer boundary"},
+        OpenCase{"IndexBeforeKv", nullptr,
+                 [](T& t, const Bytes& b) {
+                   t.index_length = 7;
+                   t.index_crc = crc32c(std::span(b).subspan(t.index_offset, 7));
+                   t.kv_offset = b.size() - 4;
+                 },
+                 "invalid frame header: truncated field (u64)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileReader, CrcMismatchNamesBothValues) {
@@ -190,6 +264,18 @@ TEST(FileReader, CrcMismatchNamesBothValues) {
   t.index_crc = 0xABCD;
   put_trailer(file, t);
   EXPECT_EQ(open_bytes(file).error(), Error::index_crc_mismatch(0xABCD, computed));
+}
+
+// The CRC is checked before the index is parsed: an index cut to 7 bytes under the old CRC
+// reports the mismatch, not the truncation.
+TEST(FileReader, CrcBeforeIndexParse) {
+  Bytes file = Builder().tensor("w", {16}).finish();
+  auto t = trailer_of(file);
+  const std::uint32_t stored = t.index_crc;
+  t.index_length = 7;
+  put_trailer(file, t);
+  EXPECT_EQ(open_bytes(file).error(),
+            Error::index_crc_mismatch(stored, crc32c(std::span(file).subspan(t.index_offset, 7))));
 }
 
 TEST(FileReader, KvSkippedWhenEitherFieldIsZero) {
@@ -371,12 +457,68 @@ TEST(FileReader, NestingLimit) {
   EXPECT_TRUE(open_bytes(nested_heads(65))->read_composite("h1"));
 }
 
-// Reads everything a reader offers; the item tree as text, or the first error.
-std::string read_all(const Bytes& file) {
+// The composite nested two deep comes back member for member, each CSR buffer intact.
+TEST(FileReader, NestedCompositeOfMultiBufferTensors) {
+  auto r = open_bytes(multi_buffer_sample());
+  ASSERT_TRUE(r) << r.error().display();
+  auto g = r->read_composite("g");
+  ASSERT_TRUE(g) << g.error().display();
+  EXPECT_EQ(g->head, group_head(2));
+  ASSERT_EQ(g->members.size(), 2u);
+  auto buffers_of = [](const FileTensor& t) {
+    std::vector<Bytes> out;
+    for (const ByteBlock& b : t.buffers) out.emplace_back(b.span().begin(), b.span().end());
+    return out;
+  };
+  const std::vector<Bytes> csr = {pattern(32, 1), pattern(24, 2), pattern(12, 3)};
+  const auto& g0 = std::get<FileTensor>(g->members[0].item);
+  EXPECT_EQ(g0.name, "g.0");
+  EXPECT_EQ(g0.descriptor, csr_descriptor());
+  EXPECT_EQ(buffers_of(g0), csr);
+  const auto& g1 = std::get<FileComposite>(g->members[1].item);
+  EXPECT_EQ(g1.name, "g.1");
+  ASSERT_EQ(g1.members.size(), 2u);
+  EXPECT_EQ(buffers_of(std::get<FileTensor>(g1.members[0].item)), csr);
+  EXPECT_EQ(buffers_of(std::get<FileTensor>(g1.members[1].item)), std::vector<Bytes>{pattern(5, 4)});
+  EXPECT_EQ(buffers_of(*r->read_tensor("dense")), std::vector<Bytes>{pattern(5, 4)});
+  EXPECT_EQ(r->kv_pairs().size(), 8u);
+}
+
+// A chain of heads far deeper than the limit, each declaring one member, built by hand with no
+// fill between records (4 MiB instead of the 400 MiB a writer would need): the reader stops at
+// the limit instead of recursing down the chain.
+TEST(FileReader, DeepHeadChainStopsAtTheLimit) {
+  const Bytes head = *group_head(1).encode();
+  const std::size_t links = 100000;
+  Bytes file(kHeaderSize);
+  const auto h = FileHeader{}.encode();
+  std::copy(h.begin(), h.end(), file.begin());
+  std::vector<IndexEntry> entries;
+  for (std::size_t i = 0; i < links; ++i) {
+    entries.push_back({"h" + std::to_string(i), file.size(), static_cast<std::uint32_t>(head.size()),
+                       file.size() + head.size(), 0});
+    file.insert(file.end(), head.begin(), head.end());
+  }
+  const Bytes index = encode_index_section(entries);
+  const FileTrailer t{.index_offset = file.size(), .index_length = index.size(), .kv_offset = 0, .kv_length = 0,
+                      .index_crc = crc32c(index)};
+  file.insert(file.end(), index.begin(), index.end());
+  const auto te = t.encode();
+  file.insert(file.end(), te.begin(), te.end());
+  auto r = open_bytes(file);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->read_composite("h0").error(), Error::composite_nesting_too_deep(64));
+  EXPECT_EQ(r->read_composite("h99990").error(), Error::torn_composite(1, 0));
+}
+
+// Reads everything a reader offers: the pairs' keys (when `with_kv`) and the item tree as text,
+// or the first error ("open: ..." or "name: ...").
+std::string read_all(const Bytes& file, bool with_kv = true) {
   auto r = open_bytes(file);
   if (!r) return "open: " + r.error().display();
   std::string out;
-  for (const auto& [k, v] : r->kv_pairs()) out += k + ";";
+  if (with_kv)
+    for (const auto& [k, v] : r->kv_pairs()) out += k + ";";
   for (std::string_view name : r->tensor_names()) {
     auto t = r->read_tensor(name);
     if (!t) return std::string(name) + ": " + t.error().display();
@@ -393,18 +535,29 @@ std::string read_all(const Bytes& file) {
   return out;
 }
 
-TEST(FileReader, EveryTruncationFails) {
-  const Bytes file = sample_file();
-  for (std::size_t n = 0; n < file.size(); ++n) {
-    auto r = open_bytes(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)));
+struct Sample {
+  const char* name;
+  Bytes (*make)();
+  bool multi_buffer;
+};
+
+class DamagedFile : public ::testing::TestWithParam<Sample> {};
+
+TEST_P(DamagedFile, EveryTruncationFails) {
+  const Bytes file = GetParam().make();
+  // One in-memory file cut shorter step by step; each open gets its own descriptor of it.
+  const File whole = memory_file(file);
+  for (std::size_t n = file.size(); n-- > 0;) {
+    ASSERT_EQ(::ftruncate(whole.fd(), static_cast<off_t>(n)), 0);
+    auto r = FileReader::open(*File::duplicate(whole.fd()));
     ASSERT_FALSE(r) << n;
   }
 }
 
 // Flipping any byte of the header, index or trailer either fails or leaves every read as it
 // was (bytes the reader never looks at); it never crashes.
-TEST(FileReader, ByteFlipsFailOrChangeNothing) {
-  const Bytes file = sample_file();
+TEST_P(DamagedFile, ByteFlipsFailOrChangeNothing) {
+  const Bytes file = GetParam().make();
   const std::string good = read_all(file);
   ASSERT_EQ(good.find(':'), std::string::npos) << good;
   const FileTrailer t = trailer_of(file);
@@ -420,9 +573,11 @@ TEST(FileReader, ByteFlipsFailOrChangeNothing) {
       if (got == good) continue;
       ++failed;
       // The key-value pointers are not covered by the CRC: a flipped kv_offset can land on a
-      // zero pair count and read as no pairs. Everything else must fail.
+      // zero pair count and read as no pairs. Nor is the alignment: it moves where a second
+      // buffer is looked for. Everything else must fail.
       const bool kv_pointer = at >= file.size() - 40 + 16 && at < file.size() - 40 + 28;
-      if (!kv_pointer) {
+      const bool alignment = GetParam().multi_buffer && at >= 16 && at < 20;
+      if (!kv_pointer && !alignment) {
         EXPECT_NE(got.find(':'), std::string::npos) << "byte " << at << " ^ " << bit << " changed data: " << got;
       }
     }
@@ -430,12 +585,41 @@ TEST(FileReader, ByteFlipsFailOrChangeNothing) {
   EXPECT_GT(failed, 3 * (file.size() - t.index_offset - 40));
 }
 
+// The key-value section has no checksum: a flip there fails the open or changes pairs only,
+// never a tensor.
+TEST_P(DamagedFile, KvByteFlipsNeverReachTensors) {
+  const Bytes file = GetParam().make();
+  const FileTrailer t = trailer_of(file);
+  ASSERT_NE(t.kv_length, 0u);
+  const std::string good = read_all(file, false);
+  std::size_t failed = 0;
+  for (std::size_t at = t.kv_offset; at < t.kv_offset + t.kv_length; ++at)
+    for (int bit : {0x01, 0x80, 0xFF}) {
+      Bytes flipped = file;
+      flipped[at] ^= static_cast<std::byte>(bit);
+      const std::string got = read_all(flipped, false);
+      if (got.starts_with("open: ")) {
+        ++failed;
+        continue;
+      }
+      EXPECT_EQ(got, good) << "byte " << at << " ^ " << bit;
+    }
+  // The pair count and the first key length are among the bytes whose flips must fail.
+  EXPECT_GT(failed, 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DamagedFile,
+                         ::testing::Values(Sample{"SingleBuffers", sample_file, false},
+                                           Sample{"MultiBufferAndComposite", multi_buffer_sample, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With TERVOX_WRITE_FUZZ_SEEDS=dir, writes the sample files as fuzz seeds.
 TEST(FileReader, WritesFuzzSeedsOnRequest) {
   const char* dir = std::getenv("TERVOX_WRITE_FUZZ_SEEDS");
   if (!dir) GTEST_SKIP();
   const std::vector<std::pair<std::string, Bytes>> seeds = {
       {"sample", sample_file()},
+      {"multi_buffer", multi_buffer_sample()},
       {"empty", Builder().finish()},
       {"sorted_kv", Builder({.data_buffer_alignment = 4096, .sort_index = true})
                         .tensor("b", {3})

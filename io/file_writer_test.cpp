@@ -181,6 +181,59 @@ TEST_F(FileWriterTest, NestedCompositeIsDepthFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"top", "a", "m", "m.b", "d"}));
 }
 
+// top (2 members) > mid (2 members) > low (1 member) > a two-buffer leaf: records depth first,
+// each starting where the previous one ended, every head a descriptor and its fill.
+TEST_F(FileWriterTest, CompositeNestedTwoDeep) {
+  FileWriter w = open();
+  const auto top = group_head(2), mid = group_head(2), low = group_head(1);
+  const auto t = tensor_descriptor({4, 6});
+  const Bytes four = pattern(4, 0), six = pattern(6, 1);
+  std::vector<FileCompositeNode> low_members;
+  low_members.push_back({FileCompositeNode::Tensor{"leaf", &t, {four, six}}});
+  std::vector<FileCompositeNode> mid_members;
+  mid_members.push_back({FileCompositeNode::Tensor{"mid.0", &t, {four, six}}});
+  mid_members.push_back({FileCompositeNode::Composite{"low", &low, std::move(low_members)}});
+  std::vector<FileCompositeNode> members;
+  members.push_back({FileCompositeNode::Composite{"mid", &mid, std::move(mid_members)}});
+  members.push_back({FileCompositeNode::Tensor{"top.1", &t, {four, six}}});
+  ASSERT_TRUE(w.write_composite("top", top, members));
+  const std::vector<std::string> names = {"top", "mid", "mid.0", "low", "leaf", "top.1"};
+  const std::vector<std::uint64_t> data_lengths = {0, 0, 4096 + 6, 0, 4096 + 6, 4096 + 6};
+  ASSERT_EQ(w.entries().size(), names.size());
+  std::uint64_t next = 64;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const InternalEntry& e = w.entries()[i];
+    EXPECT_EQ(e.name, names[i]);
+    EXPECT_EQ(e.descriptor_offset, next) << names[i];
+    EXPECT_EQ(e.data_offset, next + 4096 - next % 4096) << names[i];
+    EXPECT_EQ(e.data_length, data_lengths[i]) << names[i];
+    next = e.data_offset + e.data_length;
+    next += (8 - next % 8) % 8;
+  }
+  EXPECT_EQ(w.position(), next);
+}
+
+// The check reaches the deepest level: a wrong member count there fails before any byte or name.
+TEST_F(FileWriterTest, DeepestLevelIsValidatedFirst) {
+  FileWriter w = open();
+  const auto top = group_head(1), mid = group_head(1), low = group_head(2);
+  const auto t = tensor_descriptor({4});
+  const Bytes four = pattern(4, 0);
+  std::vector<FileCompositeNode> low_members;
+  low_members.push_back({FileCompositeNode::Tensor{"leaf", &t, {four}}});
+  std::vector<FileCompositeNode> mid_members;
+  mid_members.push_back({FileCompositeNode::Composite{"low", &low, std::move(low_members)}});
+  std::vector<FileCompositeNode> members;
+  members.push_back({FileCompositeNode::Composite{"mid", &mid, std::move(mid_members)}});
+  auto r = w.write_composite("top", top, members);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Format);
+  EXPECT_EQ(r.error().core_error()->code(), core::ErrorCode::CompositeMemberCountMismatch);
+  EXPECT_EQ(w.position(), 64u);
+  EXPECT_TRUE(w.entries().empty());
+  for (const char* name : {"top", "mid", "low", "leaf"}) EXPECT_TRUE(w.write_tensor(name, t, Slices{four})) << name;
+}
+
 TEST_F(FileWriterTest, CompositeValidationFailsBeforeAnything) {
   FileWriter w = open();
   const auto head = group_head(2);
