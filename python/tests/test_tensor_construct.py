@@ -301,3 +301,17 @@ def test_default_device_not_a_device_before_shape(monkeypatch):
     monkeypatch.setitem(sys.modules, "tervox.device", fake)
     with pytest.raises(TypeError):
         tervox.Tensor(bytes(4), F32, [-1])
+
+
+# The exports taken while reading the arguments end with the call, also when it fails late:
+# a bytearray whose export leaked could never be resized again.
+@pytest.mark.parametrize("layout,shape", [(None, [4]), (None, [100]), (CSR(2), [2, 2])],
+                         ids=["success", "dense-size", "layout-validation"])
+def test_exports_end_with_the_call(layout, shape):
+    data, aux = bytearray(16), bytearray(8)
+    try:
+        tervox.Tensor(data, F32, shape, layout=layout, aux_buffers=[aux])
+    except (TvBufferError, InvalidDescriptorError):
+        pass
+    data.extend(b"x")
+    aux.extend(b"x")
