@@ -7,15 +7,18 @@ WERROR ?= $(if $(CI),ON,OFF)
 FUZZ_SECONDS ?= 10
 CMAKE := .venv/bin/cmake
 CPP_BUILD := build/cpp-asan
-BINDTEST_BUILD := build/bindtest
 
 .PHONY: setup install demo test cpp-test py-test fuzz fuzz-smoke bench bench-io clean
 
 setup:
 	@bash scripts/setup.sh
 
+# TEST_EXTENSION=ON also builds the binding-layer test extension in the wheel's build folder
+# (never installed), so the tests need no second build of the module's code.
+TEST_EXTENSION ?= OFF
 install: setup
-	$(PY) -m pip install -q --no-build-isolation -C cmake.define.TERVOX_WERROR=$(WERROR) .
+	$(PY) -m pip install -q --no-build-isolation -C cmake.define.TERVOX_WERROR=$(WERROR) \
+	  -C cmake.define.TERVOX_BUILD_TEST_EXTENSION=$(TEST_EXTENSION) .
 
 demo: install
 	$(PY) examples/demo.py
@@ -29,12 +32,9 @@ cpp-test: setup
 	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS)
 	cd $(CPP_BUILD) && ../../.venv/bin/ctest --output-on-failure -j $(JOBS)
 
-# The binding-layer test extension is built here for the tests only and never installed.
-py-test: install
-	$(CMAKE) -S . -B $(BINDTEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVOX_BUILD_MODULE=OFF \
-	  -DTERVOX_BUILD_TEST_EXTENSION=ON -DTERVOX_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	$(CMAKE) --build $(BINDTEST_BUILD) -j $(JOBS)
-	TERVOX_BINDTEST_DIR=$(abspath $(BINDTEST_BUILD))/python $(PY) -m pytest -q python/tests
+py-test:
+	$(MAKE) install TEST_EXTENSION=ON
+	TERVOX_BINDTEST_DIR=$$(ls -d $(abspath build)/wheel-*/python | head -n 1) $(PY) -m pytest -q python/tests
 
 # Every fuzz target, built with clang under ASan and UBSan, run FUZZ_SECONDS each.
 fuzz: setup
