@@ -1,10 +1,14 @@
 """tervox.save / tervox.load against their peers on the same data, warm page cache.
 
 Two data sets: (a) 64 float32 tensors of 16 MiB, (b) 10,000 tensors of 256 bytes. For each,
-every method writes the same bytes to one file (numpy: np.save of each array into one open
+every method writes the same bytes to a new file (numpy: np.save of each array into one open
 file; torch: torch.save of the dict; safetensors: save_file of the numpy dict; bare: one
-os.write per buffer) and reads them back into fresh memory (bare: np.empty plus readinto).
-Each timing is the best of --repeat runs after one warm-up run.
+os.write per buffer) and reads them back (bare: np.empty plus readinto). Saves run in this
+process, each into a new file after os.sync(). Each load runs in a fresh process, as loading a
+checkpoint does: in one long-lived process the result would turn on whether an allocator
+hands the previous run's freed memory back (glibc's malloc does once its mmap threshold has
+grown; fresh huge-page mappings are zeroed by the kernel on first touch). Each timing is the
+best of --repeat runs after one warm-up run.
 
 The last line sums it up: load/bare is tervox's load throughput over the bare read's on (a);
 load/best_peer and save/best_peer are tervox's throughput over the fastest peer's, the worse of
@@ -14,14 +18,11 @@ the two data sets; small_load_us is tervox's load time per tensor on (b).
 import argparse
 import gc
 import os
+import subprocess
 import sys
 import time
 
 import numpy as np
-import torch
-import safetensors.numpy
-
-import tervox
 
 
 def best_of(repeat, fn, before=None):
@@ -40,32 +41,32 @@ def best_of(repeat, fn, before=None):
 
 
 def to_tervox(arrays):
+    import tervox
     return {k: tervox.Tensor(memoryview(a).cast("B"), tervox.float32, list(a.shape)) for k, a in arrays.items()}
 
 
-def methods(path, arrays):
-    tensors = to_tervox(arrays)
-    torch_tensors = {k: torch.from_numpy(a) for k, a in arrays.items()}
+METHODS = ("tervox", "numpy", "torch", "safetensors", "bare")
 
-    def np_save():
-        with open(path, "wb") as f:
-            for a in arrays.values():
-                np.save(f, a, allow_pickle=False)
 
-    def np_load():
-        out = {}
-        with open(path, "rb") as f:
-            for k in arrays:
-                out[k] = np.load(f, allow_pickle=False)
-        return out
-
-    def bare_save():
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        try:
-            for a in arrays.values():
-                os.write(fd, memoryview(a).cast("B"))
-        finally:
-            os.close(fd)
+def loader(name, path, arrays):
+    """The load of one method; `arrays` only needs keys, shapes and dtypes."""
+    if name == "tervox":
+        import tervox
+        return lambda: tervox.load(path)
+    if name == "torch":
+        import torch
+        return lambda: torch.load(path, weights_only=True)
+    if name == "safetensors":
+        import safetensors.numpy
+        return lambda: safetensors.numpy.load_file(path)
+    if name == "numpy":
+        def np_load():
+            out = {}
+            with open(path, "rb") as f:
+                for k in arrays:
+                    out[k] = np.load(f, allow_pickle=False)
+            return out
+        return np_load
 
     def bare_load():
         out = {}
@@ -75,24 +76,70 @@ def methods(path, arrays):
                 f.readinto(memoryview(b).cast("B"))
                 out[k] = b
         return out
-
-    return [
-        ("tervox", lambda: tervox.save(path, tensors), lambda: tervox.load(path)),
-        ("numpy", np_save, np_load),
-        ("torch", lambda: torch.save(torch_tensors, path), lambda: torch.load(path, weights_only=True)),
-        ("safetensors", lambda: safetensors.numpy.save_file(arrays, path), lambda: safetensors.numpy.load_file(path)),
-        ("bare", bare_save, bare_load),
-    ]
+    return bare_load
 
 
-def run_case(label, arrays, folder, repeat):
+def saver(name, path, arrays):
+    if name == "tervox":
+        import tervox
+        tensors = to_tervox(arrays)
+        return lambda: tervox.save(path, tensors)
+    if name == "torch":
+        import torch
+        torch_tensors = {k: torch.from_numpy(a) for k, a in arrays.items()}
+        return lambda: torch.save(torch_tensors, path)
+    if name == "safetensors":
+        import safetensors.numpy
+        return lambda: safetensors.numpy.save_file(arrays, path)
+
+    if name == "numpy":
+        def np_save():
+            with open(path, "wb") as f:
+                for a in arrays.values():
+                    np.save(f, a, allow_pickle=False)
+        return np_save
+
+    def bare_save():
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            for a in arrays.values():
+                os.write(fd, memoryview(a).cast("B"))
+        finally:
+            os.close(fd)
+    return bare_save
+
+
+def case_arrays(case, rng=None):
+    """The data of one case; without `rng` only keys, shapes and dtypes matter (empty arrays)."""
+    count, elements = {"large": (64, 4 * 2**20), "small": (10000, 64)}[case]
+    make = (lambda: rng.random(elements, dtype=np.float32)) if rng else (lambda: np.empty(elements, np.float32))
+    return {f"t{i}": make() for i in range(count)}
+
+
+def child_load_time(name, path, case):
+    out = subprocess.run([sys.executable, __file__, "--child", name, path, case], check=True,
+                         capture_output=True, text=True)
+    return float(out.stdout.strip())
+
+
+def run_case(label, case, arrays, folder, repeat):
     total = sum(a.nbytes for a in arrays.values())
     path = os.path.join(folder, "file_bench.bin")
+
+    def fresh_target():
+        # Every method writes a new file into a clean page cache: freeing the previous file's
+        # blocks and writing back earlier runs' dirty pages belong to no serializer.
+        if os.path.exists(path):
+            os.unlink(path)
+        os.sync()
+
     rows = {}
-    for name, save, load in methods(path, arrays):
-        t_save = best_of(repeat, save)
+    for name in METHODS:
+        save = saver(name, path, arrays)
+        t_save = best_of(repeat, save, fresh_target)
         save()  # the file this method reads
-        t_load = best_of(repeat, load)
+        child_load_time(name, path, case)  # warm-up
+        t_load = min(child_load_time(name, path, case) for _ in range(repeat))
         rows[name] = (t_save, t_load)
         os.unlink(path)
     print(f"\n{label}: {len(arrays)} tensors, {total / 2**20:.1f} MiB")
@@ -109,16 +156,24 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", default="build/bench")
     p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--child", nargs=3, metavar=("METHOD", "PATH", "CASE"), help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.child:
+        name, path, case = args.child
+        load = loader(name, path, case_arrays(case))
+        t0 = time.perf_counter()
+        load()
+        print(time.perf_counter() - t0)
+        return 0
     os.makedirs(args.dir, exist_ok=True)
     rng = np.random.default_rng(7)
 
-    large = {f"layer{i}.weight": rng.random(4 * 2**20, dtype=np.float32) for i in range(64)}
-    a = run_case("(a) large", large, args.dir, args.repeat)
+    large = case_arrays("large", rng)
+    a = run_case("(a) large", "large", large, args.dir, args.repeat)
     del large
     gc.collect()
-    small = {f"t{i}": rng.random(64, dtype=np.float32) for i in range(10000)}
-    b = run_case("(b) small", small, args.dir, args.repeat)
+    small = case_arrays("small", rng)
+    b = run_case("(b) small", "small", small, args.dir, args.repeat)
 
     peers = ("numpy", "torch", "safetensors")
     load_bare = a["bare"][1] / a["tervox"][1]

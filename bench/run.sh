@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks: `io` runs the C++ container benchmark, `core` the descriptor codec benchmark,
-# `all` both and the Python file-function benchmark.
+# `file` the Python file functions against their peers, `all` all three (ending with the file
+# benchmark's ratios line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -15,9 +16,16 @@ run_io() {
   "$build/bench/io_bench" "${TERVOX_BENCH_DIR:-$build}" "${TERVOX_BENCH_ITERATIONS:-7}"
 }
 run_core() { "$build/bench/descriptor_bench" --benchmark_min_time=0.2; }
+run_file() {
+  # tervox.save/load against their peers; needs the module installed into .venv (make install).
+  local py=${PYTHON:-.venv/bin/python}
+  "$py" -m pip install -q -r bench/requirements.txt
+  "$py" bench/file_bench.py --dir "${TERVOX_BENCH_DIR:-$build}" --repeat "${TERVOX_BENCH_ITERATIONS:-5}"
+}
 case "$what" in
   io) run_io ;;
   core) run_core ;;
-  all) run_io; run_core ;;
+  file) run_file ;;
+  all) run_io; run_core; run_file ;;
   *) echo "bench: unknown benchmark set '$what'" >&2; exit 2 ;;
 esac

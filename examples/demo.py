@@ -1,11 +1,73 @@
-"""A short tour of tervox."""
+"""tervox in a minute: build tensors and a composite, save them with metadata, load them back."""
+
+import os
+import struct
+import tempfile
+
+import numpy as np
 
 import tervox
 
-print(f"tervox {tervox.__version__}")
 
-print("exception classes:")
-for name in tervox.__all__:
-    obj = getattr(tervox, name)
-    if isinstance(obj, type) and issubclass(obj, BaseException):
-        print(f"  tervox.{name:<24} subclass of {obj.__bases__[0].__name__}")
+def tensor_from(array):
+    """A tervox tensor holding a copy of a NumPy array's bytes."""
+    dtype = getattr(tervox, array.dtype.name)
+    return tervox.Tensor(array.tobytes(), dtype, list(array.shape))
+
+
+def tile(column):
+    """One 4x2 tile of a 4x4 float32 matrix, with its place in the whole."""
+    values = np.arange(8, dtype=np.float32).reshape(4, 2) + 10 * column
+    shard = tervox.Shard(parent_shape=[4, 4], shard_offset=[0, column])
+    return tervox.Tensor(values.tobytes(), tervox.float32, [4, 2], shard=shard)
+
+
+print(f"tervox {tervox.__version__}\n")
+
+weights = tensor_from(np.linspace(-1, 1, 12, dtype=np.float32).reshape(3, 4))
+bias = tensor_from(np.array([0.5, -0.25, 0.125], dtype=np.float32))
+steps = tensor_from(np.arange(5, dtype=np.int64))
+# int8 values with a scale and zero point: the real value is 0.05 * (q - 3).
+quantized = tervox.Tensor(bytes([3, 13, 23, 253]), tervox.int8, [4],
+                          quantization=tervox.PerTensorAffine(0.05, 3))
+# A 3x3 sparse matrix in CSR form: values, column indices and row pointers.
+sparse = tervox.Tensor(struct.pack("3f", 1.0, 2.0, 3.0), tervox.float32, [3, 3], layout=tervox.CsrLayout(3),
+                       aux_buffers=[struct.pack("3q", 0, 2, 1), struct.pack("4q", 0, 2, 2, 3)])
+# A composite: one 4x4 matrix made of two tiles, stored as its head and two members.
+matrix = tervox.Composite("partition", shape=[4, 4], dtype=tervox.float32, members=[tile(0), tile(2)])
+
+tensors = {"layer.weight": weights, "layer.bias": bias, "steps": steps, "quantized": quantized,
+           "sparse": sparse, "matrix": matrix}
+metadata = {"model": "demo", "epoch": 3, "learning_rate": 0.001, "converged": False,
+            "tags": ["small", "example"], "checksum": bytes.fromhex("c0ffee")}
+
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "model.tvox")
+    tervox.save(path, tensors, kv=metadata)
+    print(f"saved {len(tensors)} entries and {len(metadata)} metadata keys to model.tvox "
+          f"({os.path.getsize(path)} bytes)\n")
+
+    loaded = tervox.load(path)
+    print("loaded:")
+    for name, value in loaded.items():
+        same = value == tensors[name] if isinstance(value, tervox.Composite) else (
+            value.descriptor == tensors[name].descriptor)
+        print(f"  {name:<13} {'same descriptor' if same else 'DIFFERENT'}")
+        print("    " + repr(value).replace("\n", "\n    "))
+    members = loaded["matrix"].members
+    print(f"\n  matrix has {len(members)} members; member 1 sits at {members[1].shard.shard_offset} "
+          f"of {members[1].shard.parent_shape}")
+    print(f"  quantized: {loaded['quantized'].quantization}")
+
+    print("\nmetadata:")
+    for key, value in tervox.load_kv(path).items():
+        print(f"  {key:<13} {value!r}")
+
+    only = tervox.load(path, names=["layer.bias", "matrix.1"])
+    print(f"\nload(names=[...]) picks entries, composite members included: {list(only)}")
+
+    try:
+        tervox.save(path, {"layer.weight": weights, "bad": "not a tensor"})
+    except tervox.UnsupportedError as e:
+        print(f"a refused save leaves the file as it was: {e}")
+    print(f"still loads: {list(tervox.load(path))}")

@@ -6,6 +6,4 @@ namespace tervox::python {
 
 BufferStore store_from_block(io::ByteBlock&& block) { return BufferStore::from_block(std::move(block)); }
 
-bool is_block_owner(binding::Borrowed) { return false; }
-
 }  // namespace tervox::python

@@ -12,8 +12,4 @@ namespace tervox::python {
 // An owned store holding `block`'s bytes; consumes the block.
 [[nodiscard]] BufferStore store_from_block(io::ByteBlock&& block);
 
-// Whether `owner` keeps a block of our own alive. Adopted blocks have no owner, so this is
-// false for every object; callers test for an owned store first.
-[[nodiscard]] bool is_block_owner(binding::Borrowed owner);
-
 }  // namespace tervox::python

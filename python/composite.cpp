@@ -6,7 +6,6 @@
 
 #include "core/composite.hpp"
 #include "python/args.hpp"
-#include "python/block_store.hpp"
 #include "python/descriptor.hpp"
 #include "python/dtype.hpp"
 #include "python/errors.hpp"
@@ -245,7 +244,7 @@ const PyType_Slot slots[] = {
 // the host (the CPU, pinned or unified memory). Anything else may be a device address that a
 // host read would fault on.
 bool is_host(const core::BufferHandle& entry, const BufferStore& store) {
-  if (!store.owner() || is_block_owner(store.owner())) return true;
+  if (!store.owner()) return true;
   if (entry.device_tag.kind() == core::DeviceKind::Cpu) return true;
   const core::MemoryKind m = entry.memory_class.kind();
   return m == core::MemoryKind::HostPinned || m == core::MemoryKind::Unified;

@@ -187,18 +187,21 @@ io::Result<void> write_file(const std::string& path, const std::vector<SaveEntry
 
 // --- the read -----------------------------------------------------------------------------------
 
-using LoadResult = std::vector<std::pair<std::string, io::FileItem>>;
+// The items read, in visiting order; each carries the name it was asked for.
+using LoadResult = std::vector<io::FileItem>;
+
+const std::string& name_of(const io::FileItem& item) {
+  if (const auto* t = std::get_if<io::FileTensor>(&item.item)) return t->name;
+  return std::get<io::FileComposite>(item.item).name;
+}
 
 // Inserts the item's name and, for a composite, its members' names, depth first. The tree is
 // at most as deep as the reader's nesting limit.
 void consumed_names(const io::FileItem& item, io::internal::NameSet& set) {
-  if (const auto* t = std::get_if<io::FileTensor>(&item.item)) {
-    set.insert(t->name);
-    return;
+  set.insert(name_of(item));
+  if (const auto* c = std::get_if<io::FileComposite>(&item.item)) {
+    for (const io::FileItem& m : c->members) consumed_names(m, set);
   }
-  const auto& c = std::get<io::FileComposite>(item.item);
-  set.insert(c.name);
-  for (const io::FileItem& m : c.members) consumed_names(m, set);
 }
 
 bool is_composite_head(const core::TensorDescriptor& d) {
@@ -221,18 +224,20 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
   out.reserve(visit.size());
   io::internal::NameSet consumed;
   for (std::string_view name : visit) {
-    if (consumed.contains(name)) continue;
+    if (!consumed.empty() && consumed.contains(name)) continue;
     // A plain tensor is read in one go; a head read this way (no buffers) is read again whole.
     auto tensor = reader->read_tensor(name);
     if (!tensor) return std::unexpected(tensor.error());
     if (is_composite_head(tensor->descriptor)) {
       auto composite = reader->read_composite(name);
       if (!composite) return std::unexpected(composite.error());
-      out.emplace_back(std::string(name), io::FileItem{std::move(*composite)});
+      out.push_back(io::FileItem{std::move(*composite)});
+      consumed_names(out.back(), consumed);
     } else {
-      out.emplace_back(std::string(name), io::FileItem{std::move(*tensor)});
+      out.push_back(io::FileItem{std::move(*tensor)});
+      // Index names are unique, so without a names list a plain tensor is met only once.
+      if (names) consumed.insert(name_of(out.back()));
     }
-    consumed_names(out.back().second, consumed);
   }
   return out;
 }
@@ -267,6 +272,21 @@ Ref item_to_py(io::FileItem& item) {
   return composite_from_parts(std::move(c.head), std::move(members));
 }
 
+// Building many tensors at once would otherwise set off a collection every few hundred
+// objects, each walking the growing result; no cycle is made here, so nothing is missed.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // --- the functions ------------------------------------------------------------------------------
 
 constexpr char kLoadDoc[] = R"(Load tensors and composites from a container file.
@@ -300,10 +320,12 @@ Ref load(const b::Args<2>& a) {
   const auto names = a.get<std::optional<std::vector<std::string>>>(1);
   auto result = b::without_gil([&] { return read_file(path, names); });
   if (!result) raise_io_error(result.error());
+  GcPause pause;
   Ref dict = b::check(PyDict_New());
-  for (auto& [name, item] : *result) {
+  for (io::FileItem& item : *result) {
+    Ref key = b::to_py(name_of(item));
     Ref value = item_to_py(item);
-    b::check_status(PyDict_SetItem(dict.get(), b::to_py(name).get(), value.get()));
+    b::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
   }
   return dict;
 }
