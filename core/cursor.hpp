@@ -22,6 +22,9 @@ class ByteCursor {
   ByteCursor(std::span<const std::byte> input, std::size_t limit, std::size_t position = 0) noexcept
       : data_(input.data()), limit_(limit < input.size() ? limit : input.size()), pos_(position) {}
 
+  // A cursor only views its input, so it cannot be made over a temporary buffer.
+  ByteCursor(std::vector<std::byte>&&, std::size_t, std::size_t = 0) = delete;
+
   [[nodiscard]] std::size_t position() const noexcept { return pos_; }
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
   [[nodiscard]] std::size_t remaining() const noexcept { return pos_ < limit_ ? limit_ - pos_ : 0; }
