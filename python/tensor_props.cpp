@@ -297,41 +297,60 @@ std::string repr_body(const Tensor& t) { return repr_text(t); }
 std::string str_body(const Tensor& t) { return str_text(t); }
 std::int64_t hash_body(const Tensor&) { binding::raise_type_error("unhashable type: 'Tensor'"); }
 
+// Short Markdown docstrings, each with an example; `t` is a dense float32 [2, 3] tensor and
+// `csr` a 2 x 2 CSR tensor with two stored values.
+#define TV_EXAMPLE(code) "\n\n```python\n" code "\n```"
+#define TV_MISSING "\n\nRaises AttributeError for every other layout."
+
 PyGetSetDef kGetters[] = {
-    binding::getter<&get_dtype>("dtype", "The element type: the tervox.Dtype object (the same one every time)."),
-    binding::getter<&get_shape>("shape", "A tuple with one int per dimension, None for a dynamic one.\n\n"
-                                         "```python\ntervox.Tensor(bytes(24), tervox.float32, [2, 3]).shape  # (2, 3)\n```"),
-    binding::getter<&get_ndim>("ndim", "The number of dimensions."),
+    binding::getter<&get_dtype>("dtype", "The element type: the tervox.Dtype object given at construction (the same "
+                                         "one every time)." TV_EXAMPLE("t.dtype  # tervox.float32")),
+    binding::getter<&get_shape>("shape", "A tuple with one int per dimension, None for a dynamic one."
+                                         TV_EXAMPLE("tervox.Tensor(bytes(24), tervox.float32, [2, 3]).shape  # (2, 3)")),
+    binding::getter<&get_ndim>("ndim", "The number of dimensions." TV_EXAMPLE("t.ndim  # 2")),
     binding::getter<&get_size>("size", "The number of elements (1 for rank 0); None when a dimension is dynamic or "
-                                       "the count exceeds 64 bits."),
-    binding::getter<&get_device>("device", "The tervox.Device the buffers live on (the same object every time)."),
-    binding::getter<&get_buffer_count>("buffer_count", "The number of buffers: the data buffer and every auxiliary one."),
+                                       "the count exceeds 64 bits." TV_EXAMPLE("t.size  # 6")),
+    binding::getter<&get_device>("device", "The tervox.Device the buffers live on (the same object every time)."
+                                           TV_EXAMPLE("t.device.kind  # 'cpu'")),
+    binding::getter<&get_buffer_count>("buffer_count", "The number of buffers: the data buffer and every auxiliary "
+                                                       "one." TV_EXAMPLE("csr.buffer_count  # 3")),
     binding::getter<&get_buffer_handles>("buffer_handles",
                                          "A tuple of new tervox.BufferHandle objects, one per buffer in order. A handle "
-                                         "holds no reference to the tensor or its bytes."),
-    binding::getter<&get_layout>("layout", "A new layout object describing how the elements are arranged."),
-    binding::getter<&get_nnz>("nnz", "The number of stored elements of a COO, CSR or CSC tensor.\n\n"
-                                     "Raises AttributeError for every other layout."),
-    binding::getter<&get_component<kValues>>("values", "The values of a COO, CSR or CSC tensor as a 1-D view.\n\n"
-                                                       "Raises AttributeError for every other layout."),
-    binding::getter<&get_component<kIndices>>("indices", "The [nnz, rank] uint64 coordinates of a COO tensor.\n\n"
-                                                         "Raises AttributeError for every other layout."),
-    binding::getter<&get_component<kColIndices>>("col_indices", "The uint64 column indices of a CSR tensor.\n\n"
-                                                                "Raises AttributeError for every other layout."),
-    binding::getter<&get_component<kRowPtr>>("row_ptr", "The uint64 row pointers (rows + 1) of a CSR tensor.\n\n"
-                                                        "Raises AttributeError for every other layout."),
-    binding::getter<&get_component<kRowIndices>>("row_indices", "The uint64 row indices of a CSC tensor.\n\n"
-                                                                "Raises AttributeError for every other layout."),
-    binding::getter<&get_component<kColPtr>>("col_ptr", "The uint64 column pointers (columns + 1) of a CSC tensor.\n\n"
-                                                        "Raises AttributeError for every other layout."),
-    binding::getter<&get_quantization>("quantization", "None, or a new object of the tensor's quantization scheme."),
-    binding::getter<&get_descriptor>("descriptor", "A new tervox.Descriptor holding a copy of the descriptor."),
-    binding::getter<&get_statistics>("statistics", "None, or a new tervox.Statistics."),
-    binding::getter<&get_shard>("shard", "None, or a new tervox.Shard."),
-    binding::getter<&get_extension_type>("extension_type", "None, or a new tervox.ExtensionType."),
-    binding::getter<&get_t>("T", "The transpose view; not yet implemented (raises NotImplementedError)."),
+                                         "holds no reference to the tensor or its bytes."
+                                         TV_EXAMPLE("t.buffer_handles[0].byte_size  # 24")),
+    binding::getter<&get_layout>("layout", "A new layout object describing how the elements are arranged."
+                                           TV_EXAMPLE("t.layout == tervox.RowMajorLayout()  # True")),
+    binding::getter<&get_nnz>("nnz", "The number of stored elements of a COO, CSR or CSC tensor." TV_MISSING
+                                     TV_EXAMPLE("csr.nnz  # 2")),
+    binding::getter<&get_component<kValues>>("values", "The values of a COO, CSR or CSC tensor as a 1-D view."
+                                                       TV_MISSING TV_EXAMPLE("csr.values.shape  # (2,)")),
+    binding::getter<&get_component<kIndices>>("indices", "The [nnz, rank] uint64 coordinates of a COO tensor."
+                                                         TV_MISSING TV_EXAMPLE("coo.indices.shape  # (2, 2)")),
+    binding::getter<&get_component<kColIndices>>("col_indices", "The uint64 column indices of a CSR tensor."
+                                                                TV_MISSING TV_EXAMPLE("csr.col_indices.shape  # (2,)")),
+    binding::getter<&get_component<kRowPtr>>("row_ptr", "The uint64 row pointers (rows + 1) of a CSR tensor."
+                                                        TV_MISSING TV_EXAMPLE("csr.row_ptr.shape  # (3,)")),
+    binding::getter<&get_component<kRowIndices>>("row_indices", "The uint64 row indices of a CSC tensor."
+                                                                TV_MISSING TV_EXAMPLE("csc.row_indices.shape  # (2,)")),
+    binding::getter<&get_component<kColPtr>>("col_ptr", "The uint64 column pointers (columns + 1) of a CSC tensor."
+                                                        TV_MISSING TV_EXAMPLE("csc.col_ptr.shape  # (3,)")),
+    binding::getter<&get_quantization>("quantization", "None, or a new object of the tensor's quantization scheme."
+                                                       TV_EXAMPLE("t.quantization  # None")),
+    binding::getter<&get_descriptor>("descriptor", "A new tervox.Descriptor holding a copy of the descriptor."
+                                                   TV_EXAMPLE("tervox.Descriptor.decode(t.descriptor.encode()) == "
+                                                              "t.descriptor  # True")),
+    binding::getter<&get_statistics>("statistics", "None, or a new tervox.Statistics."
+                                                   TV_EXAMPLE("t.statistics  # None")),
+    binding::getter<&get_shard>("shard", "None, or a new tervox.Shard." TV_EXAMPLE("t.shard  # None")),
+    binding::getter<&get_extension_type>("extension_type", "None, or a new tervox.ExtensionType."
+                                                           TV_EXAMPLE("t.extension_type  # None")),
+    binding::getter<&get_t>("T", "The transpose view; not yet implemented (raises NotImplementedError)."
+                                 TV_EXAMPLE("t.T  # NotImplementedError")),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+#undef TV_MISSING
+#undef TV_EXAMPLE
 
 }  // namespace
 

@@ -348,3 +348,18 @@ def test_undecodable_quantization():
     with pytest.raises(ValueError) as e:
         bt.tensor_from_descriptor(bytes(enc), 0).quantization
     assert named(e.value, "InvalidDescriptorError") and str(e.value) == text
+
+
+PROPERTIES = ["dtype", "shape", "ndim", "size", "device", "buffer_count", "buffer_handles", "layout", "nnz",
+              "values", "indices", "col_indices", "row_ptr", "row_indices", "col_ptr", "quantization", "descriptor",
+              "statistics", "shard", "extension_type", "T"]
+
+
+@pytest.mark.parametrize("name", PROPERTIES)
+def test_property_docstrings(name):
+    doc = getattr(tervox.Tensor, name).__doc__
+    assert "```python\n" in doc
+    if name in ("nnz", "values", "indices", "col_indices", "row_ptr", "row_indices", "col_ptr"):
+        assert "AttributeError" in doc
+    assert ("no reference to the tensor or its bytes" in doc) == (name == "buffer_handles")
+    assert ("not yet implemented" in doc) == (name == "T")
