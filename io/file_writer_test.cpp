@@ -76,14 +76,24 @@ TEST_F(FileWriterTest, WorkedLayoutWithKv) {
   ASSERT_TRUE(w.write_tensor("w", d, Slices{pattern(16, 1)}));
   const std::vector<KvPair> pairs = {{"k", KvValue::boolean(true)}};
   const Bytes file = finish(std::move(w), pairs);
-  EXPECT_EQ(slice(file, 4112, 9), *encode_kv_section(pairs));
+  ASSERT_EQ(file.size(), 4128u + 43 + 40);
+  const Bytes encoded = *d.encode();
+  const auto h = FileHeader{}.encode();
+  EXPECT_EQ(slice(file, 0, 64), Bytes(h.begin(), h.end()));
+  EXPECT_EQ(slice(file, 64, encoded.size()), encoded);
+  EXPECT_TRUE(all_zero(file, 64 + encoded.size(), 4096));
+  EXPECT_EQ(slice(file, 4096, 16), pattern(16, 1));
+  const Bytes kv = {std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1},
+                    std::byte{0}, std::byte{'k'}, std::byte{5}, std::byte{1}};
+  EXPECT_EQ(slice(file, 4112, 9), kv);
   EXPECT_TRUE(all_zero(file, 4121, 4128));
-  auto trailer = FileTrailer::parse(std::span<const std::byte, 40>(file.data() + file.size() - 40, 40));
-  ASSERT_TRUE(trailer);
-  EXPECT_EQ(trailer->kv_offset, 4112u);
-  EXPECT_EQ(trailer->kv_length, 9u);
-  EXPECT_EQ(trailer->index_offset, 4128u);
-  EXPECT_EQ(file.size(), 4128u + 43 + 40);
+  const Bytes index = encode_index_section(std::vector<IndexEntry>{
+      {"w", 64, static_cast<std::uint32_t>(encoded.size()), 4096, 16}});
+  EXPECT_EQ(slice(file, 4128, 43), index);
+  const FileTrailer trailer{.index_offset = 4128, .index_length = 43, .kv_offset = 4112, .kv_length = 9,
+                            .index_crc = crc32c(index)};
+  const auto t = trailer.encode();
+  EXPECT_EQ(slice(file, 4171, 40), Bytes(t.begin(), t.end()));
 }
 
 TEST_F(FileWriterTest, FinishAndClose) {
