@@ -363,3 +363,20 @@ def test_property_docstrings(name):
         assert "AttributeError" in doc
     assert ("no reference to the tensor or its bytes" in doc) == (name == "buffer_handles")
     assert ("not yet implemented" in doc) == (name == "T")
+
+
+# A view over borrowed memory declares the address's own alignment; below 64 the handle is refused.
+@pytest.mark.parametrize("remainder,length,alignment", [(8, 100, None), (0, 100, 64), (8, 0, 1)])
+def test_view_of_borrowed_memory_alignment(remainder, length, alignment):
+    src = bytearray(256)
+    off = (remainder - bt.buffer_address(src)) % 64
+    t = bt.borrowed_tensor(memoryview(src)[off:off + length], 0, 0)
+    if alignment is None:
+        with pytest.raises(ValueError) as e:
+            t.buffer(0)
+        assert named(e.value, "BufferError")
+        assert str(e.value) == ("invalid buffer parameters: alignment 8 is below the minimum of 64 bytes required "
+                                "for non-empty buffers")
+    else:
+        assert t.buffer(0).buffer_handles[0].alignment % alignment == 0
+        assert (t.buffer(0).buffer_handles[0].alignment == 1) == (length == 0)
