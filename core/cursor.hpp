@@ -44,6 +44,15 @@ class ByteCursor {
     return out;
   }
 
+  // The next n bytes, or null (position unchanged) when they do not all fit: the fast path of a
+  // reader that falls back to field-by-field reads, which report the truncation.
+  [[nodiscard]] const std::byte* take(std::size_t n) noexcept {
+    if (n > remaining()) return nullptr;
+    const std::byte* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+
   // The error a read of n bytes at the current position reports when it does not fit.
   [[nodiscard]] Error truncated(std::size_t n) const noexcept;
 

@@ -31,15 +31,20 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
 // instructions on the decode path.
 [[nodiscard]] constexpr bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// The common entry (a named device, sync mode and memory class, sound alignment), which passes
+// every check below without a classification call.
+[[nodiscard]] inline bool is_plain_entry(std::uint64_t byte_size, std::uint32_t alignment, std::uint8_t device,
+                                         std::uint8_t sync, std::uint8_t memory, std::uint8_t reserved) {
+  return reserved == 0 && device <= 0x08 && sync <= 0x02 && memory <= 0x03 && power_of_two(alignment) &&
+         (byte_size == 0 || alignment >= kMinBufferAlignment) && (device != 0x00 || sync == 0x00);
+}
+
 // One buffer entry from its wire fields, checked in the reader's order. The writer runs the same
 // checks on what it is about to write, so an entry that is written always reads back.
 [[nodiscard]] Result<BufferHandle> check_buffer_entry(std::uint64_t byte_size, std::uint32_t alignment,
                                                       std::uint8_t device, std::uint8_t sync, std::uint8_t memory,
                                                       std::uint8_t reserved) {
-  // The common entry (a named device, sync mode and memory class, sound alignment) needs no
-  // classification calls.
-  if (reserved == 0 && device <= 0x08 && sync <= 0x02 && memory <= 0x03 && power_of_two(alignment) &&
-      (byte_size == 0 || alignment >= kMinBufferAlignment) && (device != 0x00 || sync == 0x00)) [[likely]]
+  if (is_plain_entry(byte_size, alignment, device, sync, memory, reserved)) [[likely]]
     return BufferHandle{byte_size, alignment, static_cast<DeviceKind>(device), static_cast<SyncMode>(sync),
                         static_cast<MemoryKind>(memory)};
   if (reserved != 0) return std::unexpected(Error::reserved_bytes_non_zero("buffer_handle._reserved"));
@@ -54,14 +59,25 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
   return BufferHandle{byte_size, alignment, device_tag, sync_mode, memory_class};
 }
 
-// One 16-byte entry. A whole entry within the limit is taken in one step; otherwise the fields
-// are read one at a time so the truncation names the field that crosses the limit.
-[[nodiscard]] Result<BufferHandle> read_buffer_entry(ByteCursor& c) {
-  if (c.remaining() >= kBufferEntrySize) {
-    TERVOX_TRY(const auto raw, c.read_bytes(kBufferEntrySize));
-    return check_buffer_entry(load_le<std::uint64_t>(&raw[0]), load_le<std::uint32_t>(&raw[8]),
-                              static_cast<std::uint8_t>(raw[12]), static_cast<std::uint8_t>(raw[13]),
-                              static_cast<std::uint8_t>(raw[14]), static_cast<std::uint8_t>(raw[15]));
+// One 16-byte entry. A whole entry within the limit is taken in one step (and a plain one built
+// on the spot); otherwise the fields are read one at a time so the truncation names the field
+// that crosses the limit.
+[[nodiscard]] Result<void> read_buffer_entry(ByteCursor& c, std::vector<BufferHandle>& out) {
+  if (const std::byte* raw = c.take(kBufferEntrySize)) {
+    const auto byte_size = load_le<std::uint64_t>(raw);
+    const auto alignment = load_le<std::uint32_t>(raw + 8);
+    const auto device = static_cast<std::uint8_t>(raw[12]);
+    const auto sync = static_cast<std::uint8_t>(raw[13]);
+    const auto memory = static_cast<std::uint8_t>(raw[14]);
+    const auto reserved = static_cast<std::uint8_t>(raw[15]);
+    if (is_plain_entry(byte_size, alignment, device, sync, memory, reserved)) [[likely]] {
+      out.push_back(BufferHandle{byte_size, alignment, static_cast<DeviceKind>(device), static_cast<SyncMode>(sync),
+                                 static_cast<MemoryKind>(memory)});
+      return {};
+    }
+    TERVOX_TRY(const BufferHandle entry, check_buffer_entry(byte_size, alignment, device, sync, memory, reserved));
+    out.push_back(entry);
+    return {};
   }
   TERVOX_TRY(const std::uint64_t byte_size, c.read_u64_le());
   TERVOX_TRY(const std::uint32_t alignment, c.read_u32_le());
@@ -69,7 +85,9 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
   TERVOX_TRY(const std::uint8_t sync, c.read_u8());
   TERVOX_TRY(const std::uint8_t memory, c.read_u8());
   TERVOX_TRY(const std::uint8_t reserved, c.read_u8());
-  return check_buffer_entry(byte_size, alignment, device, sync, memory, reserved);
+  TERVOX_TRY(const BufferHandle entry, check_buffer_entry(byte_size, alignment, device, sync, memory, reserved));
+  out.push_back(entry);
+  return {};
 }
 
 [[nodiscard]] std::uint32_t flags_of(const TensorDescriptor& d) {
@@ -217,8 +235,7 @@ Result<void> TensorDescriptor::decode_into(TensorDescriptor& d, std::span<const 
   std::uint8_t type_tag = 0;
   std::uint8_t layout_tag = 0;
   std::uint32_t rank = 0;
-  if (c.remaining() >= 6) {
-    TERVOX_TRY(const auto head, c.read_bytes(6));
+  if (const std::byte* head = c.take(6)) {
     type_tag = static_cast<std::uint8_t>(head[0]);
     layout_tag = static_cast<std::uint8_t>(head[1]);
     rank = load_le<std::uint32_t>(&head[2]);
@@ -232,7 +249,10 @@ Result<void> TensorDescriptor::decode_into(TensorDescriptor& d, std::span<const 
   if (rank > kMaxRank) return std::unexpected(Error::rank_exceeds_maximum(rank, kMaxRank));
   TERVOX_TRY(d.shape_, c.read_list<std::uint64_t>(rank));
   TERVOX_TRY(d.byte_offset_, c.read_u64_le());
-  TERVOX_TRY(d.layout_, decode_layout_payload(layout_tag, rank, c, 0));
+  // A row-major payload is empty and the result already holds that layout.
+  if (layout_tag != 0x01) {
+    TERVOX_TRY(d.layout_, decode_layout_payload(layout_tag, rank, c, 0));
+  }
 
   const bool has_extension_flag = (flags & kHasExtensionType) != 0;
   const bool is_extension = d.element_type_.is_extension();
@@ -245,8 +265,7 @@ Result<void> TensorDescriptor::decode_into(TensorDescriptor& d, std::span<const 
   if (buffer_count == 0 && !composite) return std::unexpected(Error::empty_buffer_table());
   d.buffers_.reserve(std::min<std::size_t>(buffer_count, c.remaining() / kBufferEntrySize));
   for (std::uint8_t i = 0; i < buffer_count; ++i) {
-    TERVOX_TRY(const BufferHandle entry, read_buffer_entry(c));
-    d.buffers_.push_back(entry);
+    TERVOX_CHECK(read_buffer_entry(c, d.buffers_));
   }
 
   std::optional<CompositeMemberDescriptor> member;
