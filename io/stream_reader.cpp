@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/composite.hpp"
+#include "io/internal/tree_release.hpp"
 #include "io/stream_frame.hpp"
 
 namespace tervox::io::stream {
@@ -28,15 +29,10 @@ StreamComposite::StreamComposite(core::TensorDescriptor head_, std::vector<Strea
     : head(std::move(head_)), members(std::move(members_)) {}
 
 StreamComposite::~StreamComposite() {
-  std::vector<StreamItem> pending = std::move(members);
-  while (!pending.empty()) {
-    StreamItem item = std::move(pending.back());
-    pending.pop_back();
-    if (auto* nested = std::get_if<StreamComposite>(&item.item)) {
-      for (StreamItem& member : nested->members) pending.push_back(std::move(member));
-      nested->members.clear();
-    }
-  }  // each item dies with no members left, so no destructor call nests
+  internal::release_tree(members, [](StreamItem& item) {
+    auto* nested = std::get_if<StreamComposite>(&item.item);
+    return nested ? &nested->members : nullptr;
+  });
 }
 
 Result<std::vector<std::vector<std::byte>>> StreamReader::read_buffers(

@@ -3,15 +3,33 @@
 #include <utility>
 
 #include "core/composite.hpp"
+#include "io/internal/tree_release.hpp"
 
 namespace tervox::io::stream {
 namespace {
 
-// A level of the tree still being walked: its members and the next one to visit.
-struct Level {
-  std::span<const CompositeNode> members;
-  std::size_t next = 0;
-};
+// Visits every node below `members` in depth-first order (a composite before its own members),
+// with an explicit stack: a caller's tree may be nested deeper than the C++ stack could follow.
+// The first failing visit ends the walk and is returned.
+template <class Visit>
+auto walk_depth_first(std::span<const CompositeNode> members, Visit visit) -> decltype(visit(members[0])) {
+  struct Level {
+    std::span<const CompositeNode> members;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack{{members}};
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.members.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const CompositeNode& member = top.members[top.next++];
+    if (auto visited = visit(member); !visited) return visited;
+    if (const auto* nested = std::get_if<CompositeNode::Composite>(&member.node)) stack.push_back({nested->members});
+  }
+  return {};
+}
 
 const core::TensorDescriptor& member_descriptor(const CompositeNode& node) {
   if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&node.node)) return *tensor->descriptor;
@@ -34,35 +52,19 @@ CompositeNode::Composite::Composite(const core::TensorDescriptor* head_, std::ve
     : head(head_), members(std::move(members_)) {}
 
 CompositeNode::Composite::~Composite() {
-  std::vector<CompositeNode> pending = std::move(members);
-  while (!pending.empty()) {
-    CompositeNode node = std::move(pending.back());
-    pending.pop_back();
-    if (auto* nested = std::get_if<Composite>(&node.node)) {
-      for (CompositeNode& member : nested->members) pending.push_back(std::move(member));
-      nested->members.clear();
-    }
-  }
+  internal::release_tree(members, [](CompositeNode& node) {
+    auto* nested = std::get_if<Composite>(&node.node);
+    return nested ? &nested->members : nullptr;
+  });
 }
 
 core::Result<void> validate_composite_node(const core::TensorDescriptor& head, std::span<const CompositeNode> members) {
-  // Pre-order over the tree with an explicit stack: a caller's tree may be nested deeper than
-  // the C++ stack could follow.
+  // Levels in pre-order: each level whole, then its nested levels in member order.
   if (auto level = validate_level(head, members); !level) return level;
-  std::vector<Level> stack{{members}};
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    if (top.next == top.members.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const CompositeNode& member = top.members[top.next++];
-    if (const auto* nested = std::get_if<CompositeNode::Composite>(&member.node)) {
-      if (auto level = validate_level(*nested->head, nested->members); !level) return level;
-      stack.push_back({nested->members});
-    }
-  }
-  return {};
+  return walk_depth_first(members, [](const CompositeNode& member) -> core::Result<void> {
+    const auto* nested = std::get_if<CompositeNode::Composite>(&member.node);
+    return nested ? validate_level(*nested->head, nested->members) : core::Result<void>{};
+  });
 }
 
 Result<void> StreamWriter::write_all(Bytes bytes) {
@@ -107,25 +109,13 @@ Result<void> StreamWriter::write_composite(const core::TensorDescriptor& head,
 
 Result<void> StreamWriter::write_composite_unchecked(const core::TensorDescriptor& head,
                                                                    std::span<const CompositeNode> members) {
-  // Depth first with an explicit stack, as in validation.
   if (auto written = write_tensor(head, {}); !written) return written;
-  std::vector<Level> stack{{members}};
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    if (top.next == top.members.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const CompositeNode& member = top.members[top.next++];
+  return walk_depth_first(members, [this](const CompositeNode& member) -> Result<void> {
     if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&member.node)) {
-      if (auto written = write_tensor(*tensor->descriptor, tensor->buffers); !written) return written;
-    } else {
-      const auto& nested = std::get<CompositeNode::Composite>(member.node);
-      if (auto written = write_tensor(*nested.head, {}); !written) return written;
-      stack.push_back({nested.members});
+      return write_tensor(*tensor->descriptor, tensor->buffers);
     }
-  }
-  return {};
+    return write_tensor(*std::get<CompositeNode::Composite>(member.node).head, {});  // a head item has no buffers
+  });
 }
 
 Result<std::unique_ptr<WriteTransport>> StreamWriter::finish() && {
