@@ -329,6 +329,39 @@ std::vector<OwnedNode> owned_nodes(const Composite& composite, std::string_view 
   return member_nodes(composite, nullptr, what);
 }
 
+std::vector<std::span<const std::byte>> views_of(const std::vector<SendSlice>& buffers) {
+  std::vector<std::span<const std::byte>> out;
+  out.reserve(buffers.size());
+  for (const SendSlice& s : buffers) out.push_back(s.bytes());
+  return out;
+}
+
+std::vector<io::FileCompositeNode> file_nodes(const std::vector<NamedNode>& nodes) {
+  std::vector<io::FileCompositeNode> out;
+  out.reserve(nodes.size());
+  for (const NamedNode& n : nodes) {
+    if (n.is_composite) {
+      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Composite{n.name, &n.descriptor, file_nodes(n.children)}});
+    } else {
+      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Tensor{n.name, &n.descriptor, views_of(n.buffers)}});
+    }
+  }
+  return out;
+}
+
+std::vector<io::stream::CompositeNode> stream_nodes(const std::vector<OwnedNode>& nodes) {
+  std::vector<io::stream::CompositeNode> out;
+  out.reserve(nodes.size());
+  for (const OwnedNode& n : nodes) {
+    if (n.is_composite) {
+      out.push_back(io::stream::CompositeNode{io::stream::CompositeNode::Composite(&n.descriptor, stream_nodes(n.children))});
+    } else {
+      out.push_back(io::stream::CompositeNode{io::stream::CompositeNode::Tensor{&n.descriptor, views_of(n.buffers)}});
+    }
+  }
+  return out;
+}
+
 void register_composite(Borrowed module) { b::add(module, "Composite", CompositeType::type()); }
 
 }  // namespace tervox::python

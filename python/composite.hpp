@@ -8,9 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/descriptor.hpp"
+#include "io/file_writer.hpp"
+#include "io/stream_writer.hpp"
 #include "python/binding/binding.hpp"
 
 namespace tervox::python {
@@ -47,6 +50,9 @@ struct SendSlice {
   [[nodiscard]] std::span<const std::byte> bytes() const { return {data, size}; }
 };
 
+// The byte views of lent buffers, in order, as the writers take them.
+[[nodiscard]] std::vector<std::span<const std::byte>> views_of(const std::vector<SendSlice>& buffers);
+
 // One member as a writer takes it: the descriptor to write (the composite's member descriptor,
 // with its role) and the member's buffers lent in table order, or a nested composite's head and
 // its children. `name` is set for the file writer ("{parent}.{index}") and empty for streams.
@@ -71,6 +77,24 @@ using OwnedNode = MemberNode;
 // "{what} cannot read buffer {i}: it is not in host memory (...)" a borrowed buffer whose entry
 // names neither the CPU nor pinned or unified memory (it may be a device address).
 [[nodiscard]] std::vector<SendSlice> lend_buffers(binding::Borrowed tensor, std::string_view what);
+
+// The writers' borrowed node lists over a member tree, in node order; every view borrows from
+// `nodes`, which must outlive the list. with_*_nodes calls `callback(list)` once, while the
+// list exists, and returns its result. Recursion is bounded by kMaxCompositeLevels.
+[[nodiscard]] std::vector<io::FileCompositeNode> file_nodes(const std::vector<NamedNode>& nodes);
+[[nodiscard]] std::vector<io::stream::CompositeNode> stream_nodes(const std::vector<OwnedNode>& nodes);
+
+template <class F>
+auto with_file_nodes(const std::vector<NamedNode>& nodes, F&& callback) {
+  const std::vector<io::FileCompositeNode> list = file_nodes(nodes);
+  return std::forward<F>(callback)(std::span<const io::FileCompositeNode>(list));
+}
+
+template <class F>
+auto with_stream_nodes(const std::vector<OwnedNode>& nodes, F&& callback) {
+  const std::vector<io::stream::CompositeNode> list = stream_nodes(nodes);
+  return std::forward<F>(callback)(std::span<const io::stream::CompositeNode>(list));
+}
 
 // Registration step: adds Composite.
 void register_composite(binding::Borrowed module);

@@ -76,34 +76,6 @@ std::vector<SaveEntry> save_entries(Borrowed tensors) {
 
 // --- the write ----------------------------------------------------------------------------------
 
-std::vector<std::span<const std::byte>> spans_of(const std::vector<SendSlice>& buffers) {
-  std::vector<std::span<const std::byte>> out;
-  out.reserve(buffers.size());
-  for (const SendSlice& s : buffers) out.push_back(s.bytes());
-  return out;
-}
-
-// The writer's borrowed node list over a member tree; views into `nodes`, which outlives it.
-// Recursion is bounded by the composite nesting limit.
-std::vector<io::FileCompositeNode> file_nodes(const std::vector<NamedNode>& nodes) {
-  std::vector<io::FileCompositeNode> out;
-  out.reserve(nodes.size());
-  for (const NamedNode& n : nodes) {
-    if (n.is_composite) {
-      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Composite{n.name, &n.descriptor, file_nodes(n.children)}});
-    } else {
-      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Tensor{n.name, &n.descriptor, spans_of(n.buffers)}});
-    }
-  }
-  return out;
-}
-
-template <class F>
-auto with_file_nodes(const std::vector<NamedNode>& nodes, F&& callback) {
-  const std::vector<io::FileCompositeNode> list = file_nodes(nodes);
-  return std::forward<F>(callback)(std::span<const io::FileCompositeNode>(list));
-}
-
 // Everything the writer would refuse, checked before the file system is touched, in the order
 // the writer checks it: per record (a composite's tree first, then its head and members depth
 // first) the name, the buffers and the descriptor's encoding; then the key-value keys and values.
@@ -174,7 +146,7 @@ io::Result<void> write_file(const std::string& path, const std::vector<SaveEntry
         return writer->write_composite(e.name, e.descriptor, list);
       });
     } else {
-      const auto spans = spans_of(e.buffers);
+      const auto spans = views_of(e.buffers);
       r = writer->write_tensor(e.name, e.descriptor, spans);
     }
     if (!r) return r;

@@ -1,12 +1,16 @@
 // Hooks for the file-function tests: a tensor store's address and bytes (the export methods
 // are not needed to look at them), a tensor whose memory is borrowed under a device tag, and
-// this extension's own save/load/load_kv, which take and make this extension's tensors.
+// this extension's own save/load/load_kv and Composite, which take and make this extension's
+// tensors, and a composite written to an in-memory stream through its member trees.
 #include <cstdint>
 #include <optional>
 
 #include "core/descriptor.hpp"
+#include "io/stream_writer.hpp"
+#include "io/transport.hpp"
 #include "python/binding/binding.hpp"
 #include "python/buffer.hpp"
+#include "python/composite.hpp"
 #include "python/device.hpp"
 #include "python/dtype.hpp"
 #include "python/file_io.hpp"
@@ -53,10 +57,27 @@ Ref borrowed_tensor(const Args<3>& a) {
       std::move(*d), {}, std::move(dtype), std::move(device), BufferStore::borrowed(Ref::borrow(a.raw(0)), data, len)});
 }
 
+// The stream bytes of `composite` written with StreamWriter::write_composite over its
+// OwnedNode tree; a refusal raises ValueError with the error's text.
+constexpr auto kStreamBytes = b::function_sig("stream_composite_bytes", "", arg("composite"));
+Ref stream_composite_bytes(const Args<1>& a) {
+  const auto& c = a.get<b::Instance<tervox::python::Composite>>(0);
+  const std::vector<tervox::python::OwnedNode> nodes = tervox::python::owned_nodes(*c.value, "stream");
+  tervox::io::SharedBuffer sink;
+  tervox::io::stream::StreamWriter writer(std::make_unique<tervox::io::SharedBuffer>(sink), false);
+  auto r = tervox::python::with_stream_nodes(nodes, [&](std::span<const tervox::io::stream::CompositeNode> list) {
+    return writer.write_composite(c.value->head, list);
+  });
+  if (!r) b::raise_value_error(r.error().display());
+  return b::bytes_to_py(sink.copy_out());
+}
+
 }  // namespace
 
 void add_file_probes(b::Borrowed module) {
   b::add_function<kStore, tensor_store>(module);
   b::add_function<kBorrowed, borrowed_tensor>(module);
+  b::add_function<kStreamBytes, stream_composite_bytes>(module);
+  tervox::python::register_composite(module);
   tervox::python::register_file_io(module);
 }

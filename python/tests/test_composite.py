@@ -151,3 +151,17 @@ def test_class_is_final_and_immutable():
     assert type(c).__module__ == "builtins"
     assert tervox.Composite.__text_signature__ == "(composition_rule, *, shape, dtype, members, combine_op=None)"
     assert tervox.Composite.__doc__.splitlines()[0].startswith("A composite tensor: a head presenting one logical view")
+
+
+def test_stream_member_tree_writes_head_then_members_depth_first():
+    bt = pytest.importorskip("_tervox_bindtest")
+    a = bt.borrowed_tensor(bytearray(b"AAAA"), 0, 0)
+    b = bt.borrowed_tensor(bytearray(b"BBBB"), 0, 0)
+    inner = bt.Composite("group", shape=[4], dtype=a.dtype, members=[b])
+    outer = bt.Composite("group", shape=[4], dtype=a.dtype, members=[a, inner])
+    expected = (outer.descriptor.encode() + a.descriptor.encode() + b"AAAA" + inner.descriptor.encode()
+                + b.descriptor.encode() + b"BBBB")
+    assert bt.stream_composite_bytes(outer) == expected
+    cuda = bt.borrowed_tensor(bytearray(b"CCCC"), 0x01, 0x00)
+    with pytest.raises(NotImplementedError, match="^stream cannot read buffer 0: it is not in host memory"):
+        bt.stream_composite_bytes(bt.Composite("group", shape=[4], dtype=a.dtype, members=[cuda]))
