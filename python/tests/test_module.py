@@ -55,6 +55,32 @@ def test_buffer_error_is_not_the_builtin():
     assert "distinct from the built-in" in tervox.BufferError.__doc__
 
 
+# Every top-level name in registration-step order; steps not built yet are simply absent.
+REGISTRATION_ORDER = (
+    ["__version__"] + [name for name, _ in EXCEPTIONS]
+    + ["Dtype", "buffer_size_bytes", "float16", "bfloat16", "float32", "float64", "int8", "uint8", "int16",
+       "uint16", "int32", "uint32", "int64", "uint64", "bool", "dtype"]
+    + ["Device", "device", "Tensor", "from_numpy", "from_torch"]
+    + ["layout_tag_kind", "Layout", "RowMajorLayout", "ColMajorLayout", "StridedLayout", "TiledLayout",
+       "MortonLayout", "HilbertLayout", "CooLayout", "CsrLayout", "CscLayout", "CsfLayout", "BlockPagedLayout",
+       "CompositeLayout", "PrivateExtensionLayout", "UnknownLayout"]
+    + ["sparse_coo", "from_scipy", "StreamReader", "StreamWriter", "from_tervox"]
+    + ["aligned_allocator", "AlignedAllocatorCtx", "BufferHandle", "MIN_BUFFER_ALIGNMENT", "PAGE_ALIGNMENT"]
+    + ["Composite", "zeros", "ones", "full", "empty", "zeros_like", "ones_like", "full_like", "empty_like",
+       "arange", "linspace", "eye", "asarray", "from_dlpack", "Descriptor", "load", "load_kv", "save"]
+    + ["set_print_options", "get_print_options", "print_options", "PrintOptionsCtx"]
+    + ["decode_quantization", "PerTensorAffine", "PerChannelAffine", "PerBlockAffine", "NF4", "MXFP"]
+    + ["Statistics", "Shard", "ExtensionType"]
+)
+
+
+def test_all_follows_registration_order():
+    present = set(tervox.__all__)
+    assert present <= set(REGISTRATION_ORDER), present - set(REGISTRATION_ORDER)
+    assert tervox.__all__ == [name for name in REGISTRATION_ORDER if name in present]
+    assert (tervox.MIN_BUFFER_ALIGNMENT, tervox.PAGE_ALIGNMENT) == (64, 4096)
+
+
 def test_internal_fault_class_is_not_exported():
     assert "InternalFault" not in tervox.__all__
     assert not hasattr(tervox, "InternalFault")
