@@ -71,6 +71,14 @@ Bytes extension_section(std::uint32_t width, std::uint8_t packing) {
 Bytes member_section(std::uint8_t role) { return Bytes().u8(role).zeros(15); }
 Bytes composite_payload(std::uint32_t members = 2) { return Bytes().raw({0x01, 0x00, 0x00, 0x00}).u32(members); }
 
+// A block-paged tensor of shape [8, 2, 16] with pages of 16 and no layer index.
+void as_block_paged(Wire& w) {
+  w.layout = 0x0A;
+  w.rank = 3;
+  w.shape = {8, 2, 16};
+  w.payload = Bytes().u32(16).u64(8).u32(0).u32(1).u8(0).u32(0xFFFFFFFF).u8(0).zeros(6);
+}
+
 // A composite head: partition of two members, no buffers.
 void as_head(Wire& w) {
   w.layout = 0x0B;
@@ -192,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"empty_buffer_alignment_1", wire([](Wire& w) { w.entries = entry(0, 1); }), "ok"},
         DecodeCase{"cuda_event_private_memory", wire([](Wire& w) { w.entries = entry(16, 64, 0x01, 1, 0xF3); }), "ok"},
         // 15. Sections, in wire order.
+        DecodeCase{"quantization_length_cut", wire([](Wire& w) { w.flags = 0x01; w.sections = Bytes().zeros(2); }),
+                   "descriptor truncated: need 4 bytes at offset 53, have 2"},
         DecodeCase{"quantization_length_past_limit",
                    wire([](Wire& w) { w.flags = 0x01; w.sections = Bytes().u32(0xFFFFFFF0).zeros(4); }),
                    "descriptor truncated: need 4294967280 bytes at offset 57, have 4"},
@@ -201,9 +211,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "shard out of bounds on dim 0: offset 2 + size 4 > parent 5"},
         DecodeCase{"statistics_mask", wire([](Wire& w) { w.flags = 0x08; w.sections = statistics_section(64); }),
                    "statistics computed_mask 0x00000040 has reserved bits set"},
+        DecodeCase{"statistics_cut", wire([](Wire& w) { w.flags = 0x08; w.sections = Bytes().u32(1).zeros(4).u64(0).zeros(3); }),
+                   "descriptor truncated: need 8 bytes at offset 69, have 3"},
+        DecodeCase{"statistics_reserved", wire([](Wire& w) { w.flags = 0x08; w.sections = statistics_section(63).set(4, 1); }),
+                   "reserved field 'statistics._reserved' must be 0x00"},
+        DecodeCase{"statistics_reserved2",
+                   wire([](Wire& w) { w.flags = 0x08; w.sections = statistics_section(63).set(68, 1); }),
+                   "reserved field 'statistics._reserved2' must be 0x00"},
+        DecodeCase{"extension_cut",
+                   wire([](Wire& w) { w.flags = 0x04; w.type = 0xF5; w.sections = Bytes().u32(4).u8(2).zeros(3); }),
+                   "descriptor truncated: need 1 bytes at offset 61, have 0"},
         DecodeCase{"extension_packing",
                    wire([](Wire& w) { w.flags = 0x04; w.type = 0xF5; w.sections = extension_section(6, 1); }),
                    "extension type packing invalid: bit_width=6, packing_factor=1"},
+        DecodeCase{"extension_reserved",
+                   wire([](Wire& w) { w.flags = 0x04; w.type = 0xF5; w.sections = extension_section(4, 2).set(10, 1); }),
+                   "reserved field 'ext_type._reserved' must be 0x00"},
+        DecodeCase{"extension_reserved2",
+                   wire([](Wire& w) { w.flags = 0x04; w.type = 0xF5; w.sections = extension_section(4, 2).set(18, 1); }),
+                   "reserved field 'ext_type._reserved2' must be 0x00"},
         DecodeCase{"statistics_before_extension",
                    wire([](Wire& w) {
                      w.flags = 0x0C;
@@ -213,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok"},
         DecodeCase{"member_role_before_cut", wire([](Wire& w) { w.flags = 0x10; w.sections = Bytes().u8(2); }),
                    "invalid composite member_role: 0x02 (MUST be 0x00 correction or 0x01 base)"},
+        DecodeCase{"member_reserved_cut", wire([](Wire& w) { w.flags = 0x10; w.sections = Bytes().u8(1).zeros(3); }),
+                   "descriptor truncated: need 15 bytes at offset 54, have 3"},
+        DecodeCase{"member_reserved", wire([](Wire& w) { w.flags = 0x10; w.sections = member_section(0).set(15, 1); }),
+                   "reserved field 'composite_member._reserved' must be 0x00"},
         // 16. Length rule.
         DecodeCase{"minor0_extra_byte", wire([](Wire& w) { w.extra = 1; }),
                    "descriptor_length mismatch: declared 54, actual 53"},
@@ -251,16 +281,29 @@ INSTANTIATE_TEST_SUITE_P(
                      w.sections = Bytes().u64(2).u64(2).u64(2).zeros(24);
                    }),
                    "invalid layout descriptor: CSF layout MUST NOT carry a shard descriptor (spec § Sharding)"},
+        DecodeCase{"block_paged_with_shard",
+                   wire([](Wire& w) {
+                     as_block_paged(w);
+                     w.flags = 0x02;
+                     w.sections = Bytes().u64(8).u64(2).u64(16).zeros(24);
+                   }),
+                   "invalid layout descriptor: block-paged layout MUST NOT carry a shard descriptor (spec § Sharding)"},
         DecodeCase{"block_paged_empty_quantization",
                    wire([](Wire& w) {
-                     w.layout = 0x0A;
-                     w.rank = 3;
-                     w.shape = {8, 2, 16};
-                     w.payload = Bytes().u32(16).u64(8).u32(0).u32(1).u8(0).u32(0xFFFFFFFF).u8(0).zeros(6);
+                     as_block_paged(w);
                      w.flags = 0x01;
                      w.sections = Bytes().u32(0);
                    }),
                    "quantization descriptor too short: have 0 bytes, need 4"},
+        DecodeCase{"block_paged_per_channel_on_paged_axis",
+                   wire([](Wire& w) {
+                     as_block_paged(w);
+                     w.flags = 0x01;
+                     w.sections = Bytes().u32(20).append(
+                         QuantizationDescriptor(PerChannelAffine::new_symmetric(0, 1).value()).encode_to_vec());
+                   }),
+                   "invalid quantization descriptor: block-paged: per-channel quantization (scheme 0x02) MUST NOT be "
+                   "applied to the paged axis (axis 0); use axis 1 (num_heads) or axis 2 (head_dim)"},
         // 18. A composite head with a member section, found after everything is read.
         DecodeCase{"head_with_member",
                    wire([](Wire& w) {
@@ -310,10 +353,27 @@ TEST(DescriptorCodec, EveryTruncationOfARichDescriptorIsReportedAsTruncated) {
     w.sections.u64(12).u64(4).u64(6).u64(0).append(statistics_section(0x3F).vec).append(member_section(0).vec);
   });
   ASSERT_EQ(decode_text(full), "ok");
+  // The width of every read from offset 14 on, in wire order: a cut names the first read that
+  // crosses it, at that read's offset, with what is left before the cut.
+  std::vector<std::size_t> reads{1, 1, 4, 8, 8, 8, 8, 8, 1};
+  for (int i = 0; i < 3; ++i) reads.insert(reads.end(), {8, 4, 1, 1, 1, 1});
+  reads.insert(reads.end(), {4, 16, 8, 8, 8, 8, 4, 4, 8, 8, 8, 8, 8, 8, 8, 1, 1, 1, 1, 4, 1, 15});
+  std::size_t end = 14;
+  for (std::size_t w : reads) end += w;
+  ASSERT_EQ(end, full.vec.size());
   for (std::size_t n = 0; n < full.vec.size(); ++n) {
     auto r = TensorDescriptor::decode(std::span(full.vec).first(n));
     ASSERT_FALSE(r) << n;
     EXPECT_EQ(r.error().code(), ErrorCode::DescriptorTruncated) << n << ": " << r.error().display();
+    Error expected = Error::descriptor_truncated(0, 10, n);
+    if (n >= 10) expected = Error::descriptor_truncated(10, 4, n - 10);
+    if (n >= 14) {
+      std::size_t at = 14;
+      std::size_t i = 0;
+      while (at + reads[i] <= n) at += reads[i++];
+      expected = Error::descriptor_truncated(at, reads[i], n - at);
+    }
+    EXPECT_EQ(r.error(), expected) << n << ": " << r.error().display();
   }
 }
 
