@@ -54,6 +54,29 @@ constexpr bool table_in_kind_order() {
 }
 static_assert(table_in_kind_order());
 
+// What each wire tag is: a named kind's index, or one of the classes below. Built once from
+// kInfo so that decoding a type tag is one load instead of a search of the table.
+constexpr std::uint8_t kTagInvalid = 0xFF;
+constexpr std::uint8_t kTagReserved = 0xFE;
+constexpr std::uint8_t kTagUnknown = 0xFD;
+constexpr std::uint8_t kTagPrivate = 0xFC;
+
+constexpr std::array<std::uint8_t, 256> kTagClass = [] {
+  std::array<std::uint8_t, 256> a{};
+  for (std::size_t tag = 0; tag < a.size(); ++tag) {
+    if (tag == 0x00 || tag == 0xFF)
+      a[tag] = kTagInvalid;
+    else if (is_private_tag(static_cast<std::uint8_t>(tag)))
+      a[tag] = kTagPrivate;
+    else if (tag == 0x47 || (tag >= 0x80 && tag <= 0xEF))
+      a[tag] = kTagReserved;
+    else
+      a[tag] = kTagUnknown;
+  }
+  for (std::size_t i = 0; i < kNamedElementKindCount; ++i) a[kInfo[i].tag] = static_cast<std::uint8_t>(i);
+  return a;
+}();
+
 }  // namespace
 
 const ElementInfo& element_info(ElementKind kind) { return kInfo[static_cast<std::size_t>(kind)]; }
@@ -69,13 +92,15 @@ Result<ElementType> ElementType::extension(std::uint8_t tag) {
 }
 
 Result<ElementType> ElementType::from_tag(std::uint8_t tag) {
-  if (tag == 0x00 || tag == 0xFF) return std::unexpected(Error::invalid_type_tag(tag));
-  for (ElementKind k : kNamed) {
-    if (element_info(k).tag == tag) return ElementType(k);
+  const std::uint8_t c = kTagClass[tag];
+  if (c < kNamedElementKindCount) [[likely]]
+    return ElementType(static_cast<ElementKind>(c));
+  switch (c) {
+    case kTagInvalid: return std::unexpected(Error::invalid_type_tag(tag));
+    case kTagPrivate: return ElementType(ElementKind::Extension, tag);
+    case kTagReserved: return std::unexpected(Error::reserved_type_tag(tag));
+    default: return std::unexpected(Error::unknown_type_tag(tag));
   }
-  if (is_private_tag(tag)) return ElementType(ElementKind::Extension, tag);
-  if (tag == 0x47 || (tag >= 0x80 && tag <= 0xEF)) return std::unexpected(Error::reserved_type_tag(tag));
-  return std::unexpected(Error::unknown_type_tag(tag));
 }
 
 std::uint8_t ElementType::tag() const { return is_extension() ? ext_tag_ : info().tag; }
