@@ -374,6 +374,12 @@ TEST(DescriptorCodec, EveryTruncationOfARichDescriptorIsReportedAsTruncated) {
       expected = Error::descriptor_truncated(at, reads[i], n - at);
     }
     EXPECT_EQ(r.error(), expected) << n << ": " << r.error().display();
+    // A descriptor_length of n cuts the same place even when the input goes on.
+    if (n >= 20) {
+      Bytes declared = full;
+      store_le<std::uint32_t>(declared.vec.data() + 6, static_cast<std::uint32_t>(n));
+      EXPECT_EQ(TensorDescriptor::decode(declared.vec).error(), expected) << n;
+    }
   }
 }
 
