@@ -1,6 +1,8 @@
 #include "io/file_reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <numeric>
 
 #include "core/checked.hpp"
@@ -15,6 +17,10 @@ namespace {
 std::unexpected<Error> eof() { return std::unexpected(Error::unexpected_eof()); }
 
 std::unexpected<Error> format(core::Error e) { return std::unexpected(Error::format(std::move(e))); }
+
+// A small entry (descriptor, padding, buffers) spans at most this much up to the next
+// descriptor; reading it in one call saves a system call per buffer.
+constexpr std::uint64_t kEntryWindow = 64 * 1024;
 
 }  // namespace
 
@@ -72,9 +78,11 @@ Result<FileReader> FileReader::open(File file) {
   });
   reader.names_by_offset_.reserve(n);
   reader.offset_rank_.resize(n);
+  reader.next_offset_.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
     reader.names_by_offset_.push_back(reader.entries_[order[k]].name);
     reader.offset_rank_[order[k]] = k;
+    reader.next_offset_[order[k]] = k + 1 < n ? reader.entries_[order[k + 1]].descriptor_offset : size;
   }
   return reader;
 }
@@ -105,14 +113,24 @@ Result<core::TensorDescriptor> FileReader::read_descriptor(std::string_view name
 }
 
 Result<std::vector<ByteBlock>> FileReader::read_buffers(const IndexEntry& entry,
-                                                        const core::TensorDescriptor& descriptor) const {
+                                                        const core::TensorDescriptor& descriptor,
+                                                        std::uint64_t window_offset,
+                                                        std::span<const std::byte> window) const {
   const auto& table = descriptor.buffers();
   std::vector<ByteBlock> blocks;
   blocks.reserve(table.size());  // at most 255
   std::uint64_t position = entry.data_offset;
   for (std::size_t i = 0; i < table.size(); ++i) {
-    TERVOX_TRY(ByteBlock block, read_range(position, table[i].byte_size));
-    blocks.push_back(std::move(block));
+    const std::uint64_t size = table[i].byte_size;
+    if (position >= window_offset && position - window_offset <= window.size() &&
+        size <= window.size() - (position - window_offset)) {
+      TERVOX_TRY(ByteBlock block, ByteBlock::allocate(static_cast<std::size_t>(size)));
+      std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(position - window_offset), size, block.data());
+      blocks.push_back(std::move(block));
+    } else {
+      TERVOX_TRY(ByteBlock block, read_range(position, size));
+      blocks.push_back(std::move(block));
+    }
     position += table[i].byte_size;  // read_range proved position + byte_size fits
     if (i + 1 < table.size()) {
       const auto next = align_up(position, alignment_);
@@ -123,12 +141,30 @@ Result<std::vector<ByteBlock>> FileReader::read_buffers(const IndexEntry& entry,
   return blocks;
 }
 
-Result<FileTensor> FileReader::read_tensor(std::string_view name) const {
-  TERVOX_TRY(const std::size_t i, find(name));
+Result<FileTensor> FileReader::read_tensor_at(std::size_t i) const {
   const IndexEntry& entry = entries_[i];
+  // One read of the span up to the next descriptor when it is small and holds the descriptor;
+  // what lies outside it, or a failed read, takes the path of separate reads (and its errors).
+  const std::uint64_t start = entry.descriptor_offset;
+  const std::uint64_t end = std::min(next_offset_[i], file_size_);
+  if (end > start && end - start <= kEntryWindow && entry.descriptor_length <= end - start) {
+    std::array<std::byte, kEntryWindow> window_bytes;
+    const std::span<std::byte> window(window_bytes.data(), static_cast<std::size_t>(end - start));
+    if (file_.read_exact_at(window, start)) {
+      auto descriptor = core::TensorDescriptor::decode(window.first(entry.descriptor_length));
+      if (!descriptor) return format(std::move(descriptor.error()));
+      TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(entry, *descriptor, start, window));
+      return FileTensor{entry.name, std::move(*descriptor), std::move(buffers)};
+    }
+  }
   TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
   TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(entry, descriptor));
   return FileTensor{entry.name, std::move(descriptor), std::move(buffers)};
+}
+
+Result<FileTensor> FileReader::read_tensor(std::string_view name) const {
+  TERVOX_TRY(const std::size_t i, find(name));
+  return read_tensor_at(i);
 }
 
 Result<FileItem> FileReader::consume_item(std::span<const std::string_view> names, std::size_t& cursor,

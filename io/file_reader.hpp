@@ -87,8 +87,14 @@ class FileReader {
 
   [[nodiscard]] Result<std::size_t> find(std::string_view name) const;
   [[nodiscard]] Result<core::TensorDescriptor> read_descriptor_at(const IndexEntry& entry) const;
+  // The buffers in table order; those lying inside `window` (the file's bytes from
+  // `window_offset` on, already read) are copied from it instead of being read again.
   [[nodiscard]] Result<std::vector<ByteBlock>> read_buffers(const IndexEntry& entry,
-                                                            const core::TensorDescriptor& descriptor) const;
+                                                            const core::TensorDescriptor& descriptor,
+                                                            std::uint64_t window_offset = 0,
+                                                            std::span<const std::byte> window = {}) const;
+  // Entry i as a plain tensor: its descriptor, then its buffers.
+  [[nodiscard]] Result<FileTensor> read_tensor_at(std::size_t i) const;
   // `length` bytes at `offset`, after checking that the file holds them.
   [[nodiscard]] Result<ByteBlock> read_range(std::uint64_t offset, std::uint64_t length) const;
 
@@ -100,6 +106,7 @@ class FileReader {
   internal::NameViewMap<std::size_t> by_name_;   // name -> entry index; views into entries_
   std::vector<std::string_view> names_by_offset_;  // names ordered by descriptor_offset
   std::vector<std::size_t> offset_rank_;           // entry index -> position in names_by_offset_
+  std::vector<std::uint64_t> next_offset_;         // entry index -> the next descriptor's offset (or file size)
 };
 
 }  // namespace tervox::io
