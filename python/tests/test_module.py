@@ -43,7 +43,8 @@ def test_exception_class(name, base):
     assert cls.__module__ == "tervox"
     assert cls.__name__ == name
     assert cls.__qualname__ == name
-    assert f"Subclass of :exc:`{base.__name__}`." in cls.__doc__
+    # reStructuredText whose first paragraph closes by naming the base class
+    assert cls.__doc__.split("\n\n")[0].endswith(f"Subclass of :exc:`{base.__name__}`.")
     err = cls("x")
     assert str(err) == "x"
     assert err.args == ("x",)
@@ -53,6 +54,10 @@ def test_buffer_error_is_not_the_builtin():
     assert tervox.BufferError is not BufferError
     assert not issubclass(tervox.BufferError, BufferError)
     assert "distinct from the built-in" in tervox.BufferError.__doc__
+
+
+def test_internal_error_asks_for_a_bug_report():
+    assert "bug report" in tervox.InternalError.__doc__
 
 
 # Every top-level name in registration-step order; steps not built yet are simply absent.
