@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 10
 CMAKE := .venv/bin/cmake
 CPP_BUILD := build/cpp-asan
 
-.PHONY: setup install demo test cpp-test py-test fuzz fuzz-smoke bench bench-io clean
+.PHONY: setup install demo test cpp-test py-test py-asan fuzz fuzz-smoke bench bench-io clean
 
 setup:
 	@bash scripts/setup.sh
@@ -36,7 +36,19 @@ py-test:
 	$(MAKE) install TEST_EXTENSION=ON
 	TERVOX_BINDTEST_DIR=$$(ls -d $(abspath build)/wheel-*/python | head -n 1) $(PY) -m pytest -q python/tests
 
-# Every fuzz target, built with clang under ASan and UBSan, run FUZZ_SECONDS each.
+# The Python tests against a module and test extension built with ASan and UBSan, the runtimes
+# preloaded into the interpreter. Not part of `make test`: it is one more full build.
+PY_ASAN_BUILD := $(abspath build/py-asan)
+py-asan: setup
+	$(CMAKE) -S . -B $(PY_ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVOX_SANITIZE=ON \
+	  -DTERVOX_BUILD_MODULE=ON -DTERVOX_BUILD_TEST_EXTENSION=ON -DTERVOX_WERROR=$(WERROR) \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(CMAKE) --build $(PY_ASAN_BUILD) -j $(JOBS)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so):$$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(PY_ASAN_BUILD)/python TERVOX_BINDTEST_DIR=$(PY_ASAN_BUILD)/python \
+	  $(PY) -m pytest -q python/tests
+
+# Every fuzz target (libFuzzer driver, ASan and UBSan; see fuzz/CMakeLists.txt), run FUZZ_SECONDS each.
 fuzz: setup
 	bash fuzz/run.sh $(FUZZ_SECONDS)
 
