@@ -333,6 +333,24 @@ TEST(FileReader, OffsetsOutsideTheFileAreUnexpectedEof) {
   EXPECT_EQ(open_bytes(with_entry(file, bad))->read_descriptor("w").error().code(), ErrorCode::Format);
 }
 
+// A buffer placed across the next entry's descriptor, or before its own, is read from the file
+// bytes it names like any other; only where it lies decides how it is read.
+TEST(FileReader, BuffersOutsideTheirEntrysSpanAreTheFileBytes) {
+  const Bytes file = Builder().tensor("w", {300}).tensor("x", {10}).finish();
+  const auto r0 = open_bytes(file);
+  const IndexEntry w = r0->entries()[0];
+  const IndexEntry x = r0->entries()[1];
+  for (std::uint64_t data_offset :
+       {x.descriptor_offset - 3, x.descriptor_offset, std::uint64_t{0}, w.descriptor_offset + 1}) {
+    IndexEntry changed = w;
+    changed.data_offset = data_offset;
+    auto t = open_bytes(with_entry(file, changed))->read_tensor("w");
+    ASSERT_TRUE(t) << data_offset;
+    const auto at = file.begin() + static_cast<std::ptrdiff_t>(data_offset);
+    EXPECT_EQ(Bytes(t->buffers[0].span().begin(), t->buffers[0].span().end()), Bytes(at, at + 300)) << data_offset;
+  }
+}
+
 // data_length is written but read by nobody: any value leaves the tensor as it was.
 TEST(FileReader, DataLengthIsNotUsed) {
   Builder b;
