@@ -190,6 +190,10 @@ class RecordingSink final : public WriteTransport {
     flush_failure_ = std::move(failure);
     return *this;
   }
+  RecordingSink& fail_close(Error failure) {
+    close_failure_ = std::move(failure);
+    return *this;
+  }
   Result<std::size_t> write(std::span<const std::byte> bytes) override {
     ++*calls_;
     if (failure_ && out_->size() >= fail_after_) return std::unexpected(*failure_);
@@ -208,11 +212,17 @@ class RecordingSink final : public WriteTransport {
     return std::unexpected(Error::io(PlatformError::other("gathered writes are not expected")));
   }
   bool prefers_gathered() const override { return false; }
+  Result<void> close() override {
+    ++*closes_;
+    if (close_failure_) return std::unexpected(*close_failure_);
+    return {};
+  }
 
   // Counters live outside the sink, which the writer owns and may release.
-  RecordingSink& count_into(std::size_t* calls, std::size_t* flushes) {
+  RecordingSink& count_into(std::size_t* calls, std::size_t* flushes, std::size_t* closes = nullptr) {
     calls_ = calls;
     flushes_ = flushes;
+    if (closes) closes_ = closes;
     return *this;
   }
 
@@ -222,10 +232,13 @@ class RecordingSink final : public WriteTransport {
   std::size_t fail_after_ = SIZE_MAX;
   std::optional<Error> failure_;
   std::optional<Error> flush_failure_;
+  std::optional<Error> close_failure_;
   std::size_t own_calls_ = 0;
   std::size_t own_flushes_ = 0;
+  std::size_t own_closes_ = 0;
   std::size_t* calls_ = &own_calls_;
   std::size_t* flushes_ = &own_flushes_;
+  std::size_t* closes_ = &own_closes_;
 };
 
 // Views of the contents a DescriptorBytes item carries.

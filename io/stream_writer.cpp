@@ -121,6 +121,8 @@ Result<void> StreamWriter::write_composite_unchecked(const core::TensorDescripto
 Result<std::unique_ptr<WriteTransport>> StreamWriter::finish() && {
   std::unique_ptr<WriteTransport> transport = std::move(transport_);
   if (auto flushed = transport->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  // Closing is where a deferred write error shows; the stream is not finished until it passed.
+  if (auto closed = transport->close(); !closed) return std::unexpected(std::move(closed.error()));
   return transport;
 }
 

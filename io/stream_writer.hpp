@@ -69,7 +69,8 @@ class StreamWriter {
   [[nodiscard]] Result<void> write_composite_unchecked(const core::TensorDescriptor& head,
                                                                      std::span<const CompositeNode> members);
 
-  // Flushes and hands the transport back. On failure the transport is released with the writer.
+  // Flushes, closes what the transport owns, and hands the transport back. Errors: Io from the
+  // flush, then Io from the close; on failure the transport is released with the writer.
   [[nodiscard]] Result<std::unique_ptr<WriteTransport>> finish() &&;
 
   [[nodiscard]] bool cross_machine() const { return cross_machine_; }

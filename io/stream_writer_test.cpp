@@ -19,13 +19,14 @@ struct Harness {
   std::vector<std::byte> out;
   std::size_t calls = 0;
   std::size_t flushes = 0;
+  std::size_t closes = 0;
   StreamWriter writer;
 
   explicit Harness(bool cross_machine = false, std::size_t per_write = SIZE_MAX)
       : writer(make(per_write), cross_machine) {}
   std::unique_ptr<WriteTransport> make(std::size_t per_write) {
     auto sink = std::make_unique<RecordingSink>(&out, per_write);
-    sink->count_into(&calls, &flushes);
+    sink->count_into(&calls, &flushes, &closes);
     return sink;
   }
 };
@@ -206,6 +207,7 @@ TEST(StreamWriter, FinishFlushesOnceAndHandsTheTransportBack) {
   ASSERT_TRUE(transport.has_value());
   EXPECT_NE(transport->get(), nullptr);
   EXPECT_EQ(h.flushes, 1u);
+  EXPECT_EQ(h.closes, 1u);
   EXPECT_EQ(h.calls, 0u);
   EXPECT_TRUE(h.out.empty());  // no end marker
 }
@@ -218,6 +220,19 @@ TEST(StreamWriter, FailedFlushIsAnIoError) {
   auto result = std::move(writer).finish();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "I/O error: No space left on device (os error 28)");
+}
+
+TEST(StreamWriter, FailedCloseIsAnIoError) {
+  std::vector<std::byte> out;
+  std::size_t calls = 0, flushes = 0, closes = 0;
+  auto sink = std::make_unique<RecordingSink>(&out);
+  sink->count_into(&calls, &flushes, &closes).fail_close(Error::io(PlatformError::from_errno(EIO, "close")));
+  StreamWriter writer(std::move(sink), false);
+  auto result = std::move(writer).finish();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "I/O error: Input/output error (os error 5)");
+  EXPECT_EQ(flushes, 1u);  // flushed first, then closed
+  EXPECT_EQ(closes, 1u);
 }
 
 }  // namespace

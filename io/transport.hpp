@@ -39,6 +39,10 @@ class WriteTransport {
   [[nodiscard]] virtual Result<std::size_t> write_gathered(
       std::span<const std::span<const std::byte>> slices) = 0;
   [[nodiscard]] virtual bool prefers_gathered() const = 0;
+  // Lets go of a descriptor the sink owns once the stream is finished, reporting what the
+  // system says then: a full or network file system may refuse the data only at close.
+  // A sink that owns none has nothing to do.
+  [[nodiscard]] virtual Result<void> close() { return {}; }
 };
 
 // Reads from a descriptor that this transport owns and closes. Plain read(2) only, never a
@@ -56,7 +60,8 @@ class FileReadTransport final : public ReadTransport {
 };
 
 // Writes to a descriptor that this transport owns and closes; plain write(2), unbuffered, so
-// flush() has nothing to push. Each write takes everything it is offered.
+// flush() has nothing to push. Each write takes everything it is offered. close() closes the
+// descriptor (for a duplicate, only the duplicate).
 class FileWriteTransport final : public WriteTransport {
  public:
   explicit FileWriteTransport(File file);
@@ -68,6 +73,7 @@ class FileWriteTransport final : public WriteTransport {
   [[nodiscard]] Result<std::size_t> write_gathered(
       std::span<const std::span<const std::byte>> slices) override;
   [[nodiscard]] bool prefers_gathered() const override { return true; }
+  [[nodiscard]] Result<void> close() override { return file_.close(); }
 
  private:
   File file_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "io/stream_test_support.hpp"
+#include "io/stream_writer.hpp"
 
 namespace tervox::io {
 namespace {
@@ -116,6 +117,46 @@ TEST(FileTransports, ReadErrorIsAnIoError) {
   auto n = wrong_end.read(into);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().display(), "I/O error: Bad file descriptor (os error 9)");
+}
+
+TEST(FileTransports, FinishingAStreamClosesTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  FileReadTransport source{File(fds[0])};
+  stream::StreamWriter writer(std::make_unique<FileWriteTransport>(File(fds[1])), false);
+  auto transport = std::move(writer).finish();
+  ASSERT_TRUE(transport.has_value()) << transport.error().display();
+  // The returned transport is still held, yet the read end already sees the end (non-blocking,
+  // so an open write end fails the test rather than hanging it).
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::vector<std::byte> into(4);
+  EXPECT_EQ(source.read(into).value(), 0u);
+}
+
+TEST(FileTransports, FinishingAStreamReportsAFailedClose) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  stream::StreamWriter writer(std::make_unique<FileWriteTransport>(File(fds[1])), false);
+  ::close(fds[1]);  // closed behind the transport's back, so its own close fails
+  auto transport = std::move(writer).finish();
+  ASSERT_FALSE(transport.has_value());
+  EXPECT_EQ(transport.error().display(), "I/O error: Bad file descriptor (os error 9)");
+}
+
+TEST(FileTransports, FinishingAStreamOverADuplicateLeavesTheCallersDescriptorOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  FileReadTransport source{File(fds[0])};
+  File caller(fds[1]);
+  auto duplicate = File::duplicate(caller.fd());
+  ASSERT_TRUE(duplicate.has_value());
+  stream::StreamWriter writer(std::make_unique<FileWriteTransport>(std::move(*duplicate)), false);
+  ASSERT_TRUE(std::move(writer).finish().has_value());
+  ASSERT_TRUE(caller.write_all(bytes_of("still open")).has_value());
+  ASSERT_TRUE(caller.close().has_value());
+  std::vector<std::byte> into(16);
+  EXPECT_EQ(source.read(into).value(), 10u);
 }
 
 TEST_F(TempDir, ReadsFromTheSharedFilePositionWithoutReadingAhead) {
