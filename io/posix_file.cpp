@@ -59,7 +59,9 @@ Result<File> File::create(const std::string& path) {
 }
 
 Result<File> File::duplicate(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // Never 0 to 2, even when the process has closed them: code that writes to a standard stream
+  // by number must not land in our copy.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return os_error("dup");
   return File(copy);
 }

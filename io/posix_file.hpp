@@ -33,7 +33,8 @@ class File {
   [[nodiscard]] static Result<File> open_read(const std::string& path);
   // Creates a file for writing, or truncates an existing one (mode 0666 before the umask).
   [[nodiscard]] static Result<File> create(const std::string& path);
-  // A new descriptor of our own for `fd`, which stays the caller's.
+  // A new descriptor of our own for `fd`, which stays the caller's: the lowest free number that
+  // is 3 or higher, close-on-exec.
   [[nodiscard]] static Result<File> duplicate(int fd);
 
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }

@@ -1,6 +1,7 @@
 #include "io/posix_file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,23 @@ TEST(PosixFile, Duplicate) {
   std::vector<std::byte> buf(8);
   EXPECT_EQ(*reader.read_some(buf), 5u);
   EXPECT_EQ(*reader.read_some(buf), 0u);
+}
+
+TEST(PosixFile, DuplicateNeverTakesAStandardStreamNumber) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved_stdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when stdin is already closed
+  ::close(0);
+  auto dup = File::duplicate(fds[1]);
+  if (saved_stdin >= 0) {
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+  }
+  ASSERT_TRUE(dup);
+  EXPECT_GE(dup->fd(), 3);
+  EXPECT_NE(::fcntl(dup->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ByteBlock, SizesAndAlignment) {

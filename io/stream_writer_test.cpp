@@ -113,6 +113,10 @@ TEST(StreamWriter, DescriptorThatDoesNotEncodeIsAFormatError) {
   EXPECT_EQ(text_of(h.writer.write_tensor(head, {})),
             "format error: invalid layout descriptor: composite head MUST NOT carry a Composite Member section "
             "(HAS_COMPOSITE_MEMBER)");
+  // The buffers are checked before the descriptor is encoded.
+  const std::vector<std::byte> stray(4);
+  const Bytes one[] = {stray};
+  EXPECT_EQ(text_of(h.writer.write_tensor(head, one)), "buffer count mismatch: descriptor declares 0, got 1");
   EXPECT_EQ(h.calls, 0u);
 }
 
