@@ -84,4 +84,29 @@ template <class... Args>
 void quote_to(std::string& out, std::string_view text);
 [[nodiscard]] std::string quote(std::string_view text);
 
+// Debug rendering of an error case: "Name", "Name(v, ...)" or, when
+// `field_names` (space-separated) is not empty, "Name { a: v, ... }". One
+// value per character of `kinds`; render(out, kind) appends the next one, so
+// each error layer keeps its own value kinds.
+template <class Render>
+[[nodiscard]] std::string debug_case(std::string_view name, std::string_view kinds, std::string_view field_names,
+                                     Render&& render) {
+  std::string out(name);
+  if (kinds.empty()) return out;
+  const bool named = !field_names.empty();
+  out.append(named ? " { " : "(");
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i != 0) out.append(", ");
+    if (named) {
+      const std::size_t space = field_names.find(' ');
+      out.append(field_names.substr(0, space));
+      out.append(": ");
+      field_names = space == std::string_view::npos ? std::string_view() : field_names.substr(space + 1);
+    }
+    render(out, kinds[i]);
+  }
+  out.append(named ? " }" : ")");
+  return out;
+}
+
 }  // namespace tervox::core

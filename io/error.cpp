@@ -108,30 +108,16 @@ std::string Error::display() const {
 
 std::string Error::debug() const {
   const CaseInfo& c = info(code_);
-  std::string out = c.name;
-  if (*c.kinds == '\0') return out;
-  const bool named = *c.field_names != '\0';
-  out.append(named ? " { " : "(");
-  std::string_view names = c.field_names;
   std::size_t slot = 0;
-  for (const char* k = c.kinds; *k != '\0'; ++k) {
-    if (k != c.kinds) out.append(", ");
-    if (named) {
-      const std::size_t space = names.find(' ');
-      out.append(names.substr(0, space));
-      out.append(": ");
-      names = space == std::string_view::npos ? std::string_view() : names.substr(space + 1);
-    }
-    switch (*k) {
+  return core::debug_case(c.name, c.kinds, c.field_names, [&](std::string& out, char kind) {
+    switch (kind) {
       case 'u': out.append(core::format("{}", nums_[slot++])); break;
       case 's': core::quote_to(out, static_text()); break;
       case 't': core::quote_to(out, text_); break;
       case 'p': out.append(platform_->debug()); break;
       case 'c': out.append(core_->debug()); break;
     }
-  }
-  out.append(named ? " }" : ")");
-  return out;
+  });
 }
 
 Error eof_to_unexpected(PlatformError error) {
