@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "python/binding/binding.hpp"
-#include "python/errors.hpp"
+#include "python/values/errors.hpp"
 #include "python/module.hpp"
 
 // Buffer-store hooks (buffer_probe.cpp).

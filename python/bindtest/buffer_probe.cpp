@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "python/binding/binding.hpp"
-#include "python/buffer.hpp"
-#include "python/device.hpp"
-#include "python/dtype.hpp"
-#include "python/numpy_handler.hpp"
-#include "python/tensor.hpp"
+#include "python/tensor/buffer.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/tensor/numpy_handler.hpp"
+#include "python/tensor/tensor.hpp"
 
 namespace {
 

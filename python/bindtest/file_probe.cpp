@@ -9,12 +9,12 @@
 #include "io/stream_writer.hpp"
 #include "io/transport.hpp"
 #include "python/binding/binding.hpp"
-#include "python/buffer.hpp"
-#include "python/composite.hpp"
-#include "python/device.hpp"
-#include "python/dtype.hpp"
-#include "python/file_io.hpp"
-#include "python/tensor.hpp"
+#include "python/tensor/buffer.hpp"
+#include "python/tensor/composite.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/files/save_load.hpp"
+#include "python/tensor/tensor.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "python/args.hpp"
-#include "python/device.hpp"
-#include "python/dtype.hpp"
-#include "python/print_options.hpp"
+#include "python/values/args.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/print_options.hpp"
 
 namespace {
 

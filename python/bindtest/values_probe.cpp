@@ -4,10 +4,10 @@
 #include <optional>
 #include <string_view>
 
-#include "python/dtype.hpp"
-#include "python/layout.hpp"
-#include "python/metadata.hpp"
-#include "python/quantization.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/layout.hpp"
+#include "python/values/metadata.hpp"
+#include "python/values/quantization.hpp"
 
 namespace {
 

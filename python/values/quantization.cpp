@@ -1,14 +1,14 @@
-#include "python/quantization.hpp"
+#include "python/values/quantization.hpp"
 
 #include <cfloat>
 #include <cmath>
 #include <string>
 
 #include "core/format.hpp"
-#include "python/dtype.hpp"
-#include "python/errors.hpp"
-#include "python/quantization_text.hpp"
-#include "python/value_compare.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/errors.hpp"
+#include "python/values/quantization_text.hpp"
+#include "python/values/value_compare.hpp"
 
 namespace tervox::python {
 namespace {

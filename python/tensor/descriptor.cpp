@@ -1,14 +1,14 @@
-#include "python/descriptor.hpp"
+#include "python/tensor/descriptor.hpp"
 
-#include "python/buffer_handle.hpp"
-#include "python/device.hpp"
-#include "python/dtype.hpp"
-#include "python/errors.hpp"
-#include "python/layout.hpp"
-#include "python/metadata.hpp"
-#include "python/quantization.hpp"
-#include "python/shape_tuple.hpp"
-#include "python/value_compare.hpp"
+#include "python/tensor/buffer_handle.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/errors.hpp"
+#include "python/values/layout.hpp"
+#include "python/values/metadata.hpp"
+#include "python/values/quantization.hpp"
+#include "python/values/shape_tuple.hpp"
+#include "python/values/value_compare.hpp"
 
 namespace tervox::python {
 namespace {

@@ -1,20 +1,20 @@
-#include "python/tensor.hpp"
+#include "python/tensor/tensor.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "core/checked.hpp"
 
-#include "python/args.hpp"
-#include "python/device.hpp"
-#include "python/dtype.hpp"
-#include "python/errors.hpp"
-#include "python/layout.hpp"
-#include "python/layout_validate.hpp"
-#include "python/metadata.hpp"
-#include "python/metadata_text.hpp"
-#include "python/quantization.hpp"
-#include "python/tensor_members.hpp"
+#include "python/values/args.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/errors.hpp"
+#include "python/values/layout.hpp"
+#include "python/tensor/layout_validate.hpp"
+#include "python/values/metadata.hpp"
+#include "python/values/metadata_text.hpp"
+#include "python/values/quantization.hpp"
+#include "python/tensor/members.hpp"
 
 namespace tervox::python {
 namespace {

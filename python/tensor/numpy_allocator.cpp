@@ -1,11 +1,11 @@
 // tervox.aligned_allocator(): installs the "tervox_aligned" data-memory handler in NumPy for
 // the length of a with-block. NumPy stays optional: its handler-setting function is found at
 // run time in the C function table NumPy publishes as a capsule, never through its headers.
-#include "python/numpy_allocator.hpp"
+#include "python/tensor/numpy_allocator.hpp"
 
 #include "python/binding/binding.hpp"
-#include "python/errors.hpp"
-#include "python/numpy_handler.hpp"
+#include "python/values/errors.hpp"
+#include "python/tensor/numpy_handler.hpp"
 
 namespace tervox::python::numpy_allocator {
 namespace {

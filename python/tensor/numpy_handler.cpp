@@ -1,4 +1,4 @@
-#include "python/numpy_handler.hpp"
+#include "python/tensor/numpy_handler.hpp"
 
 #include <cstdlib>
 #include <cstring>

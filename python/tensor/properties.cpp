@@ -4,15 +4,15 @@
 #include <string>
 
 #include "core/checked.hpp"
-#include "python/buffer_handle.hpp"
-#include "python/descriptor.hpp"
-#include "python/device.hpp"
-#include "python/dtype.hpp"
-#include "python/errors.hpp"
-#include "python/layout.hpp"
-#include "python/shape_tuple.hpp"
-#include "python/tensor.hpp"
-#include "python/tensor_members.hpp"
+#include "python/tensor/buffer_handle.hpp"
+#include "python/tensor/descriptor.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/errors.hpp"
+#include "python/values/layout.hpp"
+#include "python/values/shape_tuple.hpp"
+#include "python/tensor/tensor.hpp"
+#include "python/tensor/members.hpp"
 
 namespace tervox::python {
 

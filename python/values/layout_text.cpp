@@ -1,4 +1,4 @@
-#include "python/layout_text.hpp"
+#include "python/values/layout_text.hpp"
 
 #include <array>
 #include <span>
@@ -7,7 +7,7 @@
 #include "core/element_type.hpp"
 #include "core/format.hpp"
 #include "core/siphash.hpp"
-#include "python/overload.hpp"
+#include "python/values/overload.hpp"
 
 namespace tervox::python {
 namespace {

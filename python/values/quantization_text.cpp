@@ -1,4 +1,4 @@
-#include "python/quantization_text.hpp"
+#include "python/values/quantization_text.hpp"
 
 #include <bit>
 #include <variant>
@@ -6,8 +6,8 @@
 #include "core/float_text.hpp"
 #include "core/format.hpp"
 #include "core/siphash.hpp"
-#include "python/overload.hpp"
-#include "python/dtype.hpp"
+#include "python/values/overload.hpp"
+#include "python/values/dtype.hpp"
 
 namespace tervox::python {
 namespace {

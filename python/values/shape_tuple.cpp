@@ -1,4 +1,4 @@
-#include "python/shape_tuple.hpp"
+#include "python/values/shape_tuple.hpp"
 
 #include "core/checked.hpp"
 #include "core/layout.hpp"

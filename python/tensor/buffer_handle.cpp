@@ -1,7 +1,7 @@
-#include "python/buffer_handle.hpp"
+#include "python/tensor/buffer_handle.hpp"
 
 #include "core/siphash.hpp"
-#include "python/value_compare.hpp"
+#include "python/values/value_compare.hpp"
 
 namespace tervox::python {
 namespace {

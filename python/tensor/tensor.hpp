@@ -10,7 +10,7 @@
 
 #include "core/descriptor.hpp"
 #include "python/binding/binding.hpp"
-#include "python/buffer.hpp"
+#include "python/tensor/buffer.hpp"
 
 namespace tervox::python {
 

@@ -1,4 +1,4 @@
-#include "python/layout_validate.hpp"
+#include "python/tensor/layout_validate.hpp"
 
 #include <optional>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include "core/checked.hpp"
 #include "python/binding/binding.hpp"
-#include "python/errors.hpp"
+#include "python/values/errors.hpp"
 
 namespace tervox::python {
 namespace {

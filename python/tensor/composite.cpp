@@ -1,16 +1,16 @@
-#include "python/composite.hpp"
+#include "python/tensor/composite.hpp"
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "core/composite.hpp"
-#include "python/args.hpp"
-#include "python/descriptor.hpp"
-#include "python/dtype.hpp"
-#include "python/errors.hpp"
-#include "python/layout.hpp"
-#include "python/tensor.hpp"
+#include "python/values/args.hpp"
+#include "python/tensor/descriptor.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/errors.hpp"
+#include "python/values/layout.hpp"
+#include "python/tensor/tensor.hpp"
 
 namespace tervox::python {
 namespace {

@@ -1,4 +1,4 @@
-#include "python/kv_convert.hpp"
+#include "python/files/kv_convert.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "python/errors.hpp"
+#include "python/values/errors.hpp"
 
 namespace tervox::python {
 namespace {

@@ -1,4 +1,4 @@
-#include "python/metadata_text.hpp"
+#include "python/values/metadata_text.hpp"
 
 #include <span>
 

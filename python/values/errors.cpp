@@ -1,4 +1,4 @@
-#include "python/errors.hpp"
+#include "python/values/errors.hpp"
 
 namespace tervox::python {
 namespace {

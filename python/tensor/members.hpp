@@ -1,5 +1,5 @@
 #pragma once
-// The members of tervox.Tensor defined beside its properties (tensor_props.cpp), for the class
+// The members of tervox.Tensor defined beside its properties (properties.cpp), for the class
 // definition in tensor.cpp.
 
 #include "python/binding/binding.hpp"

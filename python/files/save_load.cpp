@@ -1,4 +1,4 @@
-#include "python/file_io.hpp"
+#include "python/files/save_load.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -14,14 +14,14 @@
 #include "io/file_writer.hpp"
 #include "io/internal/keyed_hash.hpp"
 #include "io/replacing_file.hpp"
-#include "python/block_store.hpp"
-#include "python/buffer.hpp"
-#include "python/composite.hpp"
-#include "python/device.hpp"
-#include "python/dtype.hpp"
-#include "python/errors.hpp"
-#include "python/kv_convert.hpp"
-#include "python/tensor.hpp"
+#include "python/tensor/block_store.hpp"
+#include "python/tensor/buffer.hpp"
+#include "python/tensor/composite.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/errors.hpp"
+#include "python/files/kv_convert.hpp"
+#include "python/tensor/tensor.hpp"
 
 namespace tervox::python {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "io/byte_block.hpp"
 #include "python/binding/binding.hpp"
-#include "python/buffer.hpp"
+#include "python/tensor/buffer.hpp"
 
 namespace tervox::python {
 

@@ -1,10 +1,10 @@
-#include "python/buffer.hpp"
+#include "python/tensor/buffer.hpp"
 
 #include <cstring>
 #include <utility>
 
 #include "python/binding/error.hpp"
-#include "python/errors.hpp"
+#include "python/values/errors.hpp"
 
 namespace tervox::python {
 

@@ -1,13 +1,13 @@
-#include "python/metadata.hpp"
+#include "python/values/metadata.hpp"
 
 #include <optional>
 #include <span>
 #include <string>
 
 #include "core/format.hpp"
-#include "python/errors.hpp"
-#include "python/metadata_text.hpp"
-#include "python/values.hpp"
+#include "python/values/errors.hpp"
+#include "python/values/metadata_text.hpp"
+#include "python/values/int_tuple.hpp"
 
 namespace tervox::python {
 namespace {

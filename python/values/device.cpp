@@ -1,9 +1,9 @@
-#include "python/device.hpp"
+#include "python/values/device.hpp"
 
 #include <array>
 
 #include "core/format.hpp"
-#include "python/errors.hpp"
+#include "python/values/errors.hpp"
 
 namespace tervox::python {
 namespace {

@@ -1,11 +1,11 @@
-#include "python/args.hpp"
+#include "python/values/args.hpp"
 
 #include "core/format.hpp"
 #include "core/descriptor.hpp"
 #include "core/layout.hpp"
-#include "python/device.hpp"
-#include "python/dtype.hpp"
-#include "python/errors.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/errors.hpp"
 
 namespace tervox::python {
 

@@ -1,4 +1,4 @@
-#include "python/print_options.hpp"
+#include "python/values/print_options.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "python/layout.hpp"
+#include "python/values/layout.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -7,12 +7,12 @@
 #include "core/format.hpp"
 #include "core/layout_check.hpp"
 #include "core/layout_codec.hpp"
-#include "python/args.hpp"
-#include "python/errors.hpp"
-#include "python/layout_text.hpp"
-#include "python/quantization.hpp"
-#include "python/value_compare.hpp"
-#include "python/values.hpp"
+#include "python/values/args.hpp"
+#include "python/values/errors.hpp"
+#include "python/values/layout_text.hpp"
+#include "python/values/quantization.hpp"
+#include "python/values/value_compare.hpp"
+#include "python/values/int_tuple.hpp"
 
 namespace tervox::python {
 namespace {

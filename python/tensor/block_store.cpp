@@ -1,4 +1,4 @@
-#include "python/block_store.hpp"
+#include "python/tensor/block_store.hpp"
 
 #include <utility>
 
