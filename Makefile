@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 10
 CMAKE := .venv/bin/cmake
 CPP_BUILD := build/cpp-asan
 
-.PHONY: setup install demo test cpp-test py-test py-asan fuzz fuzz-smoke bench bench-io clean
+.PHONY: setup install demo test check-rooms cpp-test py-test py-asan fuzz fuzz-smoke bench bench-io clean
 
 setup:
 	@bash scripts/setup.sh
@@ -23,7 +23,11 @@ install: setup
 demo: install
 	$(PY) examples/demo.py
 
-test: cpp-test py-test fuzz-smoke
+test: check-rooms cpp-test py-test fuzz-smoke
+
+# No include goes from a layer or room to one beside or above it (python/README.md).
+check-rooms:
+	@bash scripts/check_rooms.sh
 
 # C++ tests of core, io and capi under AddressSanitizer and UndefinedBehaviorSanitizer.
 cpp-test: setup
