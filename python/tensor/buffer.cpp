@@ -12,7 +12,9 @@ BufferStore::BufferStore(BufferStore&& other) noexcept
     : owner_(std::move(other.owner_)),
       data_(std::exchange(other.data_, placeholder())),
       len_(std::exchange(other.len_, 0)),
-      block_size_(std::exchange(other.block_size_, 0)) {}
+      block_size_(std::exchange(other.block_size_, 0)),
+      read_only_(std::exchange(other.read_only_, false)),
+      host_accessible_(std::exchange(other.host_accessible_, true)) {}
 
 BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
   if (this != &other) {
@@ -21,6 +23,8 @@ BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
     data_ = std::exchange(other.data_, placeholder());
     len_ = std::exchange(other.len_, 0);
     block_size_ = std::exchange(other.block_size_, 0);
+    read_only_ = std::exchange(other.read_only_, false);
+    host_accessible_ = std::exchange(other.host_accessible_, true);
   }
   return *this;
 }
@@ -70,6 +74,13 @@ BufferStore BufferStore::borrowed(binding::Ref owner, std::byte* data, std::uint
   store.owner_ = std::move(owner);
   store.data_ = data;
   store.len_ = len;
+  return store;
+}
+
+BufferStore BufferStore::borrow_same(binding::Ref owner) const noexcept {
+  BufferStore store = borrowed(std::move(owner), data_, len_);
+  store.read_only_ = read_only_;
+  store.host_accessible_ = host_accessible_;
   return store;
 }
 

@@ -52,6 +52,15 @@ class BufferStore {
   // The borrowed-from object; null for an owned store.
   binding::Borrowed owner() const noexcept { return owner_; }
 
+  // Memory adopted from a read-only source: every export hands it out read-only (or copies).
+  bool read_only() const noexcept { return read_only_; }
+  void mark_read_only() noexcept { read_only_ = true; }
+  // Memory lent by native code that the host may not touch (a device address); never read here.
+  bool host_accessible() const noexcept { return host_accessible_; }
+  void mark_not_host_accessible() noexcept { host_accessible_ = false; }
+  // A borrowed store over the same bytes that keeps `owner` alive and carries this store's marks.
+  [[nodiscard]] BufferStore borrow_same(binding::Ref owner) const noexcept;
+
  private:
   void release() noexcept;
   // Address 1 stands for an empty owned store: never read, never freed.
@@ -61,6 +70,8 @@ class BufferStore {
   std::byte* data_ = placeholder();
   std::uint64_t len_ = 0;
   std::size_t block_size_ = 0;  // of the owned block, 0 when none is owned
+  bool read_only_ = false;
+  bool host_accessible_ = true;
 };
 
 // Adopts or copies a foreign buffer by the caller's copy= argument: an empty or 64-byte

@@ -244,6 +244,7 @@ const PyType_Slot slots[] = {
 // the host (the CPU, pinned or unified memory). Anything else may be a device address that a
 // host read would fault on.
 bool is_host(const core::BufferHandle& entry, const BufferStore& store) {
+  if (!store.host_accessible()) return false;
   if (!store.owner()) return true;
   if (entry.device_tag.kind() == core::DeviceKind::Cpu) return true;
   const core::MemoryKind m = entry.memory_class.kind();

@@ -65,7 +65,7 @@ Ref Tensor::component_view(Borrowed self, std::size_t index, std::vector<std::ui
   }
   Ref dtype = dtype::make(element_type);
   Ref view_device = DeviceType::create(DeviceValue{0, device.device_tag, device.memory_class});
-  BufferStore borrowed = BufferStore::borrowed(Ref::borrow(self), store->data(), store->len());
+  BufferStore borrowed = store->borrow_same(Ref::borrow(self));
   return wrap_tensor(Tensor{std::move(*descriptor), {}, std::move(dtype), std::move(view_device), std::move(borrowed)});
 }
 
