@@ -1,19 +1,21 @@
 #include "python/module.hpp"
 
+#include <vector>
+
 #include "core/version.hpp"
+#include "python/files/save_load.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/descriptor.hpp"
+#include "python/tensor/numpy_allocator.hpp"
+#include "python/tensor/tensor.hpp"
 #include "python/values/device.hpp"
 #include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
-#include "python/files/save_load.hpp"
 #include "python/values/layout.hpp"
 #include "python/values/metadata.hpp"
-#include "python/tensor/numpy_allocator.hpp"
 #include "python/values/print_options.hpp"
 #include "python/values/quantization.hpp"
-#include "python/tensor/tensor.hpp"
 
 namespace tervox::python {
 namespace {
@@ -104,7 +106,18 @@ PyModuleDef module_def = {
 
 }  // namespace
 
+// The Tensor methods defined in the rooms above tensor/, given before the class is first made.
+void supply_room_methods() {
+  static const std::vector<PyMethodDef> methods = [] {
+    std::vector<PyMethodDef> all;
+    // Each room that adds Tensor methods appends its entries here.
+    return all;
+  }();
+  supply_tensor_methods(methods);
+}
+
 void tervox(Borrowed module) {
+  supply_room_methods();
   binding::add(module, "__version__", binding::to_py(core::kVersion));
   for (Step step : kSteps) step(module);
 }

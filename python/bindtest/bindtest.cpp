@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "python/binding/binding.hpp"
-#include "python/values/errors.hpp"
 #include "python/module.hpp"
+#include "python/values/errors.hpp"
 
 // Buffer-store hooks (buffer_probe.cpp).
 void add_buffer_probes(tervox::python::binding::Borrowed module);

@@ -4,10 +4,10 @@
 
 #include "python/binding/binding.hpp"
 #include "python/tensor/buffer.hpp"
-#include "python/values/device.hpp"
-#include "python/values/dtype.hpp"
 #include "python/tensor/numpy_handler.hpp"
 #include "python/tensor/tensor.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
 
 namespace {
 

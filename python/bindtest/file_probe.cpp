@@ -9,12 +9,12 @@
 #include "io/stream_writer.hpp"
 #include "io/transport.hpp"
 #include "python/binding/binding.hpp"
+#include "python/files/save_load.hpp"
 #include "python/tensor/buffer.hpp"
 #include "python/tensor/composite.hpp"
+#include "python/tensor/tensor.hpp"
 #include "python/values/device.hpp"
 #include "python/values/dtype.hpp"
-#include "python/files/save_load.hpp"
-#include "python/tensor/tensor.hpp"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include "io/file_writer.hpp"
 #include "io/internal/keyed_hash.hpp"
 #include "io/replacing_file.hpp"
+#include "python/files/kv_convert.hpp"
 #include "python/tensor/block_store.hpp"
 #include "python/tensor/buffer.hpp"
 #include "python/tensor/composite.hpp"
+#include "python/tensor/tensor.hpp"
 #include "python/values/device.hpp"
 #include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
-#include "python/files/kv_convert.hpp"
-#include "python/tensor/tensor.hpp"
 
 namespace tervox::python {
 namespace {

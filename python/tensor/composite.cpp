@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "core/composite.hpp"
-#include "python/values/args.hpp"
 #include "python/tensor/descriptor.hpp"
+#include "python/tensor/tensor.hpp"
+#include "python/values/args.hpp"
 #include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 #include "python/values/layout.hpp"
-#include "python/tensor/tensor.hpp"
 
 namespace tervox::python {
 namespace {

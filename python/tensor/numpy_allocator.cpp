@@ -4,8 +4,8 @@
 #include "python/tensor/numpy_allocator.hpp"
 
 #include "python/binding/binding.hpp"
-#include "python/values/errors.hpp"
 #include "python/tensor/numpy_handler.hpp"
+#include "python/values/errors.hpp"
 
 namespace tervox::python::numpy_allocator {
 namespace {

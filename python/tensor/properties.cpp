@@ -6,13 +6,13 @@
 #include "core/checked.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/descriptor.hpp"
+#include "python/tensor/members.hpp"
+#include "python/tensor/tensor.hpp"
 #include "python/values/device.hpp"
 #include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 #include "python/values/layout.hpp"
 #include "python/values/shape_tuple.hpp"
-#include "python/tensor/tensor.hpp"
-#include "python/tensor/members.hpp"
 
 namespace tervox::python {
 

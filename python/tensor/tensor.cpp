@@ -1,20 +1,22 @@
 #include "python/tensor/tensor.hpp"
 
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/checked.hpp"
 
+#include "python/tensor/layout_validate.hpp"
+#include "python/tensor/members.hpp"
 #include "python/values/args.hpp"
 #include "python/values/device.hpp"
 #include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 #include "python/values/layout.hpp"
-#include "python/tensor/layout_validate.hpp"
 #include "python/values/metadata.hpp"
 #include "python/values/metadata_text.hpp"
 #include "python/values/quantization.hpp"
-#include "python/tensor/members.hpp"
 
 namespace tervox::python {
 namespace {
@@ -216,10 +218,12 @@ Ref construct(Borrowed, const binding::Args<10>& a) {
                             std::move(device), std::move(primary)});
 }
 
-PyMethodDef methods[] = {
-    tensor_members::buffer_method(),
-    {nullptr, nullptr, 0, nullptr},
-};
+// buffer(index), then what the rooms above supply, then the terminator; fixed once the class exists.
+std::vector<PyMethodDef>& method_table() {
+  static std::vector<PyMethodDef> table{tensor_members::buffer_method(), PyMethodDef{nullptr, nullptr, 0, nullptr}};
+  return table;
+}
+bool class_made = false;
 
 const PyType_Slot slots[] = {
     binding::slot<&binding::new_slot<kTensorSig, &construct>>(Py_tp_new),
@@ -248,9 +252,18 @@ int Tensor::traverse(visitproc visit, void* arg) const {
 // owner is what keeps its bytes valid, so a cycle through an owner is broken at the owner.
 void Tensor::clear() {}
 
+void supply_tensor_methods(std::span<const PyMethodDef> methods) {
+  if (class_made) return;
+  std::vector<PyMethodDef>& table = method_table();
+  table.resize(1);  // keep buffer(index)
+  table.insert(table.end(), methods.begin(), methods.end());
+  table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+}
+
 const binding::ClassDef& Tensor::class_def() {
-  static const binding::ClassDef def{"Tensor", binding::doc_of<kTensorSig>(), methods, tensor_members::getters(),
-                                     slots};
+  class_made = true;
+  static const binding::ClassDef def{"Tensor", binding::doc_of<kTensorSig>(), method_table().data(),
+                                     tensor_members::getters(), slots};
   return def;
 }
 

@@ -56,6 +56,11 @@ void require_producer_synced(std::span<const core::BufferHandle> buffers, std::s
 // component that this layout lacks.
 [[noreturn]] void no_such_attribute(std::string_view attribute, std::string_view layout_name);
 
+// The Tensor methods that rooms above this one define (the export methods, the capsule
+// protocol), so that this room never includes theirs. module.cpp supplies them before the class
+// is first made; once it exists, a later supply changes nothing.
+void supply_tensor_methods(std::span<const PyMethodDef> methods);
+
 // Registration step: adds Tensor.
 void register_tensor(binding::Borrowed module);
 

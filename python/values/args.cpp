@@ -1,7 +1,7 @@
 #include "python/values/args.hpp"
 
-#include "core/format.hpp"
 #include "core/descriptor.hpp"
+#include "core/format.hpp"
 #include "core/layout.hpp"
 #include "python/values/device.hpp"
 #include "python/values/dtype.hpp"

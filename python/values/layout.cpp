@@ -9,10 +9,10 @@
 #include "core/layout_codec.hpp"
 #include "python/values/args.hpp"
 #include "python/values/errors.hpp"
+#include "python/values/int_tuple.hpp"
 #include "python/values/layout_text.hpp"
 #include "python/values/quantization.hpp"
 #include "python/values/value_compare.hpp"
-#include "python/values/int_tuple.hpp"
 
 namespace tervox::python {
 namespace {

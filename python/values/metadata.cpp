@@ -6,8 +6,8 @@
 
 #include "core/format.hpp"
 #include "python/values/errors.hpp"
-#include "python/values/metadata_text.hpp"
 #include "python/values/int_tuple.hpp"
+#include "python/values/metadata_text.hpp"
 
 namespace tervox::python {
 namespace {

@@ -6,8 +6,8 @@
 #include "core/float_text.hpp"
 #include "core/format.hpp"
 #include "core/siphash.hpp"
-#include "python/values/overload.hpp"
 #include "python/values/dtype.hpp"
+#include "python/values/overload.hpp"
 
 namespace tervox::python {
 namespace {
