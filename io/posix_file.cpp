@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "io/interrupt.hpp"
+
 namespace tervox::io {
 namespace {
 
@@ -20,7 +22,7 @@ Result<File> open_with(const std::string& path, int flags, const char* context) 
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && retry_after_interrupt());
   if (fd < 0) return os_error(context);
   return File(fd);
 }
@@ -72,7 +74,7 @@ Result<void> File::write_all(std::span<const std::byte> bytes) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
     const ssize_t n = ::write(fd_, bytes.data(), chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (retry_after_interrupt()) continue;
       return os_error("write");
     }
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
@@ -87,7 +89,7 @@ Result<void> File::write_all_gathered(std::span<iovec> pieces, std::uint64_t* ta
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
     const ssize_t n = ::writev(fd_, pieces.data(), count);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (retry_after_interrupt()) continue;
       return os_error("write");
     }
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
@@ -102,7 +104,7 @@ Result<std::size_t> File::read_some(std::span<std::byte> out) {
   for (;;) {
     const ssize_t n = ::read(fd_, out.data(), std::min<std::size_t>(out.size(), std::size_t{1} << 30));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return os_error("read");
+    if (!retry_after_interrupt()) return os_error("read");
   }
 }
 
@@ -125,7 +127,7 @@ Result<void> File::read_exact_at(std::span<std::byte> out, std::uint64_t offset)
     const std::size_t chunk = std::min<std::size_t>(out.size(), std::size_t{1} << 30);
     const ssize_t n = ::pread(fd_, out.data(), chunk, static_cast<off_t>(offset));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (retry_after_interrupt()) continue;
       return os_error("pread");
     }
     if (n == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("pread")));

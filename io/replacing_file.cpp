@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include "io/interrupt.hpp"
+
 namespace tervox::io {
 namespace {
 
@@ -76,7 +78,7 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
     int fd;
     do {
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && retry_after_interrupt());
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return os_error(errno, "create");

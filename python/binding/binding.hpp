@@ -9,3 +9,4 @@
 #include "python/binding/module.hpp"
 #include "python/binding/native.hpp"
 #include "python/binding/ref.hpp"
+#include "python/binding/signals.hpp"

@@ -336,6 +336,7 @@ Ref save(const b::Args<3>& a) {
 }  // namespace
 
 void raise_io_error(const io::Error& error) {
+  b::raise_pending_signal_error();  // a Ctrl-C during the I/O wins over the EINTR it caused
   if (const core::Error* core_error = error.core_error()) errors::raise_invalid_descriptor(core_error->display());
   errors::raise_file(error.display());
 }
