@@ -4,6 +4,7 @@
 
 #include "core/version.hpp"
 #include "python/files/save_load.hpp"
+#include "python/native/native_protocol.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/descriptor.hpp"
@@ -36,7 +37,7 @@ constexpr Step kSteps[] = {
     // register_sparse,            sparse_coo
     // register_scipy_interop,     from_scipy
     // register_streams,           StreamReader, StreamWriter
-    // register_native_protocol,   from_tervox
+    register_native_protocol,  // from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
     register_buffer_handle,    // BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
     register_composite,        // Composite
@@ -111,6 +112,7 @@ void supply_room_methods() {
   static const std::vector<PyMethodDef> methods = [] {
     std::vector<PyMethodDef> all;
     // Each room that adds Tensor methods appends its entries here.
+    all.push_back(tervox_capsule_method());  // __tervox__
     return all;
   }();
   supply_tensor_methods(methods);

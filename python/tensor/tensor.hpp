@@ -52,6 +52,15 @@ using TensorType = binding::NativeType<Tensor>;
 // "{what} cannot hand out the bytes of buffer {i}: ..." for the first such entry.
 void require_producer_synced(std::span<const core::BufferHandle> buffers, std::string_view what);
 
+// Host memory: what the module allocated itself, or borrowed memory not marked otherwise whose
+// entry names the host (the CPU, pinned or unified memory). Anything else may be a device address
+// that a host read would fault on.
+[[nodiscard]] bool is_host(const core::BufferHandle& entry, const BufferStore& store);
+
+// Refuses to read buffer `index` of `t` when it is not host memory: tervox.UnsupportedError
+// "{what} cannot read buffer {index}: it is not in host memory (device ..., memory class ...)".
+void require_host(const Tensor& t, std::size_t index, std::string_view what);
+
 // Raises the AttributeError "'Tensor' object has no attribute '{}'; this is a {} tensor" for a
 // component that this layout lacks.
 [[noreturn]] void no_such_attribute(std::string_view attribute, std::string_view layout_name);
