@@ -44,8 +44,15 @@ class Handle {
   H* get() const { return h_; }
   H** out() { return &h_; }
   H* release() { return std::exchange(h_, nullptr); }
+  // Release callbacks may run Python code (a producer dropping its references), which must not
+  // see the exception a failed call is raising, nor replace it.
   void reset() {
-    if (h_ != nullptr) Destroy(&h_);
+    if (h_ == nullptr) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Destroy(&h_);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
   }
 
  private:
@@ -81,17 +88,12 @@ void release_owner(void* cell) {
 // Runs only while the capsule is unconsumed; a consumer that renamed it owns the list and the
 // context. Keeps any exception already pending (it runs during deallocation).
 void capsule_destructor(PyObject* capsule) {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
   const char* name = PyCapsule_GetName(capsule);
-  if (name != nullptr && std::strcmp(name, kCapsuleName) == 0) {
-    ListHandle list(static_cast<TervoxBufferList*>(PyCapsule_GetPointer(capsule, kCapsuleName)));
-    ContextHandle context(static_cast<TervoxTensorContext*>(PyCapsule_GetContext(capsule)));
-    list.reset();
-    context.reset();
-  }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
+  if (name == nullptr || std::strcmp(name, kCapsuleName) != 0) return;
+  ListHandle list(static_cast<TervoxBufferList*>(PyCapsule_GetPointer(capsule, kCapsuleName)));
+  ContextHandle context(static_cast<TervoxTensorContext*>(PyCapsule_GetContext(capsule)));
+  list.reset();
+  context.reset();
 }
 
 // The alignment a buffer really has: the entry's claim, capped by what the address supports.
@@ -194,8 +196,12 @@ struct CapsuleBufferOwner {
   ListHandle list;  // declared last so it is destroyed first
 
   int traverse(visitproc visit, void* arg) const { return binding::visit_ref(producer, visit, arg); }
-  // A cycle through the producer is broken here; the list stays until deallocation.
-  void clear() { Ref dropped = std::move(producer); }
+  // A cycle through the producer is broken here. The list goes first: its release callbacks may
+  // belong to the producer.
+  void clear() {
+    list.reset();
+    Ref dropped = std::move(producer);
+  }
   static binding::ClassDef class_def() {
     return {"CapsuleBufferOwner", "Keeps the buffers of a consumed tervox_tensor capsule alive."};
   }
