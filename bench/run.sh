@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks: `io` runs the C++ container benchmark, `core` the descriptor codec benchmark,
-# `file` the Python file functions against their peers, `all` all three (ending with the file
-# benchmark's ratios line).
+# `file` the Python file functions against their peers, `native` the capsule round trip against
+# NumPy's DLPack round trip, `all` all four (ending with the file benchmark's ratios line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -22,10 +22,16 @@ run_file() {
   "$py" -m pip install -q -r bench/requirements.txt
   "$py" bench/file_bench.py --dir "${TERVOX_BENCH_DIR:-$build}" --repeat "${TERVOX_BENCH_ITERATIONS:-5}"
 }
+run_native() {
+  # from_tervox(t) against np.from_dlpack(a); needs the module installed into .venv (make install).
+  local py=${PYTHON:-.venv/bin/python}
+  "$py" bench/native_bench.py --repeat "${TERVOX_BENCH_ITERATIONS:-7}"
+}
 case "$what" in
   io) run_io ;;
   core) run_core ;;
   file) run_file ;;
-  all) run_io; run_core; run_file ;;
+  native) run_native ;;
+  all) run_io; run_core; run_native; run_file ;;
   *) echo "bench: unknown benchmark set '$what'" >&2; exit 2 ;;
 esac

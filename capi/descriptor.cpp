@@ -2,8 +2,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -15,12 +16,14 @@ struct TervoxDescriptor {
   tervox::core::TensorDescriptor descriptor;
 };
 
+// One allocation: the descriptor bytes follow the record.
 struct TervoxTensorContext {
-  std::unique_ptr<std::uint8_t[]> bytes;  // null when the descriptor is empty
   std::size_t len;
   void* owner;
   TervoxOwnerReleaseFn release;
   std::int32_t abi_version;
+
+  const std::uint8_t* bytes() const { return len > 0 ? reinterpret_cast<const std::uint8_t*>(this + 1) : nullptr; }
 };
 
 namespace {
@@ -129,17 +132,13 @@ TervoxStatus tervox_descriptor_byte_offset(const TervoxDescriptor* descriptor, u
 TervoxStatus tervox_tensor_context_new(int32_t abi_version, const uint8_t* bytes, size_t len, void* owner,
                                        TervoxOwnerReleaseFn release, TervoxTensorContext** out) {
   if (out == nullptr || (bytes == nullptr && len > 0)) return TERVOX_ERR_NULL_ARGUMENT;
-  try {
-    std::unique_ptr<std::uint8_t[]> copy;
-    if (len > 0) {
-      copy = std::make_unique_for_overwrite<std::uint8_t[]>(len);
-      std::memcpy(copy.get(), bytes, len);
-    }
-    *out = new TervoxTensorContext{std::move(copy), len, owner, release, abi_version};
-    return TERVOX_OK;
-  } catch (...) {
-    return TERVOX_ERR_INTERNAL;
-  }
+  if (len > SIZE_MAX - sizeof(TervoxTensorContext)) return TERVOX_ERR_INTERNAL;
+  void* memory = std::malloc(sizeof(TervoxTensorContext) + len);
+  if (memory == nullptr) return TERVOX_ERR_INTERNAL;
+  auto* ctx = new (memory) TervoxTensorContext{len, owner, release, abi_version};
+  if (len > 0) std::memcpy(ctx + 1, bytes, len);
+  *out = ctx;
+  return TERVOX_OK;
 }
 
 TervoxStatus tervox_tensor_context_abi_version(const TervoxTensorContext* ctx, int32_t* out) {
@@ -150,7 +149,7 @@ TervoxStatus tervox_tensor_context_abi_version(const TervoxTensorContext* ctx, i
 
 TervoxStatus tervox_tensor_context_descriptor(const TervoxTensorContext* ctx, const uint8_t** out, size_t* out_len) {
   if (ctx == nullptr || out == nullptr || out_len == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
-  *out = ctx->bytes.get();
+  *out = ctx->bytes();
   *out_len = ctx->len;
   return TERVOX_OK;
 }
@@ -162,7 +161,8 @@ TervoxStatus tervox_tensor_context_destroy(TervoxTensorContext** ctx) {
   // The owner is released last: releasing it may free what the context's bytes described.
   void* owner = owned->owner;
   TervoxOwnerReleaseFn release = owned->release;
-  delete owned;
+  owned->~TervoxTensorContext();
+  std::free(owned);
   *ctx = nullptr;
   if (release != nullptr) release(owner);
   return TERVOX_OK;

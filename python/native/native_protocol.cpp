@@ -1,6 +1,7 @@
 #include "python/native/native_protocol.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -48,6 +49,11 @@ class Handle {
   // see the exception a failed call is raising, nor replace it.
   void reset() {
     if (h_ == nullptr) return;
+    if (PyErr_Occurred() == nullptr) {
+      Destroy(&h_);
+      if (PyErr_Occurred() != nullptr) PyErr_Clear();
+      return;
+    }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     Destroy(&h_);
@@ -71,19 +77,10 @@ struct CapsuleBuffer {
   std::uint8_t sync_mode;
 };
 
-// The heap cell behind the context's owner pointer: one strong reference to the producer.
-struct OwnerCell {
-  PyObject* owner;
-};
-
+// The context's owner pointer is the producer object itself, holding one strong reference.
 // Native code may destroy a context on any thread, so the release takes the interpreter lock
 // itself; after finalisation the reference is left alone.
-void release_owner(void* cell) {
-  if (cell == nullptr) return;
-  PyObject* owner = std::exchange(static_cast<OwnerCell*>(cell)->owner, nullptr);
-  delete static_cast<OwnerCell*>(cell);
-  binding::release_taking_gil(owner);
-}
+void release_owner(void* owner) { binding::release_taking_gil(static_cast<PyObject*>(owner)); }
 
 // Runs only while the capsule is unconsumed; a consumer that renamed it owns the list and the
 // context. Keeps any exception already pending (it runs during deallocation).
@@ -110,8 +107,13 @@ Ref build_capsule(Ref owner, const core::TensorDescriptor& descriptor, std::span
     errors::raise_invalid_descriptor(binding::str_cat("descriptor declares ", descriptor.buffers().size(),
                                                       " buffers but ", buffers.size(), " were supplied"));
   }
-  auto encoded = descriptor.encode();
-  if (!encoded) errors::raise_invalid_descriptor("failed to encode descriptor: " + encoded.error().display());
+  // Encoded into one buffer reused under the interpreter lock: the context copies the bytes, and
+  // no Python code runs in between.
+  static std::vector<std::byte> encoded;
+  encoded.clear();
+  if (auto ok = descriptor.encode_append(encoded); !ok) {
+    errors::raise_invalid_descriptor("failed to encode descriptor: " + ok.error().display());
+  }
 
   ListHandle list;
   if (TervoxStatus s = tervox_buffer_list_new(buffers.size(), list.out())) {
@@ -129,13 +131,13 @@ Ref build_capsule(Ref owner, const core::TensorDescriptor& descriptor, std::span
     }
   }
 
-  auto* cell = new OwnerCell{owner.release()};
+  PyObject* producer = owner.release();
   ContextHandle context;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded->data());
-  TervoxStatus s = tervox_tensor_context_new(TERVOX_C_ABI_VERSION, bytes, encoded->size(), cell, release_owner,
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded.data());
+  TervoxStatus s = tervox_tensor_context_new(TERVOX_C_ABI_VERSION, bytes, encoded.size(), producer, release_owner,
                                              context.out());
   if (s != TERVOX_OK || context.get() == nullptr) {
-    release_owner(cell);
+    release_owner(producer);
     errors::raise_buffer(binding::str_cat("failed to build the capsule context (status ", s, ")"));
   }
 
@@ -168,7 +170,7 @@ Raises tervox.BufferError (no buffers, or a buffer the C interface refuses) and
 tervox.InvalidDescriptorError (a descriptor that cannot be encoded).)";
 constexpr auto kTervoxSig = binding::method_sig("__tervox__", kTervoxDoc, binding::arg("stream", "None"));
 
-Ref tervox_capsule(Borrowed self, const binding::Args<1>&) {
+Ref produce_capsule(Borrowed self) {
   const Tensor& t = TensorType::value(self);
   const auto& entries = t.descriptor.buffers();
   if (entries.empty()) {
@@ -185,6 +187,8 @@ Ref tervox_capsule(Borrowed self, const binding::Args<1>&) {
   }
   return build_capsule(Ref::borrow(self), t.descriptor, buffers);
 }
+
+Ref tervox_capsule(Borrowed self, const binding::Args<1>&) { return produce_capsule(self); }
 
 // ---- the consumer ------------------------------------------------------------------------------
 
@@ -216,13 +220,39 @@ struct ReadBuffer {
   std::uint8_t device_tag, memory_class, sync_mode;
 };
 
-std::vector<ReadBuffer> read_buffers(const TervoxBufferList* list) {
+// The buffers a list holds; the first few need no allocation (most tensors have one to three).
+class ReadBuffers {
+ public:
+  void push_back(const ReadBuffer& b) {
+    if (size_ < kInline) {
+      inline_[size_] = b;
+    } else {
+      if (size_ == kInline) more_.assign(inline_.begin(), inline_.end());
+      more_.push_back(b);
+    }
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const ReadBuffer& operator[](std::size_t i) const { return size_ <= kInline ? inline_[i] : more_[i]; }
+  std::span<const ReadBuffer> all() const {
+    return size_ <= kInline ? std::span<const ReadBuffer>(inline_.data(), size_) : std::span<const ReadBuffer>(more_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  std::array<ReadBuffer, kInline> inline_;  // filled up to size_
+  std::vector<ReadBuffer> more_;
+  std::size_t size_ = 0;
+};
+
+ReadBuffers read_buffers(const TervoxBufferList* list) {
   auto refuse = [](std::size_t index, TervoxStatus s) {
     errors::raise_buffer(binding::str_cat("tervox_tensor capsule: buffer ", index, " could not be read (status ", s, ")"));
   };
   std::size_t len = 0;
   if (TervoxStatus s = tervox_buffer_list_len(list, &len)) refuse(0, s);
-  std::vector<ReadBuffer> out;
+  ReadBuffers out;
   for (std::size_t i = 0; i < len; ++i) {
     TervoxBuffer* buffer = nullptr;
     ReadBuffer r{};
@@ -299,15 +329,20 @@ than this build's) and tervox.InvalidDescriptorError (a descriptor that does not
 not match the capsule's buffers).)";
 constexpr auto kFromTervoxSig = binding::function_sig("from_tervox", kFromTervoxDoc, binding::arg("obj"));
 
+constinit binding::LazyObject kProtocolName{[] { return binding::check(PyUnicode_InternFromString("__tervox__")); }};
+
 Ref take_capsule(Borrowed obj) {
-  Ref method = Ref::steal(PyObject_GetAttrString(obj.get(), "__tervox__"));
+  // Tensor is final and immutable, so its __tervox__ is always this one: call it directly.
+  Ref capsule;
+  if (TensorType::is_instance(obj)) return produce_capsule(obj);
+  Ref method = Ref::steal(PyObject_GetAttr(obj.get(), kProtocolName.get().get()));
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) binding::throw_pending();
     PyErr_Clear();
     binding::raise_type_error(
         "argument does not support the __tervox__ protocol; use hasattr(obj, '__tervox__') to check before calling");
   }
-  Ref capsule = binding::check(PyObject_CallNoArgs(method.get()));
+  capsule = binding::check(PyObject_CallNoArgs(method.get()));
   if (PyCapsule_IsValid(capsule.get(), kCapsuleName)) return capsule;
   const char* name = PyCapsule_GetName(capsule.get());
   if (name == nullptr) {
@@ -347,24 +382,29 @@ Ref from_tervox(const binding::Args<1>& a) {
   ListHandle list(list_ptr);
   ContextHandle context(context_ptr);
 
-  std::vector<ReadBuffer> buffers = read_buffers(list.get());
+  ReadBuffers buffers = read_buffers(list.get());
   const std::uint8_t* bytes = nullptr;
   std::size_t len = 0;
   if (TervoxStatus s = tervox_tensor_context_descriptor(context.get(), &bytes, &len)) {
     errors::raise_buffer(binding::str_cat("tervox_tensor capsule: its descriptor could not be read (status ", s, ")"));
   }
-  std::vector<std::byte> copy(len);
-  if (len > 0) std::memcpy(copy.data(), bytes, len);
-  context.reset();  // releases the producer's reference; the stores keep obj alive instead
+  // Decoded straight from the context's copy, which lives until the context goes.
+  auto descriptor = core::TensorDescriptor::decode(std::as_bytes(std::span(bytes, len)));
+  {
+      context.reset();  // releases the producer's reference; the stores keep obj alive instead
+  }
+  // A capsule this module built carries no release callbacks, so its list can go now, as soon as
+  // its pointers are read; a foreign list lives as long as the stores over its buffers.
+  const bool own_capsule = PyCapsule_GetDestructor(capsule.get()) == &capsule_destructor;
+  if (own_capsule) list.reset();
 
-  auto descriptor = core::TensorDescriptor::decode(copy);
   if (!descriptor) errors::raise_invalid_descriptor("failed to decode descriptor: " + descriptor.error().display());
   const auto& entries = descriptor->buffers();
   if (buffers.size() != entries.size()) {
     errors::raise_invalid_descriptor(binding::str_cat("capsule carries ", buffers.size(),
                                                       " buffers but its descriptor declares ", entries.size()));
   }
-  check_against_entries(buffers, entries);
+  check_against_entries(buffers.all(), entries);
 
   Ref dtype = dtype::make(descriptor->element_type());
   DeviceValue device{};
@@ -372,7 +412,7 @@ Ref from_tervox(const binding::Args<1>& a) {
   Ref device_obj = DeviceType::create(device);
   if (buffers.empty()) errors::raise_buffer("tervox_tensor capsule carries no buffers");
 
-  Ref owner = CapsuleBufferOwnerType::create(CapsuleBufferOwner{Ref::borrow(obj), std::move(list)});
+  Ref owner = own_capsule ? Ref::borrow(obj) : CapsuleBufferOwnerType::create(CapsuleBufferOwner{Ref::borrow(obj), std::move(list)});
   BufferStore primary = store_over(buffers[0], entries[0], obj, owner, 0);
   std::vector<BufferStore> aux;
   aux.reserve(buffers.size() - 1);
