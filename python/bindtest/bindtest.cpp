@@ -314,6 +314,7 @@ b::ClassDef Base::class_def() {
 
 int exec(PyObject* module) {
   return b::entry_status([&] {
+    tervox::python::supply_room_methods();
     b::add_function<kU8, echo_int<std::uint8_t>>(module);
     b::add_function<kU16, echo_int<std::uint16_t>>(module);
     b::add_function<kU32, echo_int<std::uint32_t>>(module);

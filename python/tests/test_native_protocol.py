@@ -369,3 +369,32 @@ def test_host_visible_device_memory_is_readable(memory_class):
 def test_module_memory_labelled_for_a_device_stays_host_memory():
     t = tervox.Tensor(f32(1, 2), tervox.float32, [2], device=CUDA)
     assert t.buffer(0).shape == (8,)
+
+
+@pytest.fixture
+def bindtest():
+    return pytest.importorskip("_tervox_bindtest")
+
+
+def test_capsule_never_claims_more_alignment_than_the_address_has(bindtest):
+    source = bytearray(4096 + 256)
+    base = ctypes.addressof((ctypes.c_char * len(source)).from_buffer(source))
+    aligned = (-base) % 4096 + 64  # 64-aligned, not 128-aligned
+    # The entry claims 64, the address meets it: reported as 64.
+    t = bindtest.borrowed_tensor(memoryview(source)[aligned:aligned + 64], 0, 0)
+    [(data, _, alignment)] = capsule_buffers(t.__tervox__())
+    assert data % 64 == 0 and alignment == 64
+    # An address aligned to 8 only: the capsule cannot make the entry's claim, and the C
+    # interface refuses a non-empty buffer below 64. (The test extension has its own classes.)
+    t = bindtest.borrowed_tensor(memoryview(source)[aligned + 8:aligned + 72], 0, 0)
+    with pytest.raises(ValueError, match=r"^failed to create TervoxBuffer handle \(status -3\)$") as refused:
+        t.__tervox__()
+    assert type(refused.value).__name__ == "BufferError"
+
+
+def test_borrowed_device_memory_is_relayed(bindtest):
+    t = bindtest.borrowed_tensor(bytearray(b"device bytes"), 0x01, 0x00)
+    t2 = tervox.from_tervox(t)
+    assert t2.device == tervox.Device("cuda")
+    with pytest.raises(tervox.UnsupportedError, match="not in host memory"):
+        t2.buffer(0)
