@@ -376,10 +376,14 @@ def bindtest():
     return pytest.importorskip("_tervox_bindtest")
 
 
+def aligned_offset(source, alignment):
+    base = ctypes.addressof((ctypes.c_char * len(source)).from_buffer(source))
+    return (-base) % alignment
+
+
 def test_capsule_never_claims_more_alignment_than_the_address_has(bindtest):
     source = bytearray(4096 + 256)
-    base = ctypes.addressof((ctypes.c_char * len(source)).from_buffer(source))
-    aligned = (-base) % 4096 + 64  # 64-aligned, not 128-aligned
+    aligned = aligned_offset(source, 4096) + 64  # 64-aligned, not 128-aligned
     # The entry claims 64, the address meets it: reported as 64.
     t = bindtest.borrowed_tensor(memoryview(source)[aligned:aligned + 64], 0, 0)
     [(data, _, alignment)] = capsule_buffers(t.__tervox__())
@@ -393,7 +397,9 @@ def test_capsule_never_claims_more_alignment_than_the_address_has(bindtest):
 
 
 def test_borrowed_device_memory_is_relayed(bindtest):
-    t = bindtest.borrowed_tensor(bytearray(b"device bytes"), 0x01, 0x00)
+    source = bytearray(128)
+    start = aligned_offset(source, 64)
+    t = bindtest.borrowed_tensor(memoryview(source)[start:start + 12], 0x01, 0x00)
     t2 = tervox.from_tervox(t)
     assert t2.device == tervox.Device("cuda")
     with pytest.raises(tervox.UnsupportedError, match="not in host memory"):
