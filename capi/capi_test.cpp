@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "capi/status.hpp"
@@ -26,6 +27,7 @@ static_assert(sizeof(TervoxConsumerStream) == 16 && offsetof(TervoxConsumerStrea
 alignas(4096) unsigned char storage[4096];
 void* const kData = storage;
 TervoxBuffer* const kUnwritten = reinterpret_cast<TervoxBuffer*>(std::uintptr_t{0x5a5a});
+TervoxTensorContext* const kUnwrittenContext = reinterpret_cast<TervoxTensorContext*>(std::uintptr_t{0x5a5a});
 
 TervoxBuffer* make_buffer(uint8_t device, uint8_t sync, uint8_t memory = 0, TervoxBufferReleaseFn release = nullptr,
                           void* ctx = nullptr) {
@@ -357,6 +359,36 @@ INSTANTIATE_TEST_SUITE_P(
                                TERVOX_ERR_INVALID_FORMAT}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
+// The descriptor of a cuda buffer with `sync` and the offset of the byte that encodes it.
+std::pair<std::vector<std::uint8_t>, std::size_t> cuda_descriptor(core::SyncMode sync) {
+  auto encode = [](core::SyncMode mode) {
+    auto entry = core::BufferHandle::create(24, 64, core::DeviceKind::Cuda, mode);
+    auto d = core::TensorDescriptor::create(1, 0, core::ElementKind::Float32, {6}, 0, core::LayoutDescriptor{}, {*entry},
+                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto bytes = d->encode();
+    return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                     reinterpret_cast<const std::uint8_t*>(bytes->data()) + bytes->size());
+  };
+  auto a = encode(sync);
+  auto b = encode(sync == core::SyncMode::Event ? core::SyncMode::ProducerSynced : core::SyncMode::Event);
+  std::size_t at = 0;
+  while (at < a.size() && a[at] == b[at]) ++at;
+  return {a, at};
+}
+
+// Statuses that only a decoded descriptor's fields can give, through the exported function.
+TEST(CInterface, DecodeReportsTagAndSyncStatuses) {
+  TervoxDescriptor* d = nullptr;
+  auto bad_type = edited(14, 0xFF);  // the element-type tag follows the 14-byte header
+  EXPECT_EQ(tervox_descriptor_decode(bad_type.data(), bad_type.size(), &d), TERVOX_ERR_INVALID_TAG);
+  auto [bytes, sync_at] = cuda_descriptor(core::SyncMode::Event);
+  ASSERT_LT(sync_at, bytes.size());
+  ASSERT_EQ(tervox_descriptor_decode(bytes.data(), bytes.size(), &d), TERVOX_OK);
+  tervox_descriptor_destroy(d);
+  bytes[sync_at] = 3;
+  EXPECT_EQ(tervox_descriptor_decode(bytes.data(), bytes.size(), &d), TERVOX_ERR_INVALID_SYNC_MODE);
+}
+
 TEST(CInterface, DecodeRefusesNullPointers) {
   const auto bytes = encoded({2});
   TervoxDescriptor* d = nullptr;
@@ -445,6 +477,15 @@ TEST(CInterface, ContextWithoutBytes) {
   EXPECT_EQ(tervox_tensor_context_descriptor(ctx, &stored, &len), TERVOX_OK);
   EXPECT_EQ(stored, nullptr);
   EXPECT_EQ(tervox_tensor_context_destroy(&ctx), TERVOX_OK);
+}
+
+// A length no allocation can hold is an internal fault at the boundary, checked before the
+// bytes are read.
+TEST(CInterface, ContextTooLargeIsInternal) {
+  TervoxTensorContext* ctx = kUnwrittenContext;
+  const std::uint8_t one = 1;
+  EXPECT_EQ(tervox_tensor_context_new(4, &one, SIZE_MAX, nullptr, nullptr, &ctx), TERVOX_ERR_INTERNAL);
+  EXPECT_EQ(ctx, kUnwrittenContext);
 }
 
 // A consumer written in C: two buffers and a context, all released.
