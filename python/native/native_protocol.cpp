@@ -192,18 +192,22 @@ Ref tervox_capsule(Borrowed self, const binding::Args<1>&) { return produce_caps
 
 // ---- the consumer ------------------------------------------------------------------------------
 
-// Keeps the producer's buffer list, and so its release callbacks, alive for as long as a tensor
-// made from a capsule has a store: each store holds a reference to one of these. Destroying it
-// destroys the list once, then drops the producer object.
+// Keeps a consumed capsule's pieces alive for as long as a tensor made from it has a store: each
+// store holds a reference to one of these. The buffer list (with its release callbacks) and the
+// context (whose owner may be what keeps the memory valid, as it is for a tensor's own capsule
+// handed out by another object) are destroyed once, when the last store goes, and then the
+// object whose __tervox__ made the capsule is dropped.
 struct CapsuleBufferOwner {
-  Ref producer;     // the object whose __tervox__ made the capsule
-  ListHandle list;  // declared last so it is destroyed first
+  Ref producer;           // the object whose __tervox__ made the capsule
+  ContextHandle context;  // declared after the producer and destroyed before it
+  ListHandle list;        // declared last so it is destroyed first
 
   int traverse(visitproc visit, void* arg) const { return binding::visit_ref(producer, visit, arg); }
-  // A cycle through the producer is broken here. The list goes first: its release callbacks may
+  // A cycle through the producer is broken here, in the same order: release callbacks may
   // belong to the producer.
   void clear() {
     list.reset();
+    context.reset();
     Ref dropped = std::move(producer);
   }
   static binding::ClassDef class_def() {
@@ -321,7 +325,8 @@ constexpr char kFromTervoxDoc[] = R"(A tensor sharing the buffers of obj's "terv
 
 Accepts any object whose `__tervox__()` returns a valid "tervox_tensor" capsule and returns a
 new tensor that shares the buffers without copying, with the capsule's full descriptor. The
-tensor keeps obj alive (and the capsule's buffer list, until the tensor is gone).
+tensor keeps obj alive, and with it the capsule's buffer list and context (whose release
+callbacks run once, when the tensor and every view of it are gone).
 
 Raises TypeError (obj has no `__tervox__`), tervox.BufferError (not a capsule, an already
 consumed or malformed one, an unreadable buffer), tervox.UnsupportedError (an ABI version other
@@ -331,10 +336,9 @@ constexpr auto kFromTervoxSig = binding::function_sig("from_tervox", kFromTervox
 
 constinit binding::LazyObject kProtocolName{[] { return binding::check(PyUnicode_InternFromString("__tervox__")); }};
 
+// The capsule obj's __tervox__ returns.
 Ref take_capsule(Borrowed obj) {
-  // Tensor is final and immutable, so its __tervox__ is always this one: call it directly.
   Ref capsule;
-  if (TensorType::is_instance(obj)) return produce_capsule(obj);
   Ref method = Ref::steal(PyObject_GetAttr(obj.get(), kProtocolName.get().get()));
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) binding::throw_pending();
@@ -358,7 +362,10 @@ Ref take_capsule(Borrowed obj) {
 
 Ref from_tervox(const binding::Args<1>& a) {
   Borrowed obj = a.raw(0);
-  Ref capsule = take_capsule(obj);
+  // Tensor is final and immutable, so its __tervox__ is always ours: called directly, it makes a
+  // capsule whose memory obj itself keeps valid and whose buffers carry no release callbacks.
+  const bool from_tensor = TensorType::is_instance(obj);
+  Ref capsule = from_tensor ? produce_capsule(obj) : take_capsule(obj);
   auto* list_ptr = static_cast<TervoxBufferList*>(PyCapsule_GetPointer(capsule.get(), kCapsuleName));
   auto* context_ptr = static_cast<TervoxTensorContext*>(PyCapsule_GetContext(capsule.get()));
   if (list_ptr == nullptr || context_ptr == nullptr) {
@@ -378,9 +385,10 @@ Ref from_tervox(const binding::Args<1>& a) {
     PyErr_Clear();
     binding::raise(PyExc_RuntimeError, "failed to mark tervox_tensor capsule as consumed");
   }
-  // From here on this call owns the list and the context.
-  ListHandle list(list_ptr);
+  // From here on this call owns the list and the context; a failure destroys the list first,
+  // then the context, as the capsule's destructor does.
   ContextHandle context(context_ptr);
+  ListHandle list(list_ptr);
 
   ReadBuffers buffers = read_buffers(list.get());
   const std::uint8_t* bytes = nullptr;
@@ -390,13 +398,11 @@ Ref from_tervox(const binding::Args<1>& a) {
   }
   // Decoded straight from the context's copy, which lives until the context goes.
   auto descriptor = core::TensorDescriptor::decode(std::as_bytes(std::span(bytes, len)));
-  {
-      context.reset();  // releases the producer's reference; the stores keep obj alive instead
+  if (from_tensor) {
+    // The stores keep obj alive, which is all its memory needs.
+    list.reset();
+    context.reset();
   }
-  // A capsule this module built carries no release callbacks, so its list can go now, as soon as
-  // its pointers are read; a foreign list lives as long as the stores over its buffers.
-  const bool own_capsule = PyCapsule_GetDestructor(capsule.get()) == &capsule_destructor;
-  if (own_capsule) list.reset();
 
   if (!descriptor) errors::raise_invalid_descriptor("failed to decode descriptor: " + descriptor.error().display());
   const auto& entries = descriptor->buffers();
@@ -412,7 +418,9 @@ Ref from_tervox(const binding::Args<1>& a) {
   Ref device_obj = DeviceType::create(device);
   if (buffers.empty()) errors::raise_buffer("tervox_tensor capsule carries no buffers");
 
-  Ref owner = own_capsule ? Ref::borrow(obj) : CapsuleBufferOwnerType::create(CapsuleBufferOwner{Ref::borrow(obj), std::move(list)});
+  Ref owner = from_tensor ? Ref::borrow(obj)
+                         : CapsuleBufferOwnerType::create(
+                               CapsuleBufferOwner{Ref::borrow(obj), std::move(context), std::move(list)});
   BufferStore primary = store_over(buffers[0], entries[0], obj, owner, 0);
   std::vector<BufferStore> aux;
   aux.reserve(buffers.size() - 1);

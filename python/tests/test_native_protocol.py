@@ -82,6 +82,11 @@ def log_release(data, ctx):
     RELEASE_LOGS[ctx >> 8].append(ctx & 0xFF)
 
 
+@OWNER_RELEASE
+def log_owner_release(owner):
+    RELEASE_LOGS[owner].append("owner")
+
+
 class Foreign:
     """A producer written against the C interface alone, with a release callback per buffer."""
 
@@ -101,7 +106,7 @@ class Foreign:
             assert status == 0
             assert lib.tervox_buffer_list_push(self.list, handle) == 0
         self.context = P()
-        assert lib.tervox_tensor_context_new(abi, descriptor, len(descriptor), None, OWNER_RELEASE(),
+        assert lib.tervox_tensor_context_new(abi, descriptor, len(descriptor), self.number, log_owner_release,
                                              ctypes.byref(self.context)) == 0
         self.capsule = capsule_new(self.list, NAMES[name], None)
         if with_context:
@@ -257,7 +262,7 @@ def test_wrong_abi_version_keeps_the_capsule():
     assert capsule_get_name(producer.capsule) == b"tervox_tensor"
     assert producer.released == []
     producer.destroy_unconsumed()
-    assert producer.released == [0]
+    assert producer.released == [0, "owner"]
 
 
 def test_malformed_capsule():
@@ -292,7 +297,7 @@ def test_buffers_must_match_the_descriptor(descriptor, buffers, message):
     producer = Foreign(descriptor, buffers)
     with pytest.raises(tervox.InvalidDescriptorError, match=message):
         tervox.from_tervox(producer)
-    assert producer.released == list(range(len(buffers)))
+    assert producer.released == list(range(len(buffers))) + ["owner"]
     with pytest.raises(tervox.BufferError, match="already been consumed"):
         tervox.from_tervox(producer)
 
@@ -313,7 +318,28 @@ def test_release_callbacks_wait_for_the_last_store():
     assert released == []  # the view still uses the producer's memory
     del values
     gc.collect()
-    assert released == [0, 1, 2]  # once each, in list order
+    assert released == [0, 1, 2, "owner"]  # once each, the buffers in list order, then the context
+
+
+def test_capsule_handed_out_by_another_object_keeps_its_tensor():
+    # The wrapper keeps no reference to the tensor whose capsule it returns: the capsule's context
+    # is what keeps that memory valid, so it lives as long as the new tensor.
+    inner = tervox.Tensor(f32(3, 4), tervox.float32, [2])
+    before = sys.getrefcount(inner)
+    t2 = tervox.from_tervox(Returns(inner.__tervox__()))
+    assert sys.getrefcount(inner) == before + 1
+    del inner
+    gc.collect()
+    assert str(t2) == "[3. 4.]"
+
+
+def test_context_of_a_wrapped_capsule_goes_with_the_tensor():
+    inner = tervox.Tensor(f32(3, 4), tervox.float32, [2])
+    before = sys.getrefcount(inner)
+    t2 = tervox.from_tervox(Returns(inner.__tervox__()))
+    del t2
+    gc.collect()
+    assert sys.getrefcount(inner) == before
 
 
 def test_consumer_keeps_the_producer_alive():
@@ -334,7 +360,7 @@ def test_cycle_through_the_producer_is_collected():
     producer.tensor = tervox.from_tervox(producer)
     del producer
     gc.collect()
-    assert released == [0]
+    assert released == [0, "owner"]
 
 
 # ---- memory that is not host memory ------------------------------------------------------------
