@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/version.hpp"
+#include "python/creation/creation.hpp"
 #include "python/files/save_load.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/composite.hpp"
@@ -40,7 +41,7 @@ constexpr Step kSteps[] = {
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
     register_buffer_handle,    // BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
     register_composite,        // Composite
-    // register_creation,          zeros, ones, ..., asarray, from_dlpack
+    register_creation,         // zeros, ones, ..., eye, asarray, from_dlpack
     register_descriptor,       // Descriptor
     register_file_io,          // load, load_kv, save
     register_print_options,  // set_print_options, get_print_options, print_options, PrintOptionsCtx
