@@ -1,6 +1,7 @@
 #include "python/creation/fill.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tervox::python::creation {
 
@@ -155,6 +156,37 @@ void fill_bool_ones(std::byte* dst, std::uint64_t count) {
   const auto whole = static_cast<std::size_t>(count / 8);
   std::memset(dst, 0xFF, whole);
   if (const unsigned rest = count % 8; rest != 0) dst[whole] = static_cast<std::byte>((1u << rest) - 1);
+}
+
+namespace {
+
+template <class Int>
+void integer_steps(Int* out, std::uint64_t n, std::int64_t first, std::int64_t step) {
+  using L = std::numeric_limits<Int>;
+  // Every value lies within 2^53 of zero, so these bounds never wrap in 64 bits.
+  constexpr auto kMin = static_cast<std::int64_t>(L::min());
+  constexpr std::int64_t kMax = L::max() > std::uint64_t{INT64_MAX} ? INT64_MAX : static_cast<std::int64_t>(L::max());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::int64_t v = first + static_cast<std::int64_t>(i) * step;
+    out[i] = static_cast<Int>(v < kMin ? kMin : v > kMax ? kMax : v);
+  }
+}
+
+}  // namespace
+
+void write_integer_steps(core::ElementType type, std::byte* dst, std::uint64_t n, std::int64_t first,
+                         std::int64_t step) {
+  switch (type.kind()) {
+    case K::Int8: return integer_steps(reinterpret_cast<std::int8_t*>(dst), n, first, step);
+    case K::Uint8: return integer_steps(reinterpret_cast<std::uint8_t*>(dst), n, first, step);
+    case K::Int16: return integer_steps(reinterpret_cast<std::int16_t*>(dst), n, first, step);
+    case K::Uint16: return integer_steps(reinterpret_cast<std::uint16_t*>(dst), n, first, step);
+    case K::Int32: return integer_steps(reinterpret_cast<std::int32_t*>(dst), n, first, step);
+    case K::Uint32: return integer_steps(reinterpret_cast<std::uint32_t*>(dst), n, first, step);
+    case K::Int64: return integer_steps(reinterpret_cast<std::int64_t*>(dst), n, first, step);
+    case K::Uint64: return integer_steps(reinterpret_cast<std::uint64_t*>(dst), n, first, step);
+    default: b::fault("write_integer_steps: not an integer element type");
+  }
 }
 
 }  // namespace tervox::python::creation

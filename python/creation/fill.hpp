@@ -38,14 +38,23 @@ void fill_repeated(std::byte* dst, std::size_t count, const Element& element);
 // `count` true bits from bit 0 of `dst` (least significant first); the rest of the last byte 0.
 void fill_bool_ones(std::byte* dst, std::uint64_t count);
 
-// Writes element i = encoding of value_of(i) for i in [0, n): the range functions' loop, one
-// instantiation per element type so that each encoder inlines.
+// Element i = enc(value_of(i as binary64)) for i in [0, n). Indices below 2^31 take the 32-bit
+// conversion to binary64, which vectorises where the unsigned 64-bit one does not; the values
+// are the same.
+template <class Out, class Enc, class ValueOf>
+void write_each(Out* out, std::uint64_t n, Enc enc, ValueOf value_of) {
+  const std::uint64_t low = n < std::uint64_t{INT32_MAX} ? n : std::uint64_t{INT32_MAX};
+  const auto low32 = static_cast<std::int32_t>(low);
+  for (std::int32_t i = 0; i < low32; ++i) out[i] = enc(value_of(static_cast<double>(i)));
+  for (std::uint64_t i = low; i < n; ++i) out[i] = enc(value_of(static_cast<double>(i)));
+}
+
+// Writes element i = encoding of value_of(i) for i in [0, n), value_of taking i as binary64:
+// the range functions' loop, one instantiation per element type so that each encoder inlines.
 template <class ValueOf>
 void write_values(core::ElementType type, std::byte* dst, std::uint64_t n, ValueOf value_of) {
   using K = core::ElementKind;
-  auto each = [&](auto* out, auto enc) {
-    for (std::uint64_t i = 0; i < n; ++i) out[i] = enc(value_of(i));
-  };
+  auto each = [&](auto* out, auto enc) { write_each(out, n, enc, value_of); };
   struct C64 {
     float re, im;
   };
@@ -71,5 +80,11 @@ void write_values(core::ElementType type, std::byte* dst, std::uint64_t n, Value
     default: binding::fault("write_values: not a constructor element type");
   }
 }
+
+// Integer element i = first + i * step, clamped to the type's range, for an integer type: the
+// same values write_values gives when first, step and every value are integers of magnitude at
+// most 2^53 (each binary64 product and sum is then exact), without a binary64 step per element.
+void write_integer_steps(core::ElementType type, std::byte* dst, std::uint64_t n, std::int64_t first,
+                         std::int64_t step);
 
 }  // namespace tervox::python::creation

@@ -28,6 +28,20 @@ std::uint64_t range_count(double start, double stop, double step) {
   return static_cast<std::uint64_t>(x);
 }
 
+bool is_integer(double v) { return std::isfinite(v) && std::trunc(v) == v; }
+
+// Integer results of integer bounds take integer arithmetic when every binary64 step would be
+// exact anyway (all magnitudes below 2^53): the same values, without converting each one. The
+// bound is checked against 2^52 so that rounding in the check itself cannot let 2^53 + 1 pass.
+bool write_exact_integers(core::ElementType type, std::byte* dst, std::uint64_t n, double lo, double s) {
+  constexpr double kBound = 4503599627370496.0;  // 2^52
+  if (!type.is_integer() || n == 0 || !is_integer(lo) || !is_integer(s)) return false;
+  const double span = static_cast<double>(n - 1) * std::fabs(s);
+  if (!(std::fabs(lo) + span < kBound)) return false;
+  write_integer_steps(type, dst, n, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(s));
+  return true;
+}
+
 Ref arange(const b::Args<5>& a) {
   constexpr std::string_view kLabel = "tervox.arange()";
   Borrowed start = a.raw(0);
@@ -62,7 +76,9 @@ Ref arange(const b::Args<5>& a) {
   const DeviceSelection device = resolve_device(a.object(4));
   if (type.kind() == K::Bool) errors::raise_unsupported("arange does not support dtype=bool; use zeros/ones instead");
   io::ByteBlock block = allocate(byte_count(type, n, kLabel));
-  write_values(type, block.data(), n, [&](std::uint64_t i) { return static_cast<double>(i) * s + lo; });
+  if (!write_exact_integers(type, block.data(), n, lo, s)) {
+    write_values(type, block.data(), n, [&](double i) { return i * s + lo; });
+  }
   return make_owned_tensor(std::move(block), type, {n}, device);
 }
 
@@ -80,15 +96,13 @@ Ref linspace(const b::Args<6>& a) {
   const auto n = static_cast<std::uint64_t>(num);
   io::ByteBlock block = allocate(byte_count(type, n, kLabel));
   if (n == 1) {
-    write_values(type, block.data(), 1, [&](std::uint64_t) { return start; });
+    write_values(type, block.data(), 1, [&](double) { return start; });
   } else if (n >= 2) {
     const double divisions = static_cast<double>(endpoint ? num - 1 : num);
     const double step = (stop - start) / divisions;
-    const std::uint64_t last = n - 1;
+    write_values(type, block.data(), n, [&](double i) { return i * step + start; });
     // The last value is `stop` itself, not the rounded sum that would approach it.
-    write_values(type, block.data(), n, [&](std::uint64_t i) {
-      return endpoint && i == last ? stop : static_cast<double>(i) * step + start;
-    });
+    if (endpoint) write_values(type, block.data() + (n - 1) * element_size(type), 1, [&](double) { return stop; });
   }
   return make_owned_tensor(std::move(block), type, {n}, device);
 }
