@@ -5,6 +5,7 @@
 #include "core/version.hpp"
 #include "python/files/save_load.hpp"
 #include "python/interop/numpy_import.hpp"
+#include "python/interop/scipy_import.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/descriptor.hpp"
@@ -42,7 +43,7 @@ constexpr Step kSteps[] = {
     register_from_torch,       // from_torch
     register_layouts,          // layout_tag_kind, Layout, RowMajorLayout, ...
     // register_sparse,            sparse_coo
-    // register_scipy_interop,     from_scipy
+    register_scipy_interop,    // from_scipy
     // register_streams,           StreamReader, StreamWriter
     // register_native_protocol,   from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
