@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/checked.hpp"
-#include "core/error.hpp"
 #include "core/descriptor.hpp"
+#include "core/error.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python::interop {
@@ -129,6 +129,60 @@ void pack_bools(const std::byte* src, std::byte* dst, std::uint64_t count) {
   }
 }
 
+
+// NumPy's own arrays: the same facts through the buffer protocol, which costs a fraction of
+// building the __array_interface__ dictionary (most of an import's time otherwise).
+constinit b::LazyObject kNumpyName{[] { return b::check(PyUnicode_InternFromString("numpy")); }};
+constinit b::LazyObject kNdarrayType{[] {
+  Ref numpy = b::import("numpy");
+  return b::check(PyObject_GetAttrString(numpy.get(), "ndarray"));
+}};
+
+// numpy.ndarray once NumPy is loaded; null before (a duck array never makes this import NumPy).
+Borrowed ndarray_type() {
+  if (Borrowed type = kNdarrayType.peek()) return type;
+  Ref numpy = Ref::steal(PyImport_GetModule(kNumpyName.get().get()));
+  if (!numpy) {
+    if (PyErr_Occurred() != nullptr) b::throw_pending();
+    return {};
+  }
+  return kNdarrayType.get();
+}
+
+// The element type of a buffer-protocol format of one item ("f", "<i", ">d", "Zf", "?") and
+// its NumPy kind letter; nullopt for anything else.
+struct FormatType {
+  core::ElementType type;
+  char kind;
+  bool big_endian;
+};
+std::optional<FormatType> format_type(std::string_view format, Py_ssize_t item_size) {
+  bool big = std::endian::native == std::endian::big;
+  if (!format.empty() && (format.front() == '<' || format.front() == '>' || format.front() == '!' ||
+                          format.front() == '=' || format.front() == '@')) {
+    if (format.front() == '<') big = false;
+    if (format.front() == '>' || format.front() == '!') big = true;
+    format.remove_prefix(1);
+  }
+  char kind;
+  if (format == "?") {
+    kind = 'b';
+  } else if (format == "b" || format == "h" || format == "i" || format == "l" || format == "q") {
+    kind = 'i';
+  } else if (format == "B" || format == "H" || format == "I" || format == "L" || format == "Q") {
+    kind = 'u';
+  } else if (format == "e" || format == "f" || format == "d") {
+    kind = 'f';
+  } else if (format == "Zf" || format == "Zd") {
+    kind = 'c';
+  } else {
+    return std::nullopt;
+  }
+  auto type = numpy_typestr_to_element_type(b::str_cat('|', kind, item_size));
+  if (!type) return std::nullopt;
+  return FormatType{*type, kind, big};
+}
+
 [[noreturn]] void refuse_conversion(std::string_view what, std::string_view reason, std::string_view action) {
   errors::raise_copy_required(b::str_cat(what, " ", reason, ", so it cannot be shared as it is; pass copy=None (the default) to ",
                                          action, " into a new allocation"));
@@ -136,7 +190,37 @@ void pack_bools(const std::byte* src, std::byte* dst, std::uint64_t count) {
 
 }  // namespace
 
+std::optional<NumpyBuffer> read_contiguous_ndarray(Borrowed array) {
+  Borrowed ndarray = ndarray_type();
+  if (!ndarray || !Py_IS_TYPE(array.get(), reinterpret_cast<PyTypeObject*>(ndarray.get()))) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    // Not C-contiguous, or a type the protocol cannot show: the attribute reading decides.
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<NumpyBuffer> out;
+  std::optional<FormatType> format =
+      view.format != nullptr ? format_type(view.format, view.itemsize) : std::nullopt;
+  if (format && view.ndim >= 0 && static_cast<std::uint64_t>(view.ndim) <= core::kMaxRank) {
+    out.emplace();
+    out->element_type = format->type;
+    out->item_size = static_cast<std::uint32_t>(view.itemsize);
+    out->big_endian = format->big_endian && view.itemsize > 1;
+    out->typestr = b::str_cat(view.itemsize == 1 ? '|' : (out->big_endian ? '>' : '<'), format->kind, view.itemsize);
+    out->shape.reserve(static_cast<std::size_t>(view.ndim));
+    for (int i = 0; i < view.ndim; ++i) out->shape.push_back(static_cast<std::uint64_t>(view.shape[i]));
+    out->data = static_cast<std::byte*>(view.buf);
+    out->nbytes = static_cast<std::uint64_t>(view.len);
+    out->read_only = view.readonly != 0;
+  }
+  // The array itself keeps the memory valid; the view is not needed past here.
+  PyBuffer_Release(&view);
+  return out;
+}
+
 NumpyBuffer extract_numpy_buffer(Borrowed array, std::string_view what) {
+  if (std::optional<NumpyBuffer> fast = read_contiguous_ndarray(array)) return std::move(*fast);
   NumpyBuffer out;
   Ref interface = b::check(PyObject_GetAttrString(array.get(), "__array_interface__"));
   Ref typestr = b::check(PyObject_GetItem(interface.get(), b::to_py("typestr").get()));

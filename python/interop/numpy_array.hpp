@@ -50,6 +50,11 @@ struct NumpyBuffer {
   bool strides_c_order = true;        // the interface's strides (if any) are C order
 };
 
+// The same facts for an exact numpy.ndarray that is C-contiguous, read through the buffer
+// protocol (far cheaper than the interface dictionary); nullopt for anything else, which the
+// attributes then decide. extract_numpy_buffer tries it first.
+[[nodiscard]] std::optional<NumpyBuffer> read_contiguous_ndarray(binding::Borrowed array);
+
 // `what` names the array in the size refusal ("array", "matrix.data", "values").
 [[nodiscard]] NumpyBuffer extract_numpy_buffer(binding::Borrowed array, std::string_view what);
 

@@ -25,8 +25,9 @@ constexpr char kNotContiguous[] =
 }  // namespace
 
 Tensor from_numpy_record(Borrowed array, b::Copy copy) {
-  if (!is_c_contiguous(array)) errors::raise_unsupported(kNotContiguous);
-  NumpyBuffer buffer = extract_numpy_buffer(array, "array");
+  std::optional<NumpyBuffer> fast = read_contiguous_ndarray(array);
+  if (!fast && !is_c_contiguous(array)) errors::raise_unsupported(kNotContiguous);
+  NumpyBuffer buffer = fast ? std::move(*fast) : extract_numpy_buffer(array, "array");
   if (!buffer.strides_c_order) errors::raise_unsupported(kNotContiguous);
   BufferStore store = ingest_numpy_buffer(buffer, Ref::borrow(array), copy, "array");
   auto handle = core::BufferHandle::create(store.len(), BufferStore::alignment(store.data(), store.len()),
@@ -144,11 +145,26 @@ Ref from_numpy(const b::Args<2>& a) {
   return wrap_tensor(interop::from_numpy_record(a.raw(0), copy));
 }
 
+constinit b::LazyObject kTorchTensorType{[] {
+  Ref torch = b::import("torch");
+  return b::check(PyObject_GetAttrString(torch.get(), "Tensor"));
+}};
+
 Ref from_torch(const b::Args<2>& a) {
   const auto copy = a.get<b::Copy>(1);
-  // Only to learn that PyTorch is there: the tensor itself is read through DLPack.
+  Borrowed tensor = a.raw(0);
   (void)b::import_optional("torch", "torch is not installed; install it with: pip install torch");
-  return wrap_tensor(interop::from_dlpack_record(a.raw(0), copy));
+  // A plain torch.Tensor's own numpy() gives an array over the same memory several times faster
+  // than the DLPack protocol's Python-level checks. Whatever numpy() refuses (grad, conjugate or
+  // negative bits, another device, a type NumPy lacks) goes the DLPack way and fails there with
+  // that path's own error.
+  if (Py_IS_TYPE(tensor.get(), reinterpret_cast<PyTypeObject*>(kTorchTensorType.get().get()))) {
+    Ref array = Ref::steal(PyObject_CallMethod(tensor.get(), "numpy", nullptr));
+    if (array) return wrap_tensor(interop::from_numpy_record(array, copy));
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
+    PyErr_Clear();
+  }
+  return wrap_tensor(interop::from_dlpack_record(tensor, copy));
 }
 
 Ref from_dlpack(const b::Args<3>& a) {
