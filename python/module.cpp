@@ -5,6 +5,8 @@
 #include "core/version.hpp"
 #include "python/creation/creation.hpp"
 #include "python/files/save_load.hpp"
+#include "python/interop/numpy_import.hpp"
+#include "python/interop/scipy_import.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/descriptor.hpp"
@@ -26,16 +28,17 @@ using binding::Borrowed;
 // The registration steps, in the order the module fills itself. Each later step joins here as
 // one line (and one include), in its place.
 using Step = void (*)(Borrowed module);
+
 constexpr Step kSteps[] = {
     register_errors,   // InvalidDescriptorError ... StreamError
     register_dtypes,   // Dtype, buffer_size_bytes, element types, tervox.dtype
     register_devices,  // Device, tervox.device
     register_tensor,           // Tensor
-    // register_from_numpy,        from_numpy
-    // register_from_torch,        from_torch
+    register_from_numpy,       // from_numpy
+    register_from_torch,       // from_torch
     register_layouts,          // layout_tag_kind, Layout, RowMajorLayout, ...
-    // register_sparse,            sparse_coo
-    // register_scipy_interop,     from_scipy
+    register_sparse,           // sparse_coo
+    register_scipy_interop,    // from_scipy
     // register_streams,           StreamReader, StreamWriter
     // register_native_protocol,   from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx

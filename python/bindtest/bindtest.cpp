@@ -18,6 +18,8 @@ void add_types_probes(tervox::python::binding::Borrowed module);
 void add_value_probes(tervox::python::binding::Borrowed module);
 // Tensor store hooks for the file-function tests (file_probe.cpp).
 void add_file_probes(tervox::python::binding::Borrowed module);
+// The import functions and store hooks for the import tests (interop_probe.cpp).
+void add_interop_probes(tervox::python::binding::Borrowed module);
 
 namespace {
 
@@ -352,6 +354,7 @@ int exec(PyObject* module) {
     add_types_probes(module);
     add_value_probes(module);
     add_file_probes(module);
+    add_interop_probes(module);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "python/creation/fill.hpp"
 #include "python/creation/owned.hpp"
 #include "python/creation/ranges.hpp"
+#include "python/interop/numpy_import.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/values/device.hpp"
 #include "python/values/errors.hpp"
@@ -193,7 +194,8 @@ void register_creation(Borrowed module) {
   b::add_function<kFullLikeSig, full_like>(module);
   b::add_function<kEmptyLikeSig, from_tensor<kEmptyLike>>(module);
   creation::add_range_functions(module);  // arange, linspace, eye
-  // asarray, from_dlpack (interop/) join here, in that order.
+  register_asarray(module);
+  register_from_dlpack(module);
 }
 
 }  // namespace tervox::python

@@ -8,7 +8,10 @@
 namespace tervox::python {
 
 // Registration step: zeros, ones, full, empty, zeros_like, ones_like, full_like, empty_like,
-// arange, linspace, eye (asarray and from_dlpack follow them).
+// arange, linspace, eye, asarray, from_dlpack.
 void register_creation(binding::Borrowed module);
+
+// Registration step: sparse_coo.
+void register_sparse(binding::Borrowed module);
 
 }  // namespace tervox::python
