@@ -1,5 +1,5 @@
 // zeros, ones, full, empty and their _like forms: new dense row-major tensors whose every byte
-// is written here, straight into the result's owned block.
+// is written here, straight into the result's owned store.
 #include "python/creation/creation.hpp"
 
 #include <string_view>
@@ -22,30 +22,30 @@ using creation::Element;
 
 enum class Fill { Zero, One, Value };
 
-// The data block of `count` elements: zero pages, ones, or `value` converted once (even for no
+// The data store of `count` elements: zero pages, ones, or `value` converted once (even for no
 // elements, so that an unconvertible value is refused for an empty shape too).
-io::ByteBlock fill_block(core::ElementType type, std::uint64_t count, std::size_t bytes, Fill fill, Borrowed value,
+BufferStore filled_store(core::ElementType type, std::uint64_t count, std::size_t bytes, Fill fill, Borrowed value,
                          const b::Where& where) {
   const bool is_bool = type.kind() == core::ElementKind::Bool;
   Element element;
   if (fill == Fill::Value) {
     if (is_bool) {
-      if (!b::from_py<bool>(value, where)) return creation::allocate_zeroed(bytes);
+      if (!b::from_py<bool>(value, where)) return BufferStore::allocate_zeroed(bytes);
       fill = Fill::One;
     } else {
       element = creation::encode_number(type, value, where);
       // Zero bits need no writing: the block's pages come zeroed.
-      if (element.all_zero()) return creation::allocate_zeroed(bytes);
+      if (element.all_zero()) return BufferStore::allocate_zeroed(bytes);
     }
   }
-  if (fill == Fill::Zero) return creation::allocate_zeroed(bytes);
-  io::ByteBlock block = creation::allocate(bytes);
+  if (fill == Fill::Zero) return BufferStore::allocate_zeroed(bytes);
+  BufferStore store = BufferStore::allocate(bytes);
   if (is_bool) {
-    creation::fill_bool_ones(block.data(), count);
+    creation::fill_bool_ones(store.data(), count);
   } else {
-    creation::fill_repeated(block.data(), static_cast<std::size_t>(count), fill == Fill::One ? creation::one_of(type) : element);
+    creation::fill_repeated(store.data(), static_cast<std::size_t>(count), fill == Fill::One ? creation::one_of(type) : element);
   }
-  return block;
+  return store;
 }
 
 // What one shape-taking function is: its fill and the label its shape errors carry.
@@ -67,8 +67,8 @@ Ref build(const ShapeFunction& f, core::ElementType type, DeviceSelection device
           Borrowed value, const b::Where& value_where) {
   const std::uint64_t count = creation::element_count(shape, f.label);
   const std::size_t bytes = creation::byte_count(type, count, f.label);
-  io::ByteBlock block = fill_block(type, count, bytes, f.fill, value, value_where);
-  return creation::make_owned_tensor(std::move(block), type, std::move(shape), device);
+  BufferStore store = filled_store(type, count, bytes, f.fill, value, value_where);
+  return creation::make_owned_tensor(std::move(store), type, std::move(shape), device);
 }
 
 // zeros, ones, empty: (shape, *, dtype, device).

@@ -37,25 +37,9 @@ std::size_t byte_count(core::ElementType type, std::uint64_t count, std::string_
                                               " bytes)"));
 }
 
-namespace {
-
-io::ByteBlock had_or_no_memory(io::Result<io::ByteBlock> block) {
-  if (!block) {
-    PyErr_NoMemory();
-    b::throw_pending();
-  }
-  return std::move(*block);
-}
-
-}  // namespace
-
-io::ByteBlock allocate(std::size_t size) { return had_or_no_memory(io::ByteBlock::allocate(size)); }
-
-io::ByteBlock allocate_zeroed(std::size_t size) { return had_or_no_memory(io::ByteBlock::allocate_zeroed(size)); }
-
-b::Ref make_owned_tensor(io::ByteBlock block, core::ElementType type, std::vector<std::uint64_t> shape,
+b::Ref make_owned_tensor(BufferStore store, core::ElementType type, std::vector<std::uint64_t> shape,
                          DeviceSelection device) {
-  const std::uint64_t len = block.size();
+  const std::uint64_t len = store.len();
   // Made directly: an owned, 64-byte aligned host block needs none of the entry checks.
   core::BufferHandle entry;
   entry.byte_size = len;
@@ -70,7 +54,7 @@ b::Ref make_owned_tensor(io::ByteBlock block, core::ElementType type, std::vecto
   b::Ref dtype = dtype::make(type);
   b::Ref device_object = DeviceType::create(DeviceValue{0, device.device_tag, device.memory_class});
   return wrap_tensor(Tensor{std::move(*descriptor), {}, std::move(dtype), std::move(device_object),
-                            BufferStore::from_block(std::move(block))});
+                            std::move(store)});
 }
 
 }  // namespace tervox::python::creation

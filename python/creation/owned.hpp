@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/element_type.hpp"
-#include "io/byte_block.hpp"
+#include "python/tensor/buffer.hpp"
 #include "python/binding/binding.hpp"
 #include "python/values/args.hpp"
 
@@ -23,17 +23,12 @@ namespace tervox::python::creation {
 // no buffer can have raises tervox.InvalidDescriptorError naming `label`.
 [[nodiscard]] std::size_t byte_count(core::ElementType type, std::uint64_t count, std::string_view label);
 
-// The owned data block of a result, written by the caller before make_owned_tensor takes it.
-// Memory that cannot be had raises MemoryError.
-[[nodiscard]] io::ByteBlock allocate(std::size_t size);
-[[nodiscard]] io::ByteBlock allocate_zeroed(std::size_t size);
-
-// A new dense row-major tensor over `block` (its whole size being the data buffer): one buffer
+// A new dense row-major tensor over `store` (an owned store the caller filled): one buffer
 // entry (alignment 64, or 1 when empty; producer-synced; the selected device kind and memory
 // class), descriptor version 1.0 with no optional section, a new Dtype and a new Device with
 // device number 0. A refused descriptor raises tervox.InvalidDescriptorError
 // "invalid tensor descriptor: {}".
-[[nodiscard]] binding::Ref make_owned_tensor(io::ByteBlock block, core::ElementType type,
+[[nodiscard]] binding::Ref make_owned_tensor(BufferStore store, core::ElementType type,
                                              std::vector<std::uint64_t> shape, DeviceSelection device);
 
 }  // namespace tervox::python::creation

@@ -75,11 +75,11 @@ Ref arange(const b::Args<5>& a) {
   const std::uint64_t n = range_count(lo, hi, s);
   const DeviceSelection device = resolve_device(a.object(4));
   if (type.kind() == K::Bool) errors::raise_unsupported("arange does not support dtype=bool; use zeros/ones instead");
-  io::ByteBlock block = allocate(byte_count(type, n, kLabel));
-  if (!write_exact_integers(type, block.data(), n, lo, s)) {
-    write_values(type, block.data(), n, [&](double i) { return i * s + lo; });
+  BufferStore store = BufferStore::allocate(byte_count(type, n, kLabel));
+  if (!write_exact_integers(type, store.data(), n, lo, s)) {
+    write_values(type, store.data(), n, [&](double i) { return i * s + lo; });
   }
-  return make_owned_tensor(std::move(block), type, {n}, device);
+  return make_owned_tensor(std::move(store), type, {n}, device);
 }
 
 Ref linspace(const b::Args<6>& a) {
@@ -94,17 +94,17 @@ Ref linspace(const b::Args<6>& a) {
   if (type.kind() == K::Bool) errors::raise_unsupported("linspace does not support dtype=bool");
   const DeviceSelection device = resolve_device(a.object(4));
   const auto n = static_cast<std::uint64_t>(num);
-  io::ByteBlock block = allocate(byte_count(type, n, kLabel));
+  BufferStore store = BufferStore::allocate(byte_count(type, n, kLabel));
   if (n == 1) {
-    write_values(type, block.data(), 1, [&](double) { return start; });
+    write_values(type, store.data(), 1, [&](double) { return start; });
   } else if (n >= 2) {
     const double divisions = static_cast<double>(endpoint ? num - 1 : num);
     const double step = (stop - start) / divisions;
-    write_values(type, block.data(), n, [&](double i) { return i * step + start; });
+    write_values(type, store.data(), n, [&](double i) { return i * step + start; });
     // The last value is `stop` itself, not the rounded sum that would approach it.
-    if (endpoint) write_values(type, block.data() + (n - 1) * element_size(type), 1, [&](double) { return stop; });
+    if (endpoint) write_values(type, store.data() + (n - 1) * element_size(type), 1, [&](double) { return stop; });
   }
-  return make_owned_tensor(std::move(block), type, {n}, device);
+  return make_owned_tensor(std::move(store), type, {n}, device);
 }
 
 Ref eye(const b::Args<5>& a) {
@@ -120,11 +120,11 @@ Ref eye(const b::Args<5>& a) {
   const DeviceSelection device = resolve_device(a.object(4));
   std::vector<std::uint64_t> shape{static_cast<std::uint64_t>(n_rows), static_cast<std::uint64_t>(n_cols)};
   const std::uint64_t count = element_count(shape, kLabel);
-  io::ByteBlock block = allocate_zeroed(byte_count(type, count, kLabel));
+  BufferStore store = BufferStore::allocate_zeroed(byte_count(type, count, kLabel));
   // Rows r with 0 <= r + k < n_cols, in 128 bits so that no k wraps.
   const __int128 first = std::max<__int128>(0, -static_cast<__int128>(k));
   const __int128 end = std::min<__int128>(n_rows, static_cast<__int128>(n_cols) - k);
-  std::byte* data = block.data();
+  std::byte* data = store.data();
   if (type.kind() == K::Bool) {
     for (__int128 r = first; r < end; ++r) {
       const auto bit = static_cast<std::uint64_t>(r * n_cols + r + k);
@@ -137,7 +137,7 @@ Ref eye(const b::Args<5>& a) {
       std::memcpy(data + at * one.size, one.bytes.data(), one.size);
     }
   }
-  return make_owned_tensor(std::move(block), type, std::move(shape), device);
+  return make_owned_tensor(std::move(store), type, std::move(shape), device);
 }
 
 #define TV_EXAMPLE(code) "\n\n```python\n" code "\n```"
