@@ -1,7 +1,6 @@
 #pragma once
-// Encodings of one binary64 value as one element of a constructor element type, little-endian
-// (this module builds for little-endian hosts only). Inline: the range loops call them once per
-// element.
+// Encodings of one binary64 value as one element of a constructor element type. Inline: the
+// range loops call them once per element.
 //
 // float16: rounded once, to nearest with ties to even, straight from binary64 (no binary32
 // step, which would round twice: 1 + 2^-11 + 2^-40 must give 0x3C01, not 0x3C00); beyond the
@@ -17,6 +16,10 @@
 #include <limits>
 
 namespace tervox::python::encode {
+
+// The fills store elements in host order straight into the buffer, which the format defines as
+// little-endian.
+static_assert(std::endian::native == std::endian::little, "creation fills assume a little-endian host");
 
 // Rounds the finite or infinite binary64 `bits` to a binary format of `ExpBits` exponent bits
 // and `FracBits` fraction bits (bias 2^(ExpBits-1) - 1, with subnormals), to nearest, ties to

@@ -2,6 +2,7 @@
 
 import inspect
 import math
+import os
 import struct
 from fractions import Fraction
 
@@ -77,6 +78,23 @@ def test_large_zeros_are_zero_across_block_sizes(raw):
         del_me = T.ones([n])
         del del_me
         assert raw(T.zeros([n])) == bytes(8 * n)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def test_large_zeros_write_no_pages():
+    # Like calloc: a fresh zero mapping costs no memory until a page is written. Filling it
+    # would make 256 MiB resident.
+    if not os.path.exists("/proc/self/statm"):
+        pytest.skip("no /proc/self/statm")
+    before = resident_bytes()
+    t = T.zeros([2**25])
+    grown = resident_bytes() - before
+    assert t.buffer_handles[0].byte_size == 2**28
+    assert grown < 32 * 2**20, grown
 
 
 def test_device_only_labels_the_host_buffer():
