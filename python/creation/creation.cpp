@@ -43,7 +43,8 @@ BufferStore filled_store(core::ElementType type, std::uint64_t count, std::size_
   if (is_bool) {
     creation::fill_bool_ones(store.data(), count);
   } else {
-    creation::fill_repeated(store.data(), static_cast<std::size_t>(count), fill == Fill::One ? creation::one_of(type) : element);
+    const Element& repeated = fill == Fill::One ? creation::one_of(type) : element;
+    creation::fill_repeated(store.data(), static_cast<std::size_t>(count), repeated);
   }
   return store;
 }

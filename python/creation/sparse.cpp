@@ -19,7 +19,9 @@ std::vector<std::uint64_t> array_shape(Borrowed array) {
   Ref interface = b::check(PyObject_GetAttrString(array.get(), "__array_interface__"));
   Ref shape = b::check(PyObject_GetItem(interface.get(), b::to_py("shape").get()));
   std::vector<std::uint64_t> dims;
-  for (std::int64_t d : b::from_py<std::vector<std::int64_t>>(shape)) dims.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
+  for (std::int64_t d : b::from_py<std::vector<std::int64_t>>(shape)) {
+    dims.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
+  }
   return dims;
 }
 
