@@ -201,10 +201,9 @@ def test_read_only_sources_are_shared_with_the_read_only_mark(source, tmp_path):
 
 
 def test_bytes_source_is_read_only():
-    # Some bytes object lands on a 64-byte boundary; keep them all alive while looking.
-    kept = [bytes(range(64)) * 64 for _ in range(64)]
-    source = next(b for b in kept if np.frombuffer(b, dtype=np.uint8).ctypes.data % 64 == 0)
-    a = np.frombuffer(source, dtype=np.uint8)
+    source = bytes(range(64)) * 64
+    start = -np.frombuffer(source, dtype=np.uint8).ctypes.data % 64
+    a = np.frombuffer(source, dtype=np.uint8, offset=start)
     t = bt.from_numpy(a, copy=False)
     assert address(t) == a.ctypes.data
     assert bt.store_marks(t, 0) == (True, True)
