@@ -196,6 +196,7 @@ std::optional<NumpyBuffer> read_contiguous_ndarray(Borrowed array) {
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
     // Not C-contiguous, or a type the protocol cannot show: the attribute reading decides.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
     PyErr_Clear();
     return std::nullopt;
   }
@@ -270,6 +271,9 @@ NumpyBuffer extract_numpy_buffer(Borrowed array, std::string_view what) {
 }
 
 BufferStore ingest_numpy_buffer(const NumpyBuffer& buffer, Ref owner, b::Copy copy, std::string_view what) {
+  const bool converted = buffer.element_type.kind() == ElementKind::Bool || buffer.big_endian;
+  // No elements, nothing to convert: an empty store of the module's own, whatever `copy` says.
+  if (converted && buffer.nbytes == 0) return BufferStore{};
   if (buffer.element_type.kind() == ElementKind::Bool) {
     if (copy == b::Copy::Never) {
       refuse_conversion(what, "holds NumPy bools, one byte per element, while the format packs bool one bit per element",

@@ -158,6 +158,12 @@ def test_bools_are_packed_least_significant_bit_first(values, packed):
     assert str(tervox.from_numpy(a)) == str(a)
 
 
+@pytest.mark.parametrize("dtype", [bool, ">f4"])
+def test_empty_arrays_need_no_conversion(dtype):
+    t = bt.from_numpy(np.zeros((0, 3), dtype=dtype), copy=False)
+    assert (t.shape, t.buffer_handles[0].byte_size) == ((0, 3), 0)
+
+
 def test_every_non_zero_byte_of_a_bool_array_is_true():
     raw = aligned([0, 2, 255, 1], np.uint8)
     assert contents(bt.from_numpy(raw.view(bool))) == b"\x0e"
@@ -195,10 +201,9 @@ def test_read_only_sources_are_shared_with_the_read_only_mark(source, tmp_path):
 
 
 def test_bytes_source_is_read_only():
-    # Some bytes object lands on a 64-byte boundary; keep them all alive while looking.
-    kept = [bytes(range(64)) * 64 for _ in range(64)]
-    source = next(b for b in kept if np.frombuffer(b, dtype=np.uint8).ctypes.data % 64 == 0)
-    a = np.frombuffer(source, dtype=np.uint8)
+    source = bytes(range(64)) * 64
+    start = -np.frombuffer(source, dtype=np.uint8).ctypes.data % 64
+    a = np.frombuffer(source, dtype=np.uint8, offset=start)
     t = bt.from_numpy(a, copy=False)
     assert address(t) == a.ctypes.data
     assert bt.store_marks(t, 0) == (True, True)
@@ -322,6 +327,25 @@ class TestAsarrayOfTensors:
     def test_read_only_tensor_stays_read_only(self):
         t = tervox.from_numpy(_frozen(aligned([1, 2])), copy=False)
         assert not np.from_dlpack(tervox.asarray(t)).flags.writeable
+
+    def test_bool_tensor_meets_the_dlpack_refusal(self):
+        with pytest.raises(BufferError):
+            tervox.asarray(tervox.from_numpy(aligned([True, False], bool)))
+
+
+@pytest.mark.skipif(not hasattr(tervox.Tensor, "__array__"), reason="needs the tensor's NumPy export")
+class TestThroughExports:
+    def test_writes_through_the_tensor_reach_the_array(self):
+        a = aligned([1, 2, 3])
+        view = np.asarray(tervox.from_numpy(a, copy=False))
+        view[0] = 11
+        assert a[0] == 11
+
+    @pytest.mark.parametrize("source", sorted(READ_ONLY_SOURCES))
+    def test_read_only_sources_export_read_only(self, source, tmp_path):
+        t = tervox.from_numpy(READ_ONLY_SOURCES[source](tmp_path), copy=False)
+        assert not np.asarray(t).flags.writeable
+        assert not np.from_dlpack(t).flags.writeable
 
 
 def test_numpy_is_not_imported_for_a_duck_array(tmp_path):

@@ -111,3 +111,11 @@ def test_without_torch(monkeypatch):
     with pytest.raises(ImportError) as e:
         tervox.from_torch(np.zeros(2))
     assert str(e.value) == "torch is not installed; install it with: pip install torch"
+
+
+@pytest.mark.skipif(not hasattr(tervox.Tensor, "to_torch"), reason="needs the tensor's PyTorch export")
+def test_writes_through_the_exported_tensor_reach_the_source():
+    x = torch.arange(4, dtype=torch.float32)
+    y = tervox.from_torch(x, copy=False).to_torch()
+    y[0] = 5
+    assert x[0].item() == 5

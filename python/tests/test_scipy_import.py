@@ -246,3 +246,11 @@ def test_without_scipy(monkeypatch):
     with pytest.raises(ImportError) as e:
         tervox.from_scipy(object())
     assert str(e.value) == "scipy is not installed; install with: pip install scipy"
+
+
+@pytest.mark.skipif(not hasattr(tervox.Tensor, "to_scipy"), reason="needs the tensor's SciPy export")
+def test_writes_through_the_exported_matrix_reach_the_source():
+    m = matrix()
+    back = tervox.from_scipy(m, copy=False).to_scipy()
+    back.data[0] = 50
+    assert m.data[0] == 50
