@@ -89,6 +89,16 @@ def test_bool_values_are_packed_by_a_copy():
         T.sparse_coo(values, indices_u64([[0], [1], [2]]), [3], copy=False)
 
 
+def test_big_endian_arrays_are_converted():
+    values = np.array([1.5, -2.0], dtype=">f8")
+    indices = np.array([[0, 3], [2, 1]], dtype=">u8")
+    t = T.sparse_coo(values, indices, [4, 4])
+    assert t.dtype == T.float64
+    assert str(t.values) == "[ 1.5 -2. ]" and str(t.indices) == "[[0 3]\n [2 1]]"
+    with pytest.raises(T.CopyRequiredError):
+        T.sparse_coo(values, indices, [4, 4], copy=False)
+
+
 # The arguments are looked at in a fixed order: shape, indices (contiguity, shape, type), values.
 @pytest.mark.parametrize("values, indices, shape, exc, message", [
     (None, None, [None, 2], T.InvalidDescriptorError,
