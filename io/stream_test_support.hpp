@@ -12,10 +12,18 @@
 
 #include "core/bytes.hpp"
 #include "core/descriptor.hpp"
+#include "io/byte_block.hpp"
 #include "io/stream_writer.hpp"
 #include "io/transport.hpp"
 
 namespace tervox::io::testing {
+
+// The bytes of read blocks, for comparing with what was written.
+inline std::vector<std::vector<std::byte>> contents_of(const std::vector<ByteBlock>& blocks) {
+  std::vector<std::vector<std::byte>> out;
+  for (const ByteBlock& b : blocks) out.emplace_back(b.span().begin(), b.span().end());
+  return out;
+}
 
 inline std::vector<std::byte> bytes_of(std::string_view text) {
   std::vector<std::byte> out(text.size());
