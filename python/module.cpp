@@ -4,6 +4,7 @@
 
 #include "core/version.hpp"
 #include "python/files/save_load.hpp"
+#include "python/files/streams.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/descriptor.hpp"
@@ -35,7 +36,7 @@ constexpr Step kSteps[] = {
     register_layouts,          // layout_tag_kind, Layout, RowMajorLayout, ...
     // register_sparse,            sparse_coo
     // register_scipy_interop,     from_scipy
-    // register_streams,           StreamReader, StreamWriter
+    register_streams,          // StreamReader, StreamWriter
     // register_native_protocol,   from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
     register_buffer_handle,    // BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
