@@ -1,5 +1,6 @@
 // tervox.StreamReader: reads a tensor stream item by item from bytes, a descriptor or a path.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -40,8 +41,8 @@ file; a file is read from its current position, which moves as items are read) o
 an object without a file descriptor, such as ``io.BytesIO``, is to be passed as
 ``.getvalue()``. Iterating yields tervox.Tensor and tervox.Composite objects until the stream
 ends cleanly. ``max_descriptor_bytes`` (default 16 MiB), ``max_buffer_bytes`` (default no
-limit) and ``max_composite_depth`` (default 64) bound what a damaged or hostile stream can
-make the reader accept; ``cross_machine=True`` refuses buffers that are not producer-synced.
+limit) and ``max_composite_depth`` (default 64, also the most nesting a tervox.Composite holds)
+bound what a damaged or hostile stream can make the reader accept; ``cross_machine=True`` refuses buffers that are not producer-synced.
 Readers are context managers, so that the descriptor is released promptly.)";
 
 constexpr auto kNew = b::class_sig("StreamReader", kDoc, b::arg("source"), b::kwarg("max_descriptor_bytes", "None"),
@@ -79,7 +80,10 @@ Ref make(Borrowed cls, const b::Args<5>& a) {
   io::stream::StreamLimits limits;
   limits.max_descriptor_bytes = a.get_or<std::uint64_t>(1, limits.max_descriptor_bytes);
   limits.max_buffer_bytes = a.get_or<std::uint64_t>(2, limits.max_buffer_bytes);
-  limits.max_composite_depth = a.get_or<std::uint64_t>(3, limits.max_composite_depth);
+  // A tervox.Composite holds at most kMaxCompositeLevels levels, which every walk over one relies
+  // on; a deeper stream is refused as too deep whatever limit was asked for.
+  limits.max_composite_depth = std::min<std::uint64_t>(a.get_or<std::uint64_t>(3, limits.max_composite_depth),
+                                                       kMaxCompositeLevels);
   limits.cross_machine = a.given(4) ? a.get<bool>(4) : false;
   std::unique_ptr<io::ReadTransport> transport = open_source(a.raw(0));
   return StreamReaderType::create_in(cls, StreamReader{io::stream::StreamReader(std::move(transport), limits)});
@@ -95,36 +99,14 @@ Ref tensor_to_py(io::stream::StreamTensor& t) {
   return tensor_from_blocks(std::move(t.descriptor), std::move(t.buffers));
 }
 
-// Converts a composite's members depth first with an explicit stack: a caller may allow any
-// nesting depth, and the C++ stack must not be what limits it.
-Ref composite_to_py(io::stream::StreamComposite& top) {
-  struct Level {
-    io::stream::StreamComposite* composite;
-    std::vector<Ref> done;
-  };
-  std::vector<Level> stack;
-  stack.push_back({&top, {}});
-  while (true) {
-    Level& level = stack.back();
-    if (level.done.size() == level.composite->members.size()) {
-      Ref made = composite_from_parts(std::move(level.composite->head), std::move(level.done));
-      stack.pop_back();
-      if (stack.empty()) return made;
-      stack.back().done.push_back(std::move(made));
-      continue;
-    }
-    io::stream::StreamItem& member = level.composite->members[level.done.size()];
-    if (auto* t = std::get_if<io::stream::StreamTensor>(&member.item)) {
-      level.done.push_back(tensor_to_py(*t));
-    } else {
-      stack.push_back({&std::get<io::stream::StreamComposite>(member.item), {}});
-    }
-  }
-}
-
+// Recursion is bounded by kMaxCompositeLevels, which caps the reader's nesting limit.
 Ref item_to_py(io::stream::StreamItem& item) {
   if (auto* t = std::get_if<io::stream::StreamTensor>(&item.item)) return tensor_to_py(*t);
-  return composite_to_py(std::get<io::stream::StreamComposite>(item.item));
+  auto& c = std::get<io::stream::StreamComposite>(item.item);
+  std::vector<Ref> members;
+  members.reserve(c.members.size());
+  for (io::stream::StreamItem& m : c.members) members.push_back(item_to_py(m));
+  return composite_from_parts(std::move(c.head), std::move(members));
 }
 
 [[noreturn]] void stop_iteration() {

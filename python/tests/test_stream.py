@@ -370,6 +370,20 @@ def test_composite_depth_limit():
     assert list(tervox.StreamReader(encoded([outer]), max_composite_depth=2)) == [outer]
 
 
+def test_composites_nest_no_deeper_than_a_composite_can():
+    t = tensor()
+    head = tervox.Composite("group", shape=[4], dtype=F32, members=[t]).descriptor.encode()
+    for levels, ok in ((64, True), (65, False)):
+        data = head * levels + encoded([t])
+        r = tervox.StreamReader(data, max_composite_depth=2**64 - 1)
+        if ok:
+            (deep,) = r
+            assert "Composite" in repr(deep) and len(encoded([deep])) == len(data)
+        else:
+            with pytest.raises(StreamError, match="^composite nesting too deep: exceeded limit of 64$"):
+                next(r)
+
+
 def synced_stream(n, mode):
     """The stream of one cuda tensor of n float32 whose buffer has sync mode byte `mode`."""
     data = encoded([tensor(n, device=tervox.device.cuda)])
