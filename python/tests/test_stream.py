@@ -303,6 +303,13 @@ def test_descriptor_refusals(make):
     with pytest.raises(FileError, match=r"^could not duplicate file descriptor 999999: Bad file descriptor \(os error 9\)$"):
         make(FakeFile(999999))
 
+    class Interrupted:
+        def fileno(self):
+            raise KeyboardInterrupt  # an ordinary failure means "no descriptor"; an interrupt is not lost
+
+    with pytest.raises(KeyboardInterrupt):
+        make(Interrupted())
+
 
 def test_path_refusals(tmp_path):
     missing = str(tmp_path / "missing")
