@@ -9,16 +9,10 @@ namespace tervox::python {
 
 namespace b = binding;
 
-namespace {
-
-// Drops the pending exception when it is an ordinary one; an interrupt (KeyboardInterrupt,
-// SystemExit) raised inside fileno() is passed on rather than lost.
 void drop_ordinary_exception() {
   if (PyErr_ExceptionMatches(PyExc_Exception) == 0) b::throw_pending();
   PyErr_Clear();
 }
-
-}  // namespace
 
 std::optional<io::File> file_from_fileno(b::Borrowed obj) {
   PyObject* result = PyObject_CallMethod(obj.get(), "fileno", nullptr);

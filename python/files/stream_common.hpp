@@ -13,6 +13,11 @@
 
 namespace tervox::python {
 
+// For a failed attempt at one kind of source or destination: drops the pending exception when
+// it is an ordinary one (the next kind is tried); an interrupt (KeyboardInterrupt, SystemExit)
+// is raised on rather than lost.
+void drop_ordinary_exception();
+
 // A duplicate (close-on-exec, never 0 to 2) of the descriptor `obj.fileno()` gives; it shares
 // the open file, and so its position, with the caller's, which stays the caller's. nullopt when
 // the object has no fileno() or it does not give an int (the exception is dropped). Raises

@@ -59,8 +59,7 @@ std::optional<std::vector<std::byte>> source_bytes(Borrowed source) {
   try {
     return b::byte_string(source);
   } catch (const b::PyError&) {
-    if (PyErr_ExceptionMatches(PyExc_Exception) == 0) throw;
-    PyErr_Clear();
+    drop_ordinary_exception();
     return std::nullopt;
   }
 }
