@@ -19,29 +19,32 @@ using b::Args;
 using b::Ref;
 using tervox::python::BufferStore;
 
-// tensor_over(descriptor, source, read_only, host_accessible): buffer 0 borrows all of `source`
-// (a writable buffer exporter, kept alive); the other buffers are zero bytes of their entry's size.
-constexpr auto kOver = b::function_sig("tensor_over", "", arg("descriptor"), arg("source"), arg("read_only"),
+// tensor_over(descriptor, sources, read_only, host_accessible): buffer i borrows all the memory
+// of sources[i] (writable buffer exporters, kept alive), every store carrying the marks given.
+constexpr auto kOver = b::function_sig("tensor_over", "", arg("descriptor"), arg("sources"), arg("read_only"),
                                        arg("host_accessible"));
 Ref tensor_over(const Args<4>& a) {
   auto descriptor = tervox::core::TensorDescriptor::decode(b::bytes_of(a.raw(0), a.where(0)));
   if (!descriptor) b::raise_value_error(descriptor.error().display());
-  std::optional<b::BufferView> view = b::BufferView::of(a.raw(1));
-  if (!view) b::raise_type_error("expected a buffer exporter");
-  auto* data = const_cast<std::byte*>(view->bytes().data());
-  BufferStore primary = BufferStore::borrowed(Ref::borrow(a.raw(1)), data, view->bytes().size());
-  if (a.get<bool>(2)) primary.mark_read_only();
-  if (!a.get<bool>(3)) primary.mark_not_host_accessible();
-  std::vector<BufferStore> aux;
-  for (std::size_t i = 1; i < descriptor->buffers().size(); ++i) {
-    std::vector<std::byte> zeros(descriptor->buffers()[i].byte_size);
-    aux.push_back(BufferStore::from_slice(zeros));
+  auto sources = a.get<std::vector<Ref>>(1);
+  if (sources.size() != descriptor->buffers().size()) b::raise_value_error("one source per buffer entry");
+  std::vector<BufferStore> stores;
+  for (const Ref& source : sources) {
+    std::optional<b::BufferView> view = b::BufferView::of(source);
+    if (!view) b::raise_type_error("expected a buffer exporter");
+    auto* data = const_cast<std::byte*>(view->bytes().data());
+    BufferStore store = BufferStore::borrowed(source.new_ref(), data, view->bytes().size());
+    if (a.get<bool>(2)) store.mark_read_only();
+    if (!a.get<bool>(3)) store.mark_not_host_accessible();
+    stores.push_back(std::move(store));
   }
+  BufferStore primary = std::move(stores.front());
+  stores.erase(stores.begin());
   const auto& first = descriptor->buffers().front();
   Ref dtype = tervox::python::dtype::make(descriptor->element_type());
   Ref device = tervox::python::DeviceType::create(tervox::python::DeviceValue{0, first.device_tag, first.memory_class});
-  return tervox::python::wrap_tensor(tervox::python::Tensor{std::move(*descriptor), std::move(aux), std::move(dtype),
-                                                            std::move(device), std::move(primary)});
+  return tervox::python::wrap_tensor(tervox::python::Tensor{std::move(*descriptor), std::move(stores),
+                                                            std::move(dtype), std::move(device), std::move(primary)});
 }
 
 // byte_reach(shape, strides or None, item_bytes, byte_offset, buffer_len): (first, end), or the

@@ -110,6 +110,28 @@ std::optional<std::vector<std::int64_t>> dlpack_strides(const core::TensorDescri
   }
 }
 
+// Whether the data field of this device type is an address, so the byte offset can be added to
+// it. Consumers of addresses (PyTorch among them) refuse a non-zero byte_offset; on the other
+// types the data field is an opaque handle and only byte_offset can carry the offset.
+bool addressable(std::int32_t device_type) {
+  switch (device_type) {
+    case dlpack::kCpu:
+    case dlpack::kCuda:
+    case dlpack::kCudaHost:
+    case dlpack::kCudaManaged:
+    case dlpack::kRocm:
+    case dlpack::kRocmHost:
+    case dlpack::kOneApi: return true;
+    default: return false;
+  }
+}
+
+// An address `offset` bytes on, by integer arithmetic: an empty tensor's offset may lie past its
+// buffer, where no element is ever read.
+void* at_offset(std::byte* data, std::uint64_t offset) {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(data) + offset);
+}
+
 // The capsule over an Export that is complete but for its record's tensor fields.
 Ref wrap_in_capsule(std::unique_ptr<Export> e) {
   PyObject* capsule = PyCapsule_New(&e->managed, dlpack::kCapsuleName, &capsule_destructor);
@@ -219,12 +241,17 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
     const std::uint64_t length = reach.end - reach.first;
     e->copy = BufferStore::from_slice(length == 0 ? std::span<const std::byte>{}
                                                   : store.bytes().subspan(reach.first, length));
-    m.dl_tensor.data = e->copy.data();
-    m.dl_tensor.byte_offset = d.byte_offset() - reach.first;
+    m.dl_tensor.data = at_offset(e->copy.data(), d.byte_offset() - reach.first);
+    m.dl_tensor.byte_offset = 0;
     m.flags = dlpack::kFlagIsCopied;
+  } else if (addressable(own_device.device_type)) {
+    m.dl_tensor.data = at_offset(store.data(), d.byte_offset());
+    m.dl_tensor.byte_offset = 0;
   } else {
     m.dl_tensor.data = store.data();
     m.dl_tensor.byte_offset = d.byte_offset();
+  }
+  if (request.copy != binding::Copy::Always) {
     m.flags = store.read_only() ? dlpack::kFlagReadOnly : 0;
     e->owner = Ref::borrow(self).release();
   }

@@ -219,6 +219,15 @@ Ref to_torch(binding::Self<const Tensor> self) {
   ExportRequest request;
   if (self.value.primary_store.read_only()) request.copy = binding::Copy::Always;
   Ref capsule = export_capsule(self.object, self.value, request);
+  // PyTorch cannot make a tensor with a negative stride from DLPack and ends the process trying.
+  if (const auto* strided = self.value.descriptor.layout().get_if<core::StridedLayout>()) {
+    for (std::int64_t stride : strided->strides) {
+      if (stride < 0) {
+        errors::raise_unsupported("to_torch cannot share a tensor with negative strides; PyTorch tensors cannot "
+                                  "have them");
+      }
+    }
+  }
   Ref dlpack = binding::import("torch.utils.dlpack");
   return binding::check(PyObject_CallMethod(dlpack.get(), "from_dlpack", "O", capsule.get()));
 }
