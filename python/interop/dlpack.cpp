@@ -1,5 +1,7 @@
 #include "python/interop/dlpack.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -23,19 +25,21 @@ constexpr char kNoEquivalent[] = " memory has no DLPack equivalent; use __tervox
 struct Export {
   DLManagedTensorVersioned managed{};
   PyObject* owner = nullptr;       // strong reference to the tensor; null for a copy
-  std::vector<std::int64_t> dims;  // the shape, then the strides when there are any
+  // The shape, then the strides when there are any: inline up to rank 8, else on the heap.
+  std::int64_t inline_dims[16];
+  std::unique_ptr<std::int64_t[]> heap_dims;
   BufferStore copy;                // the owned bytes of an IS_COPIED export
 };
 
 // Frees an export. The owner reference is dropped at once when the caller holds the interpreter
-// lock; a consumer may call from any thread, so its release is deferred to the next time the lock
-// is taken (the limited API cannot tell whether this thread holds it).
+// lock; a consumer may call from any thread, and without the lock the release waits for the next
+// time the lock is taken.
 void destroy(Export* e, bool lock_held) noexcept {
   PyObject* owner = std::exchange(e->owner, nullptr);
   if (lock_held) {
     Py_XDECREF(owner);
   } else {
-    binding::release_deferred(owner);
+    binding::release_now_or_deferred(owner);
   }
   delete e;
 }
@@ -220,9 +224,14 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
                                                 type.element_bytes(), d.byte_offset(), store.len(), 0);
 
   auto e = std::make_unique<Export>();
-  e->dims.reserve(shape.size() * (strides ? 2 : 1));
-  for (std::uint64_t dim : shape) e->dims.push_back(static_cast<std::int64_t>(dim));  // each below 2^63 by now
-  if (strides) e->dims.insert(e->dims.end(), strides->begin(), strides->end());
+  const std::size_t rank = shape.size();
+  std::int64_t* dims = e->inline_dims;
+  if (2 * rank > std::size(e->inline_dims)) {
+    e->heap_dims = std::make_unique<std::int64_t[]>(2 * rank);
+    dims = e->heap_dims.get();
+  }
+  for (std::size_t i = 0; i < rank; ++i) dims[i] = static_cast<std::int64_t>(shape[i]);  // each below 2^63 by now
+  if (strides) std::copy(strides->begin(), strides->end(), dims + rank);
 
   DLManagedTensorVersioned& m = e->managed;
   m.version = {dlpack::kMajorVersion, dlpack::kMinorVersion};
@@ -231,8 +240,8 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
   m.dl_tensor.device = own_device;
   m.dl_tensor.ndim = static_cast<std::int32_t>(shape.size());
   m.dl_tensor.dtype = *dtype;
-  m.dl_tensor.shape = e->dims.data();
-  m.dl_tensor.strides = strides ? e->dims.data() + shape.size() : nullptr;
+  m.dl_tensor.shape = dims;
+  m.dl_tensor.strides = strides ? dims + rank : nullptr;
   if (request.copy == binding::Copy::Always) {
     if (own_device.device_type != dlpack::kCpu) {
       raise_builtin_buffer("copy=True needs a CPU tensor; this export does not copy device memory");

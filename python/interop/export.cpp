@@ -44,6 +44,12 @@ bool has_numpy_dtype(core::ElementType type) {
   }
 }
 
+// numpy.from_dlpack, looked up once: __array__ is on the path of every np.asarray. A failed
+// import is not kept, so it is reported again on the next call.
+constinit binding::LazyObject numpy_from_dlpack{[] {
+  return binding::check(PyObject_GetAttrString(binding::import("numpy").get(), "from_dlpack"));
+}};
+
 // __array__ of the tensor `self` (record `t`); `dtype` and `copy` null when omitted or None.
 Ref to_numpy(Borrowed self, const Tensor& t, Borrowed dtype, Borrowed copy) {
   const core::TensorDescriptor& d = t.descriptor;
@@ -71,8 +77,7 @@ Ref to_numpy(Borrowed self, const Tensor& t, Borrowed dtype, Borrowed copy) {
     errors::raise_unsupported(
         binding::str_cat("__array__ is not supported for '", type.name(), "'; NumPy has no equivalent dtype"));
   }
-  Ref numpy = binding::import("numpy");
-  Ref array = binding::check(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", self.get()));
+  Ref array = binding::check(PyObject_CallFunctionObjArgs(numpy_from_dlpack.get().get(), self.get(), nullptr));
   if (dtype) {
     Ref current = binding::check(PyObject_GetAttrString(array.get(), "dtype"));
     const int same = PyObject_RichCompareBool(current.get(), dtype.get(), Py_EQ);
