@@ -1,5 +1,4 @@
 import ctypes
-import gc
 import struct
 import sys
 
@@ -197,23 +196,42 @@ def test_capsule_keeps_the_tensor_alive_until_dropped():
     assert sys.getrefcount(t) == before
 
 
-def settle():
-    # A consumer's deleter may run on any thread, so it drops the tensor at the next pending call.
-    for _ in range(100):
-        pass
-    gc.collect()
+def released_soon(t, count):
+    count += 1  # this function's own reference
+    for _ in range(1000):  # a release deferred to the next pending call
+        if sys.getrefcount(t) == count:
+            return True
+    return False
 
 
-@pytest.mark.parametrize("consume", [np.from_dlpack, torch.from_dlpack], ids=["numpy", "torch"])
-def test_consumer_releases_the_tensor_when_done(consume):
+def test_consumer_releases_the_tensor_when_done():
     t = f32((2, 3))
     before = sys.getrefcount(t)
-    a = consume(t)
-    settle()
+    a = np.from_dlpack(t)
     assert sys.getrefcount(t) == before + 1
-    del a
-    settle()
+    del a  # NumPy calls the deleter holding the interpreter lock: released at once
     assert sys.getrefcount(t) == before
+    x = torch.from_dlpack(t)
+    assert sys.getrefcount(t) == before + 1
+    del x  # PyTorch frees its storage without the lock
+    assert released_soon(t, before)
+
+
+_set_name = ctypes.pythonapi.PyCapsule_SetName
+_set_name.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+def test_deleter_without_the_lock_defers_the_release():
+    t = f32((2, 3))
+    before = sys.getrefcount(t)
+    capsule = t.__dlpack__()
+    managed = _get_pointer(capsule, b"dltensor_versioned")
+    _set_name(capsule, b"used_dltensor_versioned")  # taken, as a consumer does
+    del capsule
+    assert sys.getrefcount(t) == before + 1
+    deleter = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(DLManaged.from_address(managed).deleter)
+    deleter(managed)  # a foreign call: ctypes releases the interpreter lock around it
+    assert released_soon(t, before)
 
 
 @pytest.mark.parametrize("consume,write", [
