@@ -88,8 +88,9 @@ std::optional<dlpack::DLDataType> dlpack_dtype(core::ElementType type) {
   }
 }
 
-// Strides in elements, or nullopt for row-major (DLPack's null strides). Column-major products
-// are checked: an empty tensor's extents are not bounded by its buffer.
+// Strides in elements, or nullopt for row-major (DLPack's null strides), once the layout is known
+// to have them. Column-major products are checked: an empty tensor's extents are not bounded by
+// its buffer.
 std::optional<std::vector<std::int64_t>> dlpack_strides(const core::TensorDescriptor& d) {
   const auto& shape = d.shape();
   switch (d.layout().kind()) {
@@ -105,12 +106,7 @@ std::optional<std::vector<std::int64_t>> dlpack_strides(const core::TensorDescri
       return strides;
     }
     case LayoutKind::Strided: return d.layout().get_if<core::StridedLayout>()->strides;
-    default:
-      if (!shape.empty()) {
-        errors::raise_unsupported(
-            "tensor layout cannot be expressed as DLPack strides (e.g. tiled, Morton); use __tervox__ instead");
-      }
-      return std::vector<std::int64_t>{};
+    default: return std::vector<std::int64_t>{};  // tiled, Morton or Hilbert of rank 0
   }
 }
 
@@ -208,7 +204,7 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
         "cannot export through DLPack: the data buffer was lent for a device and may not be read on the host");
   }
 
-  // build_capsule: element type, shape, strides, then the bytes they reach.
+  // The element type, the strides, the bytes they reach, then the record.
   const core::ElementType type = d.element_type();
   const std::optional<dlpack::DLDataType> dtype = dlpack_dtype(type);
   if (!dtype) {
@@ -217,11 +213,17 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
                                           "1-byte in DLPack \xE2\x80\x94 use __tervox__ instead"));
   }
   const auto& shape = d.shape();
-  const std::optional<std::vector<std::int64_t>> strides = dlpack_strides(d);
-  std::optional<std::span<const std::int64_t>> stride_span;
-  if (strides) stride_span = std::span<const std::int64_t>(*strides);
-  const ByteReach reach = require_inside_buffer("cannot export through DLPack", shape, stride_span,
+  const LayoutKind kind = d.layout().kind();
+  if ((kind == LayoutKind::Tiled || kind == LayoutKind::Morton || kind == LayoutKind::Hilbert) && !shape.empty()) {
+    errors::raise_unsupported(
+        "tensor layout cannot be expressed as DLPack strides (e.g. tiled, Morton); use __tervox__ instead");
+  }
+  // Row-major and column-major tensors are compact: they reach what their element count does.
+  std::optional<std::span<const std::int64_t>> given_strides;
+  if (const auto* strided = d.layout().get_if<core::StridedLayout>()) given_strides = std::span(strided->strides);
+  const ByteReach reach = require_inside_buffer("cannot export through DLPack", shape, given_strides,
                                                 type.element_bytes(), d.byte_offset(), store.len(), 0);
+  const std::optional<std::vector<std::int64_t>> strides = dlpack_strides(d);
 
   auto e = std::make_unique<Export>();
   const std::size_t rank = shape.size();

@@ -270,6 +270,7 @@ REACH = "cannot export through DLPack: "
     (dict(shape=[2**64 - 1, 3]), None, "dimension 0 is dynamic"),
     (dict(shape=[2, 2**63]), None, "dimension 1 has 9223372036854775808 elements, above 2^63 - 1"),
     (dict(shape=[2**62, 4]), None, "the elements reach beyond 2^64 bytes"),
+    (dict(shape=[2**64 - 1, 3]), tervox.ColMajorLayout(), "dimension 0 is dynamic"),
 ])
 def test_bytes_reached_must_lie_inside_the_buffer(patch, layout, text):
     t = f32((2, 3), layout)
@@ -389,6 +390,15 @@ def test_memory_lent_for_a_device_is_not_exported_as_host_memory():
     assert named(e.value, "UnsupportedError")
     assert str(e.value) == ("cannot export through DLPack: the data buffer was lent for a device and may not be read "
                             "on the host")
+
+
+def test_empty_column_major_tensor_needs_strides_in_range():
+    t = tervox.Tensor(b"", F32, [2**62, 4, 0], layout=tervox.ColMajorLayout())
+    with pytest.raises(tervox.BufferError) as e:
+        t.__dlpack__()
+    assert str(e.value) == "cannot export through DLPack: a column-major stride exceeds 2^63 - 1"
+    assert record(tervox.Tensor(b"", F32, [2**40, 0], layout=tervox.ColMajorLayout()).__dlpack__())["strides"] == (
+        1, 2**40)
 
 
 def test_empty_tensor_exports():
