@@ -99,7 +99,9 @@ std::optional<std::vector<std::int64_t>> dlpack_strides(const core::TensorDescri
       std::vector<std::int64_t> strides(shape.size());
       std::uint64_t stride = 1;
       for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (stride > kMaxExtent) errors::raise_buffer("cannot export through DLPack: a column-major stride exceeds 2^63 - 1");
+        if (stride > kMaxExtent) {
+          errors::raise_buffer("cannot export through DLPack: a column-major stride exceeds 2^63 - 1");
+        }
         strides[i] = static_cast<std::int64_t>(stride);
         stride = core::saturate(core::checked_mul(stride, shape[i]));
       }
@@ -132,7 +134,7 @@ void* at_offset(std::byte* data, std::uint64_t offset) {
   return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(data) + offset);
 }
 
-// The capsule over an Export that is complete but for its record's tensor fields.
+// Wraps a complete export in its capsule; when that fails, the export is freed.
 Ref wrap_in_capsule(std::unique_ptr<Export> e) {
   PyObject* capsule = PyCapsule_New(&e->managed, dlpack::kCapsuleName, &capsule_destructor);
   if (capsule == nullptr) {

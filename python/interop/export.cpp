@@ -156,7 +156,9 @@ void check_compressed(const Tensor& t, std::uint64_t nnz, std::uint64_t outer, s
   }
 }
 
-Ref view_array(Borrowed view) {
+// The NumPy array of a component view (`values`, `col_indices`, ...) of `tensor`.
+Ref view_array(Borrowed tensor, const char* component) {
+  Ref view = binding::check(PyObject_GetAttrString(tensor.get(), component));
   return to_numpy(view, TensorType::value(view), Borrowed(), Borrowed());
 }
 
@@ -192,9 +194,9 @@ Ref to_scipy(binding::Self<const Tensor> self) {
   }
   Ref sparse = binding::import_optional("scipy.sparse", "scipy is not installed; install with: pip install scipy");
   const std::uint64_t nnz = csr ? d.layout().get_if<core::CsrLayout>()->nnz : d.layout().get_if<core::CscLayout>()->nnz;
-  Ref data = view_array(binding::check(PyObject_GetAttrString(self.object.get(), "values")));
-  Ref indices = view_array(binding::check(PyObject_GetAttrString(self.object.get(), csr ? "col_indices" : "row_indices")));
-  Ref indptr = view_array(binding::check(PyObject_GetAttrString(self.object.get(), csr ? "row_ptr" : "col_ptr")));
+  Ref data = view_array(self.object, "values");
+  Ref indices = view_array(self.object, csr ? "col_indices" : "row_indices");
+  Ref indptr = view_array(self.object, csr ? "row_ptr" : "col_ptr");
   // The views have checked that each buffer holds what its view shows, so these reads stay inside.
   check_compressed(t, nnz, shape[csr ? 0 : 1], shape[csr ? 1 : 0], csr);
   Ref parts = binding::check(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));

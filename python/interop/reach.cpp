@@ -48,8 +48,8 @@ std::expected<ByteReach, std::string> byte_reach(std::span<const std::uint64_t> 
     }
   }
   if (behind > byte_offset) {
-    return std::unexpected(binding::str_cat("the elements reach ", behind - byte_offset, " bytes before the start of buffer ",
-                                            buffer_index));
+    return std::unexpected(binding::str_cat("the elements reach ", behind - byte_offset,
+                                            " bytes before the start of buffer ", buffer_index));
   }
   auto end = core::checked_add(byte_offset, ahead).and_then([&](std::uint64_t e) {
     return core::checked_add(e, item_bytes);
