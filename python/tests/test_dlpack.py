@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tervox
+from test_export import aligned, csr, f32, over
 from test_tensor_props import named, patched
 
 torch = pytest.importorskip("torch")
@@ -55,20 +56,6 @@ def record(capsule):
 
 def data_address(t):
     return bt.tensor_store(t, 0)[0]
-
-
-def f32(shape, layout=None, device=None, values=None):
-    n = 1
-    for d in shape:
-        n *= d
-    data = struct.pack(f"{n}f", *(values if values is not None else range(n)))
-    kw = {"layout": layout} if layout is not None else {}
-    return tervox.Tensor(data, F32, list(shape), device, **kw)
-
-
-def over(t, sources, read_only=False, host_accessible=True, **patch):
-    """A tensor with t's descriptor (patched) whose buffers borrow `sources`, with store marks."""
-    return bt.tensor_over(patched(t, **patch), sources, read_only, host_accessible)
 
 
 def test_row_major_record():
@@ -136,11 +123,6 @@ BOOL_TEXT = ("element type '{}' cannot be represented in DLPack v1.0; bool is 1-
 LAYOUT_TEXT = ("cannot export a {} tensor via DLPack; it has no single dense buffer \u2014 use __tervox__, or export "
                "the component views individually")
 STRIDES_TEXT = "tensor layout cannot be expressed as DLPack strides (e.g. tiled, Morton); use __tervox__ instead"
-
-
-def csr():
-    return tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], layout=tervox.CsrLayout(2),
-                         aux_buffers=[struct.pack("2Q", 0, 1), struct.pack("3Q", 0, 1, 2)])
 
 
 @pytest.mark.parametrize("make,exc,text", [
@@ -354,15 +336,6 @@ def test_dl_device_must_be_the_tensors_own():
     with pytest.raises(TypeError):
         t.__dlpack__(dl_device=(2,))
     assert np.from_dlpack(f32((2,)), device="cpu").tolist() == [0.0, 1.0]
-
-
-def aligned(data):
-    """A memoryview of `data` copied to a 64-byte boundary of a bytearray it keeps alive."""
-    room = bytearray(len(data) + 64)
-    off = -bt.buffer_address(room) % 64
-    view = memoryview(room)[off:off + len(data)]
-    view[:] = data
-    return view
 
 
 def test_read_only_memory_is_exported_read_only():
