@@ -114,7 +114,9 @@ void supply_room_methods() {
     std::vector<PyMethodDef> all;
     // Each room that adds Tensor methods appends its entries here, in the class's member order:
     // __dlpack__, __dlpack_device__, then __tervox__ (native/), then to_scipy, __array__, to_torch.
-    auto append = [&all](std::span<const PyMethodDef> entries) { all.insert(all.end(), entries.begin(), entries.end()); };
+    auto append = [&all](std::span<const PyMethodDef> entries) {
+      all.insert(all.end(), entries.begin(), entries.end());
+    };
     append(interop::dlpack_tensor_methods());
     append(interop::export_tensor_methods());
     return all;
