@@ -5,6 +5,8 @@
 #include "core/version.hpp"
 #include "python/files/save_load.hpp"
 #include "python/files/streams.hpp"
+#include "python/interop/dlpack.hpp"
+#include "python/interop/export.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/descriptor.hpp"
@@ -111,7 +113,13 @@ PyModuleDef module_def = {
 void supply_room_methods() {
   static const std::vector<PyMethodDef> methods = [] {
     std::vector<PyMethodDef> all;
-    // Each room that adds Tensor methods appends its entries here.
+    // Each room that adds Tensor methods appends its entries here, in the class's member order:
+    // __dlpack__, __dlpack_device__, then __tervox__ (native/), then to_scipy, __array__, to_torch.
+    auto append = [&all](std::span<const PyMethodDef> entries) {
+      all.insert(all.end(), entries.begin(), entries.end());
+    };
+    append(interop::dlpack_tensor_methods());
+    append(interop::export_tensor_methods());
     return all;
   }();
   supply_tensor_methods(methods);
