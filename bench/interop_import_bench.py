@@ -20,33 +20,41 @@ import tervox
 SIZES = (("1KiB", 1 << 10), ("64MiB", 64 << 20))
 
 
-def per_call_ns(fn, number, repeat):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e9
+def timed_rows(calls, number, repeat):
+    """Best time per call of each (name, size, fn), the rows interleaved round by round so that a
+    slow stretch of a shared machine falls on all of them alike."""
+    best = [float("inf")] * len(calls)
+    for _ in range(repeat + 1):  # the first round warms caches and allocators
+        for i, (_, _, fn) in enumerate(calls):
+            best[i] = min(best[i], timeit.timeit(fn, number=number) / number * 1e9)
+    return [(name, label, ns) for (name, label, _), ns in zip(calls, best)]
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--number", type=int, default=20_000)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--number", type=int, default=5_000)
+    parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args()
     try:
         import torch
     except ImportError:
         torch = None
 
-    rows = []  # (name, size label, ns)
+    calls = []  # (name, size label, fn)
+    keep = []
     for label, nbytes in SIZES:
         with tervox.aligned_allocator():
             a = np.ones(nbytes // 4, dtype=np.float32)
         assert a.ctypes.data % 64 == 0
-        rows.append(("np.from_dlpack(a)", label, per_call_ns(lambda: np.from_dlpack(a), args.number, args.repeat)))
-        rows.append(("from_numpy(a, copy=False)", label,
-                     per_call_ns(lambda: tervox.from_numpy(a, copy=False), args.number, args.repeat)))
+        keep.append(a)
+        calls.append(("np.from_dlpack(a)", label, lambda a=a: np.from_dlpack(a)))
+        calls.append(("from_numpy(a, copy=False)", label, lambda a=a: tervox.from_numpy(a, copy=False)))
         if torch is not None:
             x = torch.ones(nbytes // 4, dtype=torch.float32)
             assert x.data_ptr() % 64 == 0
-            rows.append(("from_torch(x, copy=False)", label,
-                         per_call_ns(lambda: tervox.from_torch(x, copy=False), args.number, args.repeat)))
+            keep.append(x)
+            calls.append(("from_torch(x, copy=False)", label, lambda x=x: tervox.from_torch(x, copy=False)))
+    rows = timed_rows(calls, args.number, args.repeat)
 
     baseline = {label: ns for name, label, ns in rows if name == "np.from_dlpack(a)"}
     small = {name: ns for name, label, ns in rows if label == SIZES[0][0]}
