@@ -138,7 +138,6 @@ void pack_bools(const std::byte* src, std::byte* dst, std::uint64_t count) {
   }
 }
 
-
 // NumPy's own arrays: the same facts through the buffer protocol, which costs a fraction of
 // building the __array_interface__ dictionary (most of an import's time otherwise).
 constinit b::LazyObject kNumpyName{[] { return b::check(PyUnicode_InternFromString("numpy")); }};
@@ -193,8 +192,9 @@ std::optional<FormatType> format_type(std::string_view format, Py_ssize_t item_s
 }
 
 [[noreturn]] void refuse_conversion(std::string_view what, std::string_view reason, std::string_view action) {
-  errors::raise_copy_required(b::str_cat(what, " ", reason, ", so it cannot be shared as it is; pass copy=None (the default) to ",
-                                         action, " into a new allocation"));
+  errors::raise_copy_required(b::str_cat(what, " ", reason,
+                                         ", so it cannot be shared as it is; pass copy=None (the default) to ", action,
+                                         " into a new allocation"));
 }
 
 }  // namespace
@@ -286,7 +286,8 @@ BufferStore ingest_numpy_buffer(const NumpyBuffer& buffer, Ref owner, b::Copy co
   if (converted && buffer.nbytes == 0) return BufferStore{};
   if (buffer.element_type.kind() == ElementKind::Bool) {
     if (copy == b::Copy::Never) {
-      refuse_conversion(what, "holds NumPy bools, one byte per element, while the format packs bool one bit per element",
+      refuse_conversion(what,
+                        "holds NumPy bools, one byte per element, while the format packs bool one bit per element",
                         "pack it");
     }
     const std::uint64_t count = buffer.nbytes;
@@ -296,7 +297,8 @@ BufferStore ingest_numpy_buffer(const NumpyBuffer& buffer, Ref owner, b::Copy co
   }
   if (buffer.big_endian) {
     if (copy == b::Copy::Never) {
-      refuse_conversion(what, b::str_cat("is big-endian ('", buffer.typestr, "'), while the format holds little-endian data"),
+      refuse_conversion(what,
+                        b::str_cat("is big-endian ('", buffer.typestr, "'), while the format holds little-endian data"),
                         "convert it");
     }
     // A complex number is two floats, each swapped on its own.
