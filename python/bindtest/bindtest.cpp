@@ -20,6 +20,8 @@ void add_value_probes(tervox::python::binding::Borrowed module);
 void add_file_probes(tervox::python::binding::Borrowed module);
 // Tensors over shared memory with store marks, for the export tests (export_probe.cpp).
 void add_export_probes(tervox::python::binding::Borrowed module);
+// The import functions and store hooks for the import tests (interop_probe.cpp).
+void add_interop_probes(tervox::python::binding::Borrowed module);
 
 namespace {
 
@@ -356,6 +358,7 @@ int exec(PyObject* module) {
     add_value_probes(module);
     add_file_probes(module);
     add_export_probes(module);
+    add_interop_probes(module);
   });
 }
 
