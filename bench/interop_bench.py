@@ -46,6 +46,26 @@ def torch_from_dlpack(nbytes):
     return lambda: torch.from_dlpack(t)
 
 
+def from_numpy_shared(nbytes):
+    import tervox
+    a = aligned_numpy_array(nbytes)
+    return lambda: tervox.from_numpy(a, copy=False)
+
+
+def from_torch_shared(nbytes):
+    import torch
+    import tervox
+    x = torch.from_numpy(aligned_numpy_array(nbytes))
+    return lambda: tervox.from_torch(x, copy=False)
+
+
+def aligned_numpy_array(nbytes):
+    # Shared only when the address meets the 64-byte floor: allocate through the module's handler.
+    import tervox
+    with tervox.aligned_allocator():
+        return numpy_array(nbytes)
+
+
 def torch_from_numpy_dlpack(nbytes):
     import torch
     a = numpy_array(nbytes)
@@ -56,6 +76,8 @@ BASELINE = ("np.from_dlpack(np_array)", numpy_dlpack)
 ROWS = [
     ("np.asarray(t)", numpy_asarray),
     ("torch.from_dlpack(t)", torch_from_dlpack),
+    ("from_numpy(a, copy=False)", from_numpy_shared),
+    ("from_torch(x, copy=False)", from_torch_shared),
 ]
 # Shown for scale, not counted in the worst ratio: what the consumer's own call costs on a
 # NumPy array, the floor under the row of the same consumer.
