@@ -5,6 +5,9 @@
 #include "core/version.hpp"
 #include "python/creation/creation.hpp"
 #include "python/files/save_load.hpp"
+#include "python/files/streams.hpp"
+#include "python/interop/dlpack.hpp"
+#include "python/interop/export.hpp"
 #include "python/interop/numpy_import.hpp"
 #include "python/interop/scipy_import.hpp"
 #include "python/tensor/buffer_handle.hpp"
@@ -39,7 +42,7 @@ constexpr Step kSteps[] = {
     register_layouts,          // layout_tag_kind, Layout, RowMajorLayout, ...
     register_sparse,           // sparse_coo
     register_scipy_interop,    // from_scipy
-    // register_streams,           StreamReader, StreamWriter
+    register_streams,          // StreamReader, StreamWriter
     // register_native_protocol,   from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
     register_buffer_handle,    // BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
@@ -114,7 +117,13 @@ PyModuleDef module_def = {
 void supply_room_methods() {
   static const std::vector<PyMethodDef> methods = [] {
     std::vector<PyMethodDef> all;
-    // Each room that adds Tensor methods appends its entries here.
+    // Each room that adds Tensor methods appends its entries here, in the class's member order:
+    // __dlpack__, __dlpack_device__, then __tervox__ (native/), then to_scipy, __array__, to_torch.
+    auto append = [&all](std::span<const PyMethodDef> entries) {
+      all.insert(all.end(), entries.begin(), entries.end());
+    };
+    append(interop::dlpack_tensor_methods());
+    append(interop::export_tensor_methods());
     return all;
   }();
   supply_tensor_methods(methods);

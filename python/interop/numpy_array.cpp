@@ -16,19 +16,10 @@ using b::Borrowed;
 using b::Ref;
 using core::ElementKind;
 
-std::optional<core::ElementType> numpy_typestr_to_element_type(std::string_view typestr) {
-  if (typestr.size() < 3) return std::nullopt;
-  const char kind = typestr[1];
-  std::string_view digits = typestr.substr(2);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t size = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (size > (UINT64_MAX - digit) / 10) return std::nullopt;
-    size = size * 10 + digit;
-  }
+namespace {
+
+// The element type of a NumPy kind letter and item size.
+std::optional<core::ElementType> element_type_of(char kind, std::uint64_t size) {
   switch (kind) {
     case 'b':
       if (size == 1) return ElementKind::Bool;
@@ -58,6 +49,24 @@ std::optional<core::ElementType> numpy_typestr_to_element_type(std::string_view 
       break;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<core::ElementType> numpy_typestr_to_element_type(std::string_view typestr) {
+  if (typestr.size() < 3) return std::nullopt;
+  const char kind = typestr[1];
+  std::string_view digits = typestr.substr(2);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t size = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (size > (UINT64_MAX - digit) / 10) return std::nullopt;
+    size = size * 10 + digit;
+  }
+  return element_type_of(kind, size);
 }
 
 bool is_c_contiguous(Borrowed array) {
@@ -129,7 +138,6 @@ void pack_bools(const std::byte* src, std::byte* dst, std::uint64_t count) {
   }
 }
 
-
 // NumPy's own arrays: the same facts through the buffer protocol, which costs a fraction of
 // building the __array_interface__ dictionary (most of an import's time otherwise).
 constinit b::LazyObject kNumpyName{[] { return b::check(PyUnicode_InternFromString("numpy")); }};
@@ -178,14 +186,15 @@ std::optional<FormatType> format_type(std::string_view format, Py_ssize_t item_s
   } else {
     return std::nullopt;
   }
-  auto type = numpy_typestr_to_element_type(b::str_cat('|', kind, item_size));
+  auto type = element_type_of(kind, static_cast<std::uint64_t>(item_size));
   if (!type) return std::nullopt;
   return FormatType{*type, kind, big};
 }
 
 [[noreturn]] void refuse_conversion(std::string_view what, std::string_view reason, std::string_view action) {
-  errors::raise_copy_required(b::str_cat(what, " ", reason, ", so it cannot be shared as it is; pass copy=None (the default) to ",
-                                         action, " into a new allocation"));
+  errors::raise_copy_required(b::str_cat(what, " ", reason,
+                                         ", so it cannot be shared as it is; pass copy=None (the default) to ", action,
+                                         " into a new allocation"));
 }
 
 }  // namespace
@@ -208,7 +217,8 @@ std::optional<NumpyBuffer> read_contiguous_ndarray(Borrowed array) {
     out->element_type = format->type;
     out->item_size = static_cast<std::uint32_t>(view.itemsize);
     out->big_endian = format->big_endian && view.itemsize > 1;
-    out->typestr = b::str_cat(view.itemsize == 1 ? '|' : (out->big_endian ? '>' : '<'), format->kind, view.itemsize);
+    // Only messages show it, and only a big-endian array's reaches one.
+    if (out->big_endian) out->typestr = b::str_cat('>', format->kind, view.itemsize);
     out->shape.reserve(static_cast<std::size_t>(view.ndim));
     for (int i = 0; i < view.ndim; ++i) out->shape.push_back(static_cast<std::uint64_t>(view.shape[i]));
     out->data = static_cast<std::byte*>(view.buf);
@@ -276,7 +286,8 @@ BufferStore ingest_numpy_buffer(const NumpyBuffer& buffer, Ref owner, b::Copy co
   if (converted && buffer.nbytes == 0) return BufferStore{};
   if (buffer.element_type.kind() == ElementKind::Bool) {
     if (copy == b::Copy::Never) {
-      refuse_conversion(what, "holds NumPy bools, one byte per element, while the format packs bool one bit per element",
+      refuse_conversion(what,
+                        "holds NumPy bools, one byte per element, while the format packs bool one bit per element",
                         "pack it");
     }
     const std::uint64_t count = buffer.nbytes;
@@ -286,7 +297,8 @@ BufferStore ingest_numpy_buffer(const NumpyBuffer& buffer, Ref owner, b::Copy co
   }
   if (buffer.big_endian) {
     if (copy == b::Copy::Never) {
-      refuse_conversion(what, b::str_cat("is big-endian ('", buffer.typestr, "'), while the format holds little-endian data"),
+      refuse_conversion(what,
+                        b::str_cat("is big-endian ('", buffer.typestr, "'), while the format holds little-endian data"),
                         "convert it");
     }
     // A complex number is two floats, each swapped on its own.

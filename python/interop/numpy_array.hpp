@@ -16,7 +16,7 @@
 // ingest_numpy_buffer never adopts bytes the format reads differently: a big-endian array is
 // byte-swapped and a NumPy bool array (one byte an element) packed into bits, least significant
 // first, each into a new owned block; with copy=False both raise tervox.CopyRequiredError naming
-// `what`. Otherwise the ingest rule applies, and a store borrowed from read-only memory carries
+// `what` (an empty array needs neither). Otherwise the ingest rule applies, and a store borrowed from read-only memory carries
 // the read-only mark.
 
 #include <cstdint>

@@ -121,8 +121,9 @@ Accepts tensors, NumPy arrays, DLPack producers, nested sequences and scalars. A
 `dtype` omitted or its own) is re-wrapped over the same memory; anything else goes through
 `numpy.asarray(obj, dtype)` and shares the resulting array's memory when its address is a
 multiple of 64 bytes. `copy=None` copies only a misaligned buffer, `copy=False` raises
-`tervox.CopyRequiredError` instead, and `copy=True` always gives new memory. Requirements: an
-element type with a tervox equivalent, in CPU memory; bfloat16 is refused (NumPy has none).
+`tervox.CopyRequiredError` instead, and `copy=True` always gives new memory. Requirements: a
+C-contiguous result, an element type with a tervox equivalent, CPU memory; bfloat16 is refused
+(NumPy has none).
 `device` is accepted for signature compatibility; only CPU is supported.
 
 Example:

@@ -268,6 +268,13 @@ def test_from_dlpack_ignores_device():
     assert tervox.from_dlpack(a, device="anything").shape == (3,)
 
 
+def test_from_dlpack_of_a_read_only_producer_is_marked():
+    a = _frozen(aligned([1, 2, 3]))
+    t = bt.from_dlpack(a, copy=False)
+    assert address(t) == a.ctypes.data
+    assert bt.store_marks(t, 0) == (True, True)
+
+
 def test_from_dlpack_without_dlpack_is_numpys_error():
     with pytest.raises((AttributeError, TypeError)):
         tervox.from_dlpack(object())
