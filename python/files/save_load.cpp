@@ -223,15 +223,7 @@ Ref tensor_to_py(io::FileTensor& t) {
     errors::raise_invalid_descriptor(b::str_cat("tensor ", core::quote(t.name), ": descriptor declares ", declared,
                                                 " buffers but ", t.buffers.size(), " were read"));
   }
-  const core::BufferHandle& first = t.descriptor.buffers().front();
-  Ref device = DeviceType::create(DeviceValue{0, first.device_tag, first.memory_class});
-  Ref dtype = dtype::make(t.descriptor.element_type());
-  BufferStore primary = store_from_block(std::move(t.buffers[0]));
-  std::vector<BufferStore> aux;
-  aux.reserve(t.buffers.size() - 1);
-  for (std::size_t i = 1; i < t.buffers.size(); ++i) aux.push_back(store_from_block(std::move(t.buffers[i])));
-  return wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(dtype), std::move(device),
-                            std::move(primary)});
+  return tensor_from_blocks(std::move(t.descriptor), std::move(t.buffers));
 }
 
 // Recursion is bounded by the reader's nesting limit.

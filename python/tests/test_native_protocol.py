@@ -430,3 +430,14 @@ def test_borrowed_device_memory_is_relayed(bindtest):
     assert t2.device == tervox.Device("cuda")
     with pytest.raises(tervox.UnsupportedError, match="not in host memory"):
         t2.buffer(0)
+
+
+def test_read_only_memory_stays_read_only_through_the_capsule():
+    np = pytest.importorskip("numpy")
+    with tervox.aligned_allocator():
+        source = np.arange(16, dtype=np.float32)
+    source.flags.writeable = False
+    t2 = tervox.from_tervox(tervox.from_numpy(source, copy=False))
+    view = np.asarray(t2)
+    assert not view.flags.writeable
+    assert view.ctypes.data == source.ctypes.data
