@@ -31,18 +31,11 @@ void require_producer_synced(std::span<const core::BufferHandle> buffers, std::s
   }
 }
 
-bool is_host(const core::BufferHandle& entry, const BufferStore& store) {
-  if (!store.host_accessible()) return false;
-  if (!store.owner()) return true;
-  if (entry.device_tag.kind() == core::DeviceKind::Cpu) return true;
-  const core::MemoryKind m = entry.memory_class.kind();
-  return m == core::MemoryKind::HostPinned || m == core::MemoryKind::Unified;
-}
 
 void require_host(const Tensor& t, std::size_t index, std::string_view what) {
   const auto& entries = t.descriptor.buffers();
   const BufferStore* store = t.store(index);
-  if (index >= entries.size() || store == nullptr || is_host(entries[index], *store)) return;
+  if (index >= entries.size() || store == nullptr || store->host_accessible()) return;
   errors::raise_unsupported(binding::str_cat(what, " cannot read buffer ", index, ": it is not in host memory (device ",
                                              entries[index].device_tag.debug(), ", memory class ",
                                              entries[index].memory_class.debug(), ")"));

@@ -52,12 +52,9 @@ using TensorType = binding::NativeType<Tensor>;
 // "{what} cannot hand out the bytes of buffer {i}: ..." for the first such entry.
 void require_producer_synced(std::span<const core::BufferHandle> buffers, std::string_view what);
 
-// Host memory: what the module allocated itself, or borrowed memory not marked otherwise whose
-// entry names the host (the CPU, pinned or unified memory). Anything else may be a device address
-// that a host read would fault on.
-[[nodiscard]] bool is_host(const core::BufferHandle& entry, const BufferStore& store);
-
-// Refuses to read buffer `index` of `t` when it is not host memory: tervox.UnsupportedError
+// Refuses to read buffer `index` of `t` when its store is marked as not host memory (native code
+// lent it for a device, so a host read could fault). Memory the module made, or borrowed from
+// NumPy, is host memory whatever the tensor's device label says: tervox.UnsupportedError
 // "{what} cannot read buffer {index}: it is not in host memory (device ..., memory class ...)".
 void require_host(const Tensor& t, std::size_t index, std::string_view what);
 

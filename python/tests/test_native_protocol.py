@@ -397,6 +397,16 @@ def test_module_memory_labelled_for_a_device_stays_host_memory():
     assert t.buffer(0).shape == (8,)
 
 
+def test_module_memory_labelled_for_a_device_stays_host_memory_through_the_capsule(tmp_path):
+    # The consumer keeps the producing tensor's marks: the bytes are the module's own, so the
+    # cuda label is only a label, and views and save read them.
+    t2 = tervox.from_tervox(tervox.Tensor(f32(1, 2), tervox.float32, [2], device=CUDA))
+    assert t2.device == CUDA
+    assert t2.buffer(0).shape == (8,)
+    tervox.save(str(tmp_path / "x.tvox"), {"a": t2})
+    assert tervox.load(str(tmp_path / "x.tvox"))["a"].descriptor == t2.descriptor
+
+
 @pytest.fixture
 def bindtest():
     return pytest.importorskip("_tervox_bindtest")
