@@ -151,7 +151,11 @@ Result<void> ReplacingFile::commit() {
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(anchor_.fd());
     for (int attempt = 0; attempt < 64 && temp_path_.empty(); ++attempt) {
       std::string temp = temp_name(folder, base);
-      if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      int linked;
+      do {
+        linked = ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+      } while (linked != 0 && retry_after_interrupt());
+      if (linked == 0) {
         temp_path_ = std::move(temp);
       } else if (errno != EEXIST) {
         return os_error(errno, "link");
@@ -161,7 +165,11 @@ Result<void> ReplacingFile::commit() {
     if (auto closed = anchor_.close(); !closed) return closed;
   }
   if (temp_path_.empty()) return {};
-  if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) return os_error(errno, "rename");
+  int renamed;
+  do {
+    renamed = ::rename(temp_path_.c_str(), target_path_.c_str());
+  } while (renamed != 0 && retry_after_interrupt());
+  if (renamed != 0) return os_error(errno, "rename");
   temp_path_.clear();
   return {};
 }

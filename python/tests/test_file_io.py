@@ -495,9 +495,14 @@ def write_with_index(path, data, entries, hole=0):
 
 
 def peak_rss_growth_mib(script, *args):
-    """Runs `script` in a fresh interpreter after `import tervox`; the growth of its peak RSS."""
-    prelude = "import resource, sys, tervox\nbefore = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-    coda = "\nprint((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)\n"
+    """Runs `script` in a fresh interpreter after `import tervox`; the growth of its peak RSS.
+    The peak is VmHWM, which starts afresh with the new program (ru_maxrss would carry the
+    parent's peak across fork and exec)."""
+    prelude = ("import sys, tervox\n"
+               "def peak():\n"
+               "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM'))\n"
+               "before = peak()\n")
+    coda = "\nprint((peak() - before) / 1024)\n"
     out = subprocess.run([sys.executable, "-c", prelude + script + coda, *args], check=True, capture_output=True,
                          text=True).stdout
     return float(out.split()[-1])
