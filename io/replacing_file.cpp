@@ -93,11 +93,15 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
   if (base.empty()) return os_error(EISDIR, "create");
   const mode_t new_mode = exists ? 0600 : 0666;  // 0666 less the umask for a new file
 
-  // An unnamed file, named only once complete: a killed save leaves nothing behind.
-  int fd;
-  do {
-    fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, new_mode);
-  } while (fd < 0 && retry_after_interrupt());
+  // An unnamed file, named only once complete: a killed save leaves nothing behind. Naming it
+  // goes through /proc/self/fd, so without /proc the named temporary file is used.
+  int fd = -1;
+  errno = EOPNOTSUPP;
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    do {
+      fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, new_mode);
+    } while (fd < 0 && retry_after_interrupt());
+  }
   if (fd >= 0) {
     File file(fd);
     if (exists) TERVOX_CHECK(keep_owner_and_mode(fd, st));
