@@ -555,13 +555,17 @@ def test_descriptor_read_costs_what_it_holds(path, minor):
     assert growth < 64, f"{growth} MiB"
 
 
-def test_load_on_a_thread_with_a_small_stack(path):
+def test_load_and_save_on_a_thread_with_a_small_stack(path):
     tervox.save(path, {"w": vec(), "x": vec(1)})
     script = """
 import sys, threading, tervox
 threading.stack_size(65536)
 out = []
-t = threading.Thread(target=lambda: out.append(tervox.load(sys.argv[1])))
+def run():
+    loaded = tervox.load(sys.argv[1])
+    tervox.save(sys.argv[1] + ".again", loaded, kv={"k": [1, 2]})
+    out.append(tervox.load(sys.argv[1] + ".again"))
+t = threading.Thread(target=run)
 t.start(); t.join()
 assert list(out[0]) == ["w", "x"]
 """
