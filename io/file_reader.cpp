@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <numeric>
+#include <tuple>
 
 #include "core/checked.hpp"
 #include "core/composite.hpp"
+#include "core/format.hpp"
 #include "core/try.hpp"
 #include "io/crc32c.hpp"
 #include "io/file_sections.hpp"
@@ -21,6 +24,18 @@ std::unexpected<Error> format(core::Error e) { return std::unexpected(Error::for
 // A small entry (descriptor, padding, buffers) spans at most this much up to the next
 // descriptor; reading it in one call saves a system call per buffer.
 constexpr std::uint64_t kEntryWindow = 64 * 1024;
+
+// A descriptor's content says where it ends; descriptor_length only bounds it. The first read
+// takes this much (or the declared length when shorter); only a descriptor that runs past it
+// costs more reads.
+constexpr std::uint64_t kDescriptorFirstRead = 4096;
+
+// One entry's bytes: the descriptor range and the data range, half-open, ends saturated.
+struct RecordRange {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::size_t record;
+};
 
 }  // namespace
 
@@ -61,6 +76,7 @@ Result<FileReader> FileReader::open(File file) {
     if (computed != trailer.index_crc) return std::unexpected(Error::index_crc_mismatch(trailer.index_crc, computed));
   }
   TERVOX_TRY(reader.entries_, parse_index(index.span()));
+  TERVOX_CHECK(reader.index_records());
 
   if (trailer.kv_offset != 0 && trailer.kv_length != 0) {
     TERVOX_TRY(const ByteBlock kv, reader.read_range(trailer.kv_offset, trailer.kv_length));
@@ -87,6 +103,56 @@ Result<FileReader> FileReader::open(File file) {
   return reader;
 }
 
+Result<void> FileReader::index_records() {
+  const std::size_t n = entries_.size();
+  const auto key = [&](std::size_t i) {
+    const IndexEntry& e = entries_[i];
+    return std::tie(e.descriptor_offset, e.descriptor_length, e.data_offset, e.data_length);
+  };
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return std::pair(key(a), a) < std::pair(key(b), b); });
+  record_.resize(n);
+  std::vector<RecordRange> ranges;
+  ranges.reserve(2 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = order[k];
+    if (k > 0 && key(order[k - 1]) == key(i)) {
+      record_[i] = record_[order[k - 1]];
+      continue;
+    }
+    record_[i] = i;  // the least index of its group: sorted by (key, index)
+    const IndexEntry& e = entries_[i];
+    const std::uint64_t descriptor_end = core::saturate(core::checked_add(e.descriptor_offset, e.descriptor_length));
+    const std::uint64_t data_end = core::saturate(core::checked_add(e.data_offset, e.data_length));
+    if (descriptor_end > e.descriptor_offset) ranges.push_back({e.descriptor_offset, descriptor_end, i});
+    if (data_end > e.data_offset) ranges.push_back({e.data_offset, data_end, i});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const RecordRange& a, const RecordRange& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); });
+  // The two furthest ends so far that belong to different records: whichever is not this
+  // range's own record tells whether an earlier range of another record reaches past its start.
+  RecordRange furthest{0, 0, 0};
+  RecordRange other{0, 0, 0};
+  for (const RecordRange& r : ranges) {
+    const RecordRange& rival = furthest.record != r.record ? furthest : other;
+    if (rival.end > r.start) {
+      const auto [first, second] = std::minmax(rival.record, r.record);
+      return std::unexpected(Error::invalid_frame_header(
+          core::format("index entries {:?} and {:?} name overlapping bytes", entries_[first].name, entries_[second].name)));
+    }
+    if (r.record == furthest.record) {
+      furthest.end = std::max(furthest.end, r.end);
+    } else if (r.end > furthest.end) {
+      other = furthest;
+      furthest = r;
+    } else if (r.end > other.end) {
+      other = r;
+    }
+  }
+  return {};
+}
+
 std::vector<std::string_view> FileReader::tensor_names() const& {
   std::vector<std::string_view> names;
   names.reserve(entries_.size());
@@ -101,10 +167,23 @@ Result<std::size_t> FileReader::find(std::string_view name) const {
 }
 
 Result<core::TensorDescriptor> FileReader::read_descriptor_at(const IndexEntry& entry) const {
-  TERVOX_TRY(const ByteBlock bytes, read_range(entry.descriptor_offset, entry.descriptor_length));
-  auto d = core::TensorDescriptor::decode(bytes.span());
-  if (!d) return format(std::move(d.error()));
-  return std::move(*d);
+  const auto end = core::checked_add(entry.descriptor_offset, entry.descriptor_length);
+  if (!end || *end > file_size_) return eof();
+  std::uint64_t limit = entry.descriptor_length;
+  std::uint64_t want = std::min(limit, kDescriptorFirstRead);
+  for (;;) {
+    TERVOX_TRY(const ByteBlock bytes, read_range(entry.descriptor_offset, want));
+    // Decoding stops at the descriptor's own length, so reading past it would change nothing.
+    if (auto own = core::read_descriptor_length(bytes.span())) limit = std::min<std::uint64_t>(limit, *own);
+    auto d = core::TensorDescriptor::decode(bytes.span());
+    if (d) return std::move(*d);
+    // Only a cut can differ from decoding the whole range: every other failure is decided by
+    // bytes already read.
+    const core::Error& e = d.error();
+    if (want >= limit || e.code() != core::ErrorCode::DescriptorTruncated) return format(std::move(d.error()));
+    const std::uint64_t needed = core::saturate(core::checked_add(e.field(0), e.field(1)));
+    want = std::min(limit, std::max(needed, core::saturate(core::checked_mul(want, 2))));
+  }
 }
 
 Result<core::TensorDescriptor> FileReader::read_descriptor(std::string_view name) const {
@@ -120,8 +199,15 @@ Result<std::vector<ByteBlock>> FileReader::read_buffers(const IndexEntry& entry,
   std::vector<ByteBlock> blocks;
   blocks.reserve(table.size());  // at most 255
   std::uint64_t position = entry.data_offset;
+  const std::uint64_t data_end = core::saturate(core::checked_add(entry.data_offset, entry.data_length));
   for (std::size_t i = 0; i < table.size(); ++i) {
     const std::uint64_t size = table[i].byte_size;
+    // Buffers outside their entry's data range could read another record's bytes again, so a
+    // small index could make a load allocate many times the file.
+    const auto buffer_end = core::checked_add(position, size);
+    if (buffer_end && *buffer_end <= file_size_ && *buffer_end > data_end)
+      return std::unexpected(Error::invalid_frame_header(
+          core::format("tensor {:?}: buffer {} runs past the entry's data_length", entry.name, i)));
     if (position >= window_offset && position - window_offset <= window.size() &&
         size <= window.size() - (position - window_offset)) {
       TERVOX_TRY(ByteBlock block, ByteBlock::allocate(static_cast<std::size_t>(size)));
@@ -141,34 +227,51 @@ Result<std::vector<ByteBlock>> FileReader::read_buffers(const IndexEntry& entry,
   return blocks;
 }
 
-Result<FileTensor> FileReader::read_tensor_at(std::size_t i) const {
+Result<FileTensor> FileReader::tensor_with_buffers(std::size_t i, core::TensorDescriptor descriptor,
+                                                   RecordsRead* records, std::uint64_t window_offset,
+                                                   std::span<const std::byte> window) const {
+  const IndexEntry& entry = entries_[i];
+  FileTensor out{entry.name, std::move(descriptor), {}, record_[i], false};
+  if (records && !out.descriptor.buffers().empty()) {
+    if (records->read.empty()) records->read.resize(entries_.size());
+    if (records->read[out.record]) {
+      out.shares_earlier_read = true;
+      return out;
+    }
+  }
+  TERVOX_TRY(out.buffers, read_buffers(entry, out.descriptor, window_offset, window));
+  if (records && !out.descriptor.buffers().empty()) records->read[out.record] = true;
+  return out;
+}
+
+Result<FileTensor> FileReader::read_tensor_at(std::size_t i, RecordsRead* records) const {
   const IndexEntry& entry = entries_[i];
   // One read of the span up to the next descriptor when it is small and holds the descriptor;
   // what lies outside it, or a failed read, takes the path of separate reads (and its errors).
+  // The window lives on the heap: 64 KiB would not fit the stack of every thread.
   const std::uint64_t start = entry.descriptor_offset;
   const std::uint64_t end = std::min(next_offset_[i], file_size_);
   if (end > start && end - start <= kEntryWindow && entry.descriptor_length <= end - start) {
-    std::array<std::byte, kEntryWindow> window_bytes;
-    const std::span<std::byte> window(window_bytes.data(), static_cast<std::size_t>(end - start));
+    const auto size = static_cast<std::size_t>(end - start);
+    const auto window_bytes = std::make_unique_for_overwrite<std::byte[]>(size);
+    const std::span<std::byte> window(window_bytes.get(), size);
     if (file_.read_exact_at(window, start)) {
       auto descriptor = core::TensorDescriptor::decode(window.first(entry.descriptor_length));
       if (!descriptor) return format(std::move(descriptor.error()));
-      TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(entry, *descriptor, start, window));
-      return FileTensor{entry.name, std::move(*descriptor), std::move(buffers)};
+      return tensor_with_buffers(i, std::move(*descriptor), records, start, window);
     }
   }
   TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
-  TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(entry, descriptor));
-  return FileTensor{entry.name, std::move(descriptor), std::move(buffers)};
+  return tensor_with_buffers(i, std::move(descriptor), records);
 }
 
-Result<FileTensor> FileReader::read_tensor(std::string_view name) const {
+Result<FileTensor> FileReader::read_tensor(std::string_view name, RecordsRead* records) const {
   TERVOX_TRY(const std::size_t i, find(name));
-  return read_tensor_at(i);
+  return read_tensor_at(i, records);
 }
 
 Result<FileItem> FileReader::consume_item(std::span<const std::string_view> names, std::size_t& cursor,
-                                          std::uint64_t depth) const {
+                                          std::uint64_t depth, RecordsRead* records) const {
   const std::string_view name = names[cursor++];
   TERVOX_TRY(const std::size_t i, find(name));
   const IndexEntry& entry = entries_[i];
@@ -176,8 +279,8 @@ Result<FileItem> FileReader::consume_item(std::span<const std::string_view> name
   const auto* composite = descriptor.layout().get_if<core::CompositeLayout>();
   if (!composite) {
     // The descriptor just read serves the buffers too: reading it twice would only repeat work.
-    TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(entry, descriptor));
-    return FileItem{FileTensor{entry.name, std::move(descriptor), std::move(buffers)}};
+    TERVOX_TRY(FileTensor tensor, tensor_with_buffers(i, std::move(descriptor), records));
+    return FileItem{std::move(tensor)};
   }
   if (depth >= kCompositeNestingLimit) return std::unexpected(Error::composite_nesting_too_deep(kCompositeNestingLimit));
   auto validator = core::CompositeValidator::create(descriptor);
@@ -187,7 +290,7 @@ Result<FileItem> FileReader::consume_item(std::span<const std::string_view> name
   out.members.reserve(std::min<std::size_t>(m, names.size() - cursor));
   for (std::uint32_t k = 0; k < m; ++k) {
     if (cursor >= names.size()) return std::unexpected(Error::torn_composite(m, k));
-    TERVOX_TRY(FileItem member, consume_item(names, cursor, depth + 1));
+    TERVOX_TRY(FileItem member, consume_item(names, cursor, depth + 1, records));
     const core::TensorDescriptor& d = std::holds_alternative<FileTensor>(member.item)
                                           ? std::get<FileTensor>(member.item).descriptor
                                           : std::get<FileComposite>(member.item).head;
@@ -198,10 +301,10 @@ Result<FileItem> FileReader::consume_item(std::span<const std::string_view> name
   return FileItem{std::move(out)};
 }
 
-Result<FileComposite> FileReader::read_composite(std::string_view name) const {
+Result<FileComposite> FileReader::read_composite(std::string_view name, RecordsRead* records) const {
   TERVOX_TRY(const std::size_t i, find(name));
   std::size_t cursor = offset_rank_[i];
-  TERVOX_TRY(FileItem item, consume_item(names_by_offset_, cursor, 0));
+  TERVOX_TRY(FileItem item, consume_item(names_by_offset_, cursor, 0, records));
   if (auto* t = std::get_if<FileTensor>(&item.item)) return std::unexpected(Error::not_composite_head(std::move(t->name)));
   return std::move(std::get<FileComposite>(item.item));
 }

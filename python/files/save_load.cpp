@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -195,13 +197,14 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
   LoadResult out;
   out.reserve(visit.size());
   io::internal::NameSet consumed;
+  io::RecordsRead records;  // a record named twice is read once; its tensors share that read
   for (std::string_view name : visit) {
     if (!consumed.empty() && consumed.contains(name)) continue;
     // A plain tensor is read in one go; a head read this way (no buffers) is read again whole.
-    auto tensor = reader->read_tensor(name);
+    auto tensor = reader->read_tensor(name, &records);
     if (!tensor) return std::unexpected(tensor.error());
     if (is_composite_head(tensor->descriptor)) {
-      auto composite = reader->read_composite(name);
+      auto composite = reader->read_composite(name, &records);
       if (!composite) return std::unexpected(composite.error());
       out.push_back(io::FileItem{std::move(*composite)});
       consumed_names(out.back(), consumed);
@@ -214,8 +217,26 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
   return out;
 }
 
-Ref tensor_to_py(io::FileTensor& t) {
+// The tensors made so far in one load, by record: a later tensor of the same record shares the
+// first one's stores (each borrowing with the first tensor as owner) instead of a read of its own.
+using MadeByRecord = std::unordered_map<std::size_t, Ref>;
+
+Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
   const std::size_t declared = t.descriptor.buffers().size();
+  if (t.shares_earlier_read) {
+    const auto it = made.find(t.record);
+    if (it == made.end()) throw std::logic_error("a shared record was read before its first tensor was made");
+    const Tensor& first = TensorType::value(it->second);
+    BufferStore primary = first.primary_store.borrow_same(it->second.new_ref());
+    std::vector<BufferStore> aux;
+    aux.reserve(first.aux_stores.size());
+    for (const BufferStore& store : first.aux_stores) aux.push_back(store.borrow_same(it->second.new_ref()));
+    Ref dtype = dtype::make(t.descriptor.element_type());
+    Ref device = DeviceType::create(DeviceValue{0, t.descriptor.buffers().front().device_tag,
+                                                t.descriptor.buffers().front().memory_class});
+    return wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(dtype), std::move(device),
+                              std::move(primary)});
+  }
   if (t.buffers.empty()) {
     errors::raise_invalid_descriptor(b::str_cat("tensor ", core::quote(t.name), " carries no buffers"));
   }
@@ -223,16 +244,19 @@ Ref tensor_to_py(io::FileTensor& t) {
     errors::raise_invalid_descriptor(b::str_cat("tensor ", core::quote(t.name), ": descriptor declares ", declared,
                                                 " buffers but ", t.buffers.size(), " were read"));
   }
-  return tensor_from_blocks(std::move(t.descriptor), std::move(t.buffers));
+  const std::size_t record = t.record;
+  Ref tensor = tensor_from_blocks(std::move(t.descriptor), std::move(t.buffers));
+  made.try_emplace(record, tensor.new_ref());
+  return tensor;
 }
 
 // Recursion is bounded by the reader's nesting limit.
-Ref item_to_py(io::FileItem& item) {
-  if (auto* t = std::get_if<io::FileTensor>(&item.item)) return tensor_to_py(*t);
+Ref item_to_py(io::FileItem& item, MadeByRecord& made) {
+  if (auto* t = std::get_if<io::FileTensor>(&item.item)) return tensor_to_py(*t, made);
   auto& c = std::get<io::FileComposite>(item.item);
   std::vector<Ref> members;
   members.reserve(c.members.size());
-  for (io::FileItem& m : c.members) members.push_back(item_to_py(m));
+  for (io::FileItem& m : c.members) members.push_back(item_to_py(m, made));
   return composite_from_parts(std::move(c.head), std::move(members));
 }
 
@@ -272,8 +296,10 @@ constexpr char kSaveDoc[] = R"(Save tensors and composites, with optional metada
 ``tensors`` maps str names to tervox.Tensor or tervox.Composite values (a composite's members
 are stored as "name.0", "name.1", ...). ``kv`` maps str keys to bool, int, float, str, bytes or
 non-empty lists of one of those types. Every check runs before the file is touched; the file
-is then written beside the target and renamed over it when complete, so a failed save leaves
-an existing file as it was.)";
+is then written beside the target (unnamed where the file system allows, so a killed save
+leaves nothing) and renamed over it when complete, so a failed save leaves an existing file as
+it was. A target that a rename cannot replace (a device or FIFO, a file with other hard links,
+a file in a folder that refuses new files) is written in place.)";
 
 constexpr auto kLoad = b::function_sig("load", kLoadDoc, b::arg("path"), b::kwarg("names"));
 constexpr auto kLoadKv = b::function_sig("load_kv", kLoadKvDoc, b::arg("path"));
@@ -286,9 +312,10 @@ Ref load(const b::Args<2>& a) {
   if (!result) raise_io_error(result.error());
   GcPause pause;
   Ref dict = b::check(PyDict_New());
+  MadeByRecord made;
   for (io::FileItem& item : *result) {
     Ref key = b::to_py(name_of(item));
-    Ref value = item_to_py(item);
+    Ref value = item_to_py(item, made);
     b::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
   }
   return dict;
