@@ -186,23 +186,27 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
   auto reader = io::FileReader::open(std::move(*file));
   if (!reader) return std::unexpected(reader.error());
 
-  std::vector<std::string_view> visit;
-  if (names) {
-    visit.assign(names->begin(), names->end());
-  } else {
-    visit = reader->tensor_names();
-  }
+  // Without a names list every entry is visited in index order, each read by its position.
+  const std::size_t count = names ? names->size() : reader->entries().size();
   LoadResult out;
-  out.reserve(visit.size());
+  out.reserve(count);
   io::internal::NameSet consumed;
-  for (std::string_view name : visit) {
+  // Large buffers are queued and read together, in parallel, once every item is known. They
+  // all come before a failure met later in visiting order, so a failed queued read wins over it.
+  io::ParallelRead large = reader->large_reads();
+  const auto fail = [&](io::Error error) -> io::Result<LoadResult> {
+    if (auto r = large.run(); !r) return std::unexpected(std::move(r.error()));
+    return std::unexpected(std::move(error));
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string_view name = names ? std::string_view((*names)[k]) : reader->entries()[k].name;
     if (!consumed.empty() && consumed.contains(name)) continue;
     // A plain tensor is read in one go; a head read this way (no buffers) is read again whole.
-    auto tensor = reader->read_tensor(name);
-    if (!tensor) return std::unexpected(tensor.error());
+    auto tensor = names ? reader->read_tensor(name, &large) : reader->read_entry(k, &large);
+    if (!tensor) return fail(std::move(tensor.error()));
     if (is_composite_head(tensor->descriptor)) {
-      auto composite = reader->read_composite(name);
-      if (!composite) return std::unexpected(composite.error());
+      auto composite = reader->read_composite(name, &large);
+      if (!composite) return fail(std::move(composite.error()));
       out.push_back(io::FileItem{std::move(*composite)});
       consumed_names(out.back(), consumed);
     } else {
@@ -211,6 +215,7 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
       if (names) consumed.insert(name_of(out.back()));
     }
   }
+  if (auto r = large.run(); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
