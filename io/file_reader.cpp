@@ -96,15 +96,14 @@ Result<FileReader> FileReader::open(File file) {
     TERVOX_TRY(reader.pairs_, parse_kv(kv.span()));
   }
 
-  // Names are unique (parse_index refuses repeats), so each maps to exactly one entry.
   const std::size_t n = reader.entries_.size();
-  reader.by_name_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) reader.by_name_.emplace(reader.entries_[i].name, i);
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  const auto by_offset = [&](std::size_t a, std::size_t b) {
     return reader.entries_[a].descriptor_offset < reader.entries_[b].descriptor_offset;
-  });
+  };
+  // The writer's index is in file order already.
+  if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::stable_sort(order.begin(), order.end(), by_offset);
   reader.names_by_offset_.reserve(n);
   reader.offset_rank_.resize(n);
   reader.pieces_.reserve(2 * n);
@@ -131,6 +130,12 @@ std::vector<std::string_view> FileReader::tensor_names() const& {
 }
 
 Result<std::size_t> FileReader::find(std::string_view name) const {
+  // Made on the first lookup: a load of every entry goes by position and never needs it.
+  // Names are unique (parse_index refuses repeats), so each maps to exactly one entry.
+  if (by_name_.empty() && !entries_.empty()) {
+    by_name_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].name, i);
+  }
   const auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::unexpected(Error::tensor_not_found(std::string(name)));
   return it->second;

@@ -119,7 +119,7 @@ class FileReader {
   std::uint64_t alignment_ = 0;
   std::vector<IndexEntry> entries_;
   std::vector<KvPair> pairs_;
-  internal::NameViewMap<std::size_t> by_name_;   // name -> entry index; views into entries_
+  mutable internal::NameViewMap<std::size_t> by_name_;  // name -> entry index; views into entries_
   std::vector<std::string_view> names_by_offset_;  // names ordered by descriptor_offset
   std::vector<std::size_t> offset_rank_;           // entry index -> position in names_by_offset_
   // Two per entry in descriptor_offset order (rank r: 2r the descriptor, 2r + 1 the data as
