@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/box_overlap.hpp"
 #include "core/checked.hpp"
 #include "core/format.hpp"
 #include "core/try.hpp"
@@ -17,17 +18,6 @@ namespace {
 [[nodiscard]] std::optional<std::uint64_t> static_volume(const std::vector<std::uint64_t>& shape) {
   if (has_dynamic(shape)) return std::nullopt;
   return checked_product(shape);
-}
-
-[[nodiscard]] bool boxes_overlap(const std::vector<std::uint64_t>& off_a, const std::vector<std::uint64_t>& shape_a,
-                                 const std::vector<std::uint64_t>& off_b, const std::vector<std::uint64_t>& shape_b) {
-  const std::size_t n = std::min(off_a.size(), off_b.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t end_a = saturate(checked_add(off_a[k], shape_a[k]));
-    const std::uint64_t end_b = saturate(checked_add(off_b[k], shape_b[k]));
-    if (off_a[k] >= end_b || off_b[k] >= end_a) return false;
-  }
-  return true;  // rank-0 boxes always overlap
 }
 
 }  // namespace
@@ -89,10 +79,8 @@ Result<void> CompositeValidator::push_member(const TensorDescriptor& member) {
 }
 
 Result<void> CompositeValidator::check_partition_coverage() const {
-  for (std::size_t i = 0; i < boxes_.size(); ++i)
-    for (std::size_t j = i + 1; j < boxes_.size(); ++j)
-      if (boxes_overlap(boxes_[i].offset, boxes_[i].shape, boxes_[j].offset, boxes_[j].shape))
-        return std::unexpected(Error::composite_partition_overlap(i, j));
+  if (const auto pair = first_overlapping_pair(boxes_))
+    return std::unexpected(Error::composite_partition_overlap(pair->first, pair->second));
 
   // Members lie inside the head and do not overlap, so equal volumes mean exact cover. A volume
   // that cannot be computed exactly skips the check.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/box_overlap.hpp"
 #include "core/descriptor.hpp"
 #include "core/error.hpp"
 #include "core/layout.hpp"
@@ -37,11 +38,6 @@ class CompositeValidator {
   [[nodiscard]] std::uint64_t members_pushed() const noexcept { return pushed_; }
 
  private:
-  struct Box {
-    std::vector<std::uint64_t> offset;
-    std::vector<std::uint64_t> shape;
-  };
-
   CompositeValidator(std::vector<std::uint64_t> head_shape, std::uint32_t member_count, CompositionRule rule,
                      std::uint8_t head_type_tag)
       : head_shape_(std::move(head_shape)), member_count_(member_count), rule_(rule), head_type_tag_(head_type_tag) {}

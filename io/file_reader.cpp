@@ -4,10 +4,13 @@
 #include <array>
 #include <optional>
 #include <cstddef>
+#include <memory>
 #include <numeric>
+#include <tuple>
 
 #include "core/checked.hpp"
 #include "core/composite.hpp"
+#include "core/format.hpp"
 #include "core/try.hpp"
 #include "io/crc32c.hpp"
 #include "io/file_sections.hpp"
@@ -51,6 +54,18 @@ class QueuedSince {
   std::size_t mark_;
 };
 
+// A descriptor's content says where it ends; descriptor_length only bounds it. The first read
+// takes this much (or the declared length when shorter); only a descriptor that runs past it
+// costs more reads.
+constexpr std::uint64_t kDescriptorFirstRead = 4096;
+
+// One entry's bytes: the descriptor range and the data range, half-open, ends saturated.
+struct RecordRange {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::size_t record;
+};
+
 }  // namespace
 
 Result<ByteBlock> FileReader::read_range(std::uint64_t offset, std::uint64_t length) const {
@@ -90,6 +105,7 @@ Result<FileReader> FileReader::open(File file) {
     if (computed != trailer.index_crc) return std::unexpected(Error::index_crc_mismatch(trailer.index_crc, computed));
   }
   TERVOX_TRY(reader.entries_, parse_index(index.span()));
+  TERVOX_CHECK(reader.index_records());
 
   if (trailer.kv_offset != 0 && trailer.kv_length != 0) {
     TERVOX_TRY(const ByteBlock kv, reader.read_range(trailer.kv_offset, trailer.kv_length));
@@ -122,6 +138,56 @@ Result<FileReader> FileReader::open(File file) {
   return reader;
 }
 
+Result<void> FileReader::index_records() {
+  const std::size_t n = entries_.size();
+  const auto key = [&](std::size_t i) {
+    const IndexEntry& e = entries_[i];
+    return std::tie(e.descriptor_offset, e.descriptor_length, e.data_offset, e.data_length);
+  };
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return std::pair(key(a), a) < std::pair(key(b), b); });
+  record_.resize(n);
+  std::vector<RecordRange> ranges;
+  ranges.reserve(2 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = order[k];
+    if (k > 0 && key(order[k - 1]) == key(i)) {
+      record_[i] = record_[order[k - 1]];
+      continue;
+    }
+    record_[i] = i;  // the least index of its group: sorted by (key, index)
+    const IndexEntry& e = entries_[i];
+    const std::uint64_t descriptor_end = core::saturate(core::checked_add(e.descriptor_offset, e.descriptor_length));
+    const std::uint64_t data_end = core::saturate(core::checked_add(e.data_offset, e.data_length));
+    if (descriptor_end > e.descriptor_offset) ranges.push_back({e.descriptor_offset, descriptor_end, i});
+    if (data_end > e.data_offset) ranges.push_back({e.data_offset, data_end, i});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const RecordRange& a, const RecordRange& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); });
+  // The two furthest ends so far that belong to different records: whichever is not this
+  // range's own record tells whether an earlier range of another record reaches past its start.
+  RecordRange furthest{0, 0, 0};
+  RecordRange other{0, 0, 0};
+  for (const RecordRange& r : ranges) {
+    const RecordRange& rival = furthest.record != r.record ? furthest : other;
+    if (rival.end > r.start) {
+      const auto [first, second] = std::minmax(rival.record, r.record);
+      return std::unexpected(Error::invalid_frame_header(
+          core::format("index entries {:?} and {:?} name overlapping bytes", entries_[first].name, entries_[second].name)));
+    }
+    if (r.record == furthest.record) {
+      furthest.end = std::max(furthest.end, r.end);
+    } else if (r.end > furthest.end) {
+      other = furthest;
+      furthest = r;
+    } else if (r.end > other.end) {
+      other = r;
+    }
+  }
+  return {};
+}
+
 std::vector<std::string_view> FileReader::tensor_names() const& {
   std::vector<std::string_view> names;
   names.reserve(entries_.size());
@@ -142,10 +208,23 @@ Result<std::size_t> FileReader::find(std::string_view name) const {
 }
 
 Result<core::TensorDescriptor> FileReader::read_descriptor_at(const IndexEntry& entry) const {
-  TERVOX_TRY(const ByteBlock bytes, read_range(entry.descriptor_offset, entry.descriptor_length));
-  auto d = core::TensorDescriptor::decode(bytes.span());
-  if (!d) return format(std::move(d.error()));
-  return std::move(*d);
+  const auto end = core::checked_add(entry.descriptor_offset, entry.descriptor_length);
+  if (!end || *end > file_size_) return eof();
+  std::uint64_t limit = entry.descriptor_length;
+  std::uint64_t want = std::min(limit, kDescriptorFirstRead);
+  for (;;) {
+    TERVOX_TRY(const ByteBlock bytes, read_range(entry.descriptor_offset, want));
+    // Decoding stops at the descriptor's own length, so reading past it would change nothing.
+    if (auto own = core::read_descriptor_length(bytes.span())) limit = std::min<std::uint64_t>(limit, *own);
+    auto d = core::TensorDescriptor::decode(bytes.span());
+    if (d) return std::move(*d);
+    // Only a cut can differ from decoding the whole range: every other failure is decided by
+    // bytes already read.
+    const core::Error& e = d.error();
+    if (want >= limit || e.code() != core::ErrorCode::DescriptorTruncated) return format(std::move(d.error()));
+    const std::uint64_t needed = core::saturate(core::checked_add(e.field(0), e.field(1)));
+    want = std::min(limit, std::max(needed, core::saturate(core::checked_mul(want, 2))));
+  }
 }
 
 Result<core::TensorDescriptor> FileReader::read_descriptor(std::string_view name) const {
@@ -204,8 +283,15 @@ Result<std::vector<ByteBlock>> FileReader::read_buffers(std::size_t i, const cor
   std::vector<ByteBlock> blocks;
   blocks.reserve(table.size());  // at most 255
   std::uint64_t position = entry.data_offset;
+  const std::uint64_t data_end = core::saturate(core::checked_add(entry.data_offset, entry.data_length));
   for (std::size_t b = 0; b < table.size(); ++b) {
     const std::uint64_t size = table[b].byte_size;
+    // Buffers outside their entry's data range could read another record's bytes again, so a
+    // small index could make a load allocate many times the file.
+    const auto buffer_end = core::checked_add(position, size);
+    if (buffer_end && *buffer_end <= file_size_ && *buffer_end > data_end)
+      return std::unexpected(Error::invalid_frame_header(
+          core::format("tensor {:?}: buffer {} runs past the entry's data_length", entry.name, b)));
     if (auto bytes = size <= kSmallPiece ? windowed(data_piece, position, size) : std::nullopt) {
       TERVOX_TRY(ByteBlock block, ByteBlock::allocate(static_cast<std::size_t>(size)));
       std::copy_n(bytes->begin(), size, block.data());
@@ -231,33 +317,47 @@ Result<std::vector<ByteBlock>> FileReader::read_buffers(std::size_t i, const cor
   return blocks;
 }
 
-Result<FileTensor> FileReader::read_tensor_at(std::size_t i, ParallelRead* large) const {
+Result<FileTensor> FileReader::tensor_with_buffers(std::size_t i, core::TensorDescriptor descriptor,
+                                                   RecordsRead* records, ParallelRead* large) const {
+  const IndexEntry& entry = entries_[i];
+  FileTensor out{entry.name, std::move(descriptor), {}, record_[i], false};
+  if (records && !out.descriptor.buffers().empty()) {
+    if (records->read.empty()) records->read.resize(entries_.size());
+    if (records->read[out.record]) {
+      out.shares_earlier_read = true;
+      return out;
+    }
+  }
+  TERVOX_TRY(out.buffers, read_buffers(i, out.descriptor, large));
+  if (records && !out.descriptor.buffers().empty()) records->read[out.record] = true;
+  return out;
+}
+
+Result<FileTensor> FileReader::read_tensor_at(std::size_t i, RecordsRead* records, ParallelRead* large) const {
   const IndexEntry& entry = entries_[i];
   // A small descriptor comes through the window; otherwise, or when the window cannot be read,
   // the separate read takes over (with its errors).
   if (auto bytes = windowed(2 * offset_rank_[i], entry.descriptor_offset, entry.descriptor_length)) {
     auto descriptor = core::TensorDescriptor::decode(*bytes);
     if (!descriptor) return format(std::move(descriptor.error()));
-    TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(i, *descriptor, large));
-    return FileTensor{entry.name, std::move(*descriptor), std::move(buffers)};
+    return tensor_with_buffers(i, std::move(*descriptor), records, large);
   }
   TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
-  TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(i, descriptor, large));
-  return FileTensor{entry.name, std::move(descriptor), std::move(buffers)};
+  return tensor_with_buffers(i, std::move(descriptor), records, large);
 }
 
-Result<FileTensor> FileReader::read_tensor(std::string_view name, ParallelRead* large) const {
+Result<FileTensor> FileReader::read_tensor(std::string_view name, RecordsRead* records, ParallelRead* large) const {
   TERVOX_TRY(const std::size_t i, find(name));
-  return read_entry(i, large);
+  return read_entry(i, records, large);
 }
 
-Result<FileTensor> FileReader::read_entry(std::size_t index, ParallelRead* large) const {
+Result<FileTensor> FileReader::read_entry(std::size_t index, RecordsRead* records, ParallelRead* large) const {
   QueuedSince queued(large);
-  return queued.keep(read_tensor_at(index, large));
+  return queued.keep(read_tensor_at(index, records, large));
 }
 
 Result<FileItem> FileReader::consume_item(std::span<const std::string_view> names, std::size_t& cursor,
-                                          std::uint64_t depth, ParallelRead* large) const {
+                                          std::uint64_t depth, RecordsRead* records, ParallelRead* large) const {
   // Items read before a failure are dropped with their blocks; their queued reads go too.
   QueuedSince queued(large);
   return queued.keep([&]() -> Result<FileItem> {
@@ -268,8 +368,8 @@ Result<FileItem> FileReader::consume_item(std::span<const std::string_view> name
     const auto* composite = descriptor.layout().get_if<core::CompositeLayout>();
     if (!composite) {
       // The descriptor just read serves the buffers too: reading it twice would only repeat work.
-      TERVOX_TRY(std::vector<ByteBlock> buffers, read_buffers(i, descriptor, large));
-      return FileItem{FileTensor{entry.name, std::move(descriptor), std::move(buffers)}};
+      TERVOX_TRY(FileTensor tensor, tensor_with_buffers(i, std::move(descriptor), records, large));
+      return FileItem{std::move(tensor)};
     }
     if (depth >= kCompositeNestingLimit) return std::unexpected(Error::composite_nesting_too_deep(kCompositeNestingLimit));
     auto validator = core::CompositeValidator::create(descriptor);
@@ -279,7 +379,7 @@ Result<FileItem> FileReader::consume_item(std::span<const std::string_view> name
     out.members.reserve(std::min<std::size_t>(m, names.size() - cursor));
     for (std::uint32_t k = 0; k < m; ++k) {
       if (cursor >= names.size()) return std::unexpected(Error::torn_composite(m, k));
-      TERVOX_TRY(FileItem member, consume_item(names, cursor, depth + 1, large));
+      TERVOX_TRY(FileItem member, consume_item(names, cursor, depth + 1, records, large));
       const core::TensorDescriptor& d = std::holds_alternative<FileTensor>(member.item)
                                             ? std::get<FileTensor>(member.item).descriptor
                                             : std::get<FileComposite>(member.item).head;
@@ -291,11 +391,12 @@ Result<FileItem> FileReader::consume_item(std::span<const std::string_view> name
   }());
 }
 
-Result<FileComposite> FileReader::read_composite(std::string_view name, ParallelRead* large) const {
+Result<FileComposite> FileReader::read_composite(std::string_view name, RecordsRead* records,
+                                                 ParallelRead* large) const {
   TERVOX_TRY(const std::size_t i, find(name));
   std::size_t cursor = offset_rank_[i];
   QueuedSince queued(large);
-  TERVOX_TRY(FileItem item, consume_item(names_by_offset_, cursor, 0, large));
+  TERVOX_TRY(FileItem item, consume_item(names_by_offset_, cursor, 0, records, large));
   if (auto* t = std::get_if<FileTensor>(&item.item)) return std::unexpected(Error::not_composite_head(std::move(t->name)));
   return queued.keep(Result<FileComposite>(std::move(std::get<FileComposite>(item.item))));
 }

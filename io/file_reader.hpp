@@ -13,7 +13,10 @@
 // Offsets and lengths from the file are bounds-checked against the file size, without
 // wrap-around, before they are read or allocated for: a range past the end of the file fails
 // as UnexpectedEof without reading, and no file content makes a read allocate more than the
-// file holds.
+// file holds. Entries whose records (descriptor range, data range) are the very same bytes are
+// one record read under several names; records that overlap otherwise are refused at open, and a
+// tensor's buffers must lie inside its entry's data range, so a load that reads each record once
+// reads each byte of the file at most once.
 
 #include <cstdint>
 #include <optional>
@@ -37,6 +40,17 @@ struct FileTensor {
   std::string name;
   core::TensorDescriptor descriptor;
   std::vector<ByteBlock> buffers;  // one per buffer-table entry, each exactly byte_size long
+  // The record read: the index of the first entry naming the same bytes.
+  std::size_t record = 0;
+  // True when the record's buffers were already read earlier in the same RecordsRead: `buffers`
+  // is then empty and the tensor shares that earlier tensor's buffers.
+  bool shares_earlier_read = false;
+};
+
+// Which records a sequence of reads (one load) has read; given to the reads, it makes a record
+// named a second time come back as a tensor sharing the first read.
+struct RecordsRead {
+  std::vector<bool> read;  // by record index; sized by the reader on first use
 };
 
 struct FileItem;
@@ -60,8 +74,9 @@ class FileReader {
   // ReservedHeaderFlagBitsSet, InvalidFrameHeader "file too small to contain a valid trailer"
   // (103 bytes or less), InvalidTrailerMagic, IndexOverrunsTrailer (index_offset + index_length
   // above size - 40, a sum past 2^64 included), IndexCrcMismatch (only with HAS_INDEX_CRC),
-  // parse_index's, then, when kv_offset and kv_length are both non-zero, UnexpectedEof (section
-  // past the end of the file) and parse_kv's; Io for any failing system call.
+  // parse_index's, InvalidFrameHeader when two entries' records overlap without being the same
+  // bytes, then, when kv_offset and kv_length are both non-zero, UnexpectedEof (section past the
+  // end of the file) and parse_kv's; Io for any failing system call.
   [[nodiscard]] static Result<FileReader> open(File file);
 
   [[nodiscard]] const std::vector<IndexEntry>& entries() const { return entries_; }
@@ -73,24 +88,31 @@ class FileReader {
   [[nodiscard]] std::uint64_t data_buffer_alignment() const { return alignment_; }
 
   // Errors: TensorNotFound, UnexpectedEof (descriptor past the end of the file), Format
-  // (decoding), Io.
+  // (decoding), Io. Reads what the descriptor's content needs (a first piece, more only when
+  // decoding runs past it), never more than descriptor_length.
   [[nodiscard]] Result<core::TensorDescriptor> read_descriptor(std::string_view name) const;
   // read_descriptor's errors, then UnexpectedEof when a buffer runs past the end of the file,
-  // Io. Buffer i starts at data_offset, later ones at the next multiple of the header's
-  // data_buffer_alignment after the previous buffer (0 counts as no fill).
-  [[nodiscard]] Result<FileTensor> read_tensor(std::string_view name, ParallelRead* large = nullptr) const;
+  // InvalidFrameHeader when it runs past the entry's data range, Io. Buffer i starts at
+  // data_offset, later ones at the next multiple of the header's data_buffer_alignment after
+  // the previous buffer (0 counts as no fill). With `records`, a record already read there
+  // comes back sharing that read (shares_earlier_read, no buffers).
+  [[nodiscard]] Result<FileTensor> read_tensor(std::string_view name, RecordsRead* records = nullptr,
+                                               ParallelRead* large = nullptr) const;
   // read_tensor of entries()[index], without looking its name up; `index` must be below
   // entries().size().
-  [[nodiscard]] Result<FileTensor> read_entry(std::size_t index, ParallelRead* large = nullptr) const;
+  [[nodiscard]] Result<FileTensor> read_entry(std::size_t index, RecordsRead* records = nullptr,
+                                              ParallelRead* large = nullptr) const;
   // The composite whose head is `name`: its members are the entries that follow it in
   // descriptor_offset order. Errors: TensorNotFound, NotCompositeHead, and consume_item's.
-  [[nodiscard]] Result<FileComposite> read_composite(std::string_view name, ParallelRead* large = nullptr) const;
+  [[nodiscard]] Result<FileComposite> read_composite(std::string_view name, RecordsRead* records = nullptr,
+                                                     ParallelRead* large = nullptr) const;
   // Reads names[cursor] (advancing the cursor) and, for a composite head, its members from the
   // following names. Errors: read_descriptor's and read_tensor's, CompositeNestingTooDeep (a
   // head at depth 64 or more), Format (validator), TornComposite (names ran out). `cursor` must
   // be below names.size().
   [[nodiscard]] Result<FileItem> consume_item(std::span<const std::string_view> names, std::size_t& cursor,
-                                              std::uint64_t depth, ParallelRead* large = nullptr) const;
+                                              std::uint64_t depth, RecordsRead* records = nullptr,
+                                              ParallelRead* large = nullptr) const;
   // A queue for the large buffers of later reads, over this reader's file.
   [[nodiscard]] ParallelRead large_reads() const { return ParallelRead(file_); }
 
@@ -103,8 +125,13 @@ class FileReader {
   // `large` when given.
   [[nodiscard]] Result<std::vector<ByteBlock>> read_buffers(std::size_t i, const core::TensorDescriptor& descriptor,
                                                             ParallelRead* large) const;
-  // Entry i as a plain tensor: its descriptor, then its buffers.
-  [[nodiscard]] Result<FileTensor> read_tensor_at(std::size_t i, ParallelRead* large) const;
+  // Entry i as a plain tensor: its descriptor, then its buffers (unless `records` has read them).
+  [[nodiscard]] Result<FileTensor> read_tensor_at(std::size_t i, RecordsRead* records, ParallelRead* large) const;
+  // Entry i's buffers, or none when `records` already read its record (then marked read).
+  [[nodiscard]] Result<FileTensor> tensor_with_buffers(std::size_t i, core::TensorDescriptor descriptor,
+                                                       RecordsRead* records, ParallelRead* large) const;
+  // Finds each entry's record and refuses records that overlap without being the same bytes.
+  [[nodiscard]] Result<void> index_records();
   // The `length` bytes at `offset` from the window, when they lie in piece `piece` (or in the
   // window already) and that piece is small; reads a new window starting at the piece when
   // needed. Empty when the bytes are not to be had this way; the caller then reads them itself
@@ -122,6 +149,7 @@ class FileReader {
   mutable internal::NameViewMap<std::size_t> by_name_;  // name -> entry index; views into entries_
   std::vector<std::string_view> names_by_offset_;  // names ordered by descriptor_offset
   std::vector<std::size_t> offset_rank_;           // entry index -> position in names_by_offset_
+  std::vector<std::size_t> record_;                // entry index -> first entry naming the same record
   // Two per entry in descriptor_offset order (rank r: 2r the descriptor, 2r + 1 the data as
   // the index declares it), each [start, end); what the window planner walks.
   struct Piece {

@@ -333,36 +333,116 @@ TEST(FileReader, OffsetsOutsideTheFileAreUnexpectedEof) {
   EXPECT_EQ(open_bytes(with_entry(file, bad))->read_descriptor("w").error().code(), ErrorCode::Format);
 }
 
-// A buffer placed across the next entry's descriptor, or before its own, is read from the file
-// bytes it names like any other; only where it lies decides how it is read.
-TEST(FileReader, BuffersOutsideTheirEntrysSpanAreTheFileBytes) {
+Bytes with_entries(Bytes file, const std::vector<IndexEntry>& entries) {
+  auto t = trailer_of(file);
+  const Bytes index = encode_index_section(entries);
+  file.resize(t.index_offset);
+  file.insert(file.end(), index.begin(), index.end());
+  t.index_length = index.size();
+  t.index_crc = crc32c(index);
+  file.resize(file.size() + 40);
+  put_trailer(file, t);
+  return file;
+}
+
+// A record is an entry's descriptor range and data range. Two entries naming the very same
+// record are one record; records that otherwise share a byte are refused, since each would
+// read those bytes again. A record meeting only itself (its data over its own descriptor, or
+// over bytes that are no entry's) reads the bytes it names.
+TEST(FileReader, OverlappingRecordsAreRefusedAtOpen) {
   const Bytes file = Builder().tensor("w", {300}).tensor("x", {10}).finish();
   const auto r0 = open_bytes(file);
   const IndexEntry w = r0->entries()[0];
   const IndexEntry x = r0->entries()[1];
-  for (std::uint64_t data_offset :
-       {x.descriptor_offset - 3, x.descriptor_offset, std::uint64_t{0}, w.descriptor_offset + 1}) {
+  const std::string clash = "invalid frame header: index entries \"w\" and \"x\" name overlapping bytes";
+  struct Row {
+    std::uint64_t data_offset;
+    std::uint64_t data_length;
+    std::string error;  // empty: opens and reads the bytes named
+  };
+  const std::vector<Row> rows = {
+      {w.data_offset, w.data_length, ""},
+      {x.descriptor_offset - 3, 300, clash},           // across the next entry's descriptor
+      {x.data_offset, 300, clash},                     // onto the next entry's data
+      {x.descriptor_offset - 300, 300, ""},            // ends where the next entry starts
+      {0, 300, ""},                                    // the header: no entry's bytes
+      {w.descriptor_offset + 1, 300, ""},              // over its own descriptor
+      {w.data_offset, ~std::uint64_t{0}, clash},       // a data range reaching past everything
+  };
+  for (const Row& row : rows) {
     IndexEntry changed = w;
-    changed.data_offset = data_offset;
-    auto t = open_bytes(with_entry(file, changed))->read_tensor("w");
-    ASSERT_TRUE(t) << data_offset;
-    const auto at = file.begin() + static_cast<std::ptrdiff_t>(data_offset);
-    EXPECT_EQ(Bytes(t->buffers[0].span().begin(), t->buffers[0].span().end()), Bytes(at, at + 300)) << data_offset;
+    changed.data_offset = row.data_offset;
+    changed.data_length = row.data_length;
+    auto r = open_bytes(with_entry(file, changed));
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r) << row.data_offset;
+      EXPECT_EQ(r.error().display(), row.error) << row.data_offset;
+      continue;
+    }
+    ASSERT_TRUE(r) << row.data_offset << ": " << r.error().display();
+    auto t = r->read_tensor("w");
+    ASSERT_TRUE(t) << row.data_offset;
+    const auto at = file.begin() + static_cast<std::ptrdiff_t>(row.data_offset);
+    EXPECT_EQ(Bytes(t->buffers[0].span().begin(), t->buffers[0].span().end()), Bytes(at, at + 300)) << row.data_offset;
   }
+  // Records are compared whole: the same descriptor with another data range is another record.
+  IndexEntry same_descriptor = x;
+  same_descriptor.name = "y";
+  same_descriptor.data_offset = x.data_offset + 64;
+  same_descriptor.data_length = 0;
+  EXPECT_EQ(open_bytes(with_entries(file, {w, x, same_descriptor})).error().display(),
+            "invalid frame header: index entries \"x\" and \"y\" name overlapping bytes");
 }
 
-// data_length is written but read by nobody: any value leaves the tensor as it was.
-TEST(FileReader, DataLengthIsNotUsed) {
+// Many names for one record: each read under a RecordsRead after the first shares the first
+// read, so a load of 128 names for one 1 MiB record reads 1 MiB, not 128.
+TEST(FileReader, EntriesNamingOneRecordShareOneRead) {
+  Builder b;
+  const Bytes file = b.tensor("w", {1 << 20}).tensor("x", {10}).finish();
+  const auto r0 = open_bytes(file);
+  std::vector<IndexEntry> entries = r0->entries();
+  for (int i = 0; i < 127; ++i) {
+    IndexEntry alias = entries[0];
+    alias.name = "w" + std::to_string(i);
+    entries.push_back(alias);
+  }
+  auto r = open_bytes(with_entries(file, entries));
+  ASSERT_TRUE(r) << r.error().display();
+  RecordsRead records;
+  std::uint64_t bytes_read = 0;
+  for (std::string_view name : r->tensor_names()) {
+    auto t = r->read_tensor(name, &records);
+    ASSERT_TRUE(t) << name;
+    EXPECT_EQ(t->record, name == "x" ? 1u : 0u) << name;
+    EXPECT_EQ(t->shares_earlier_read, name != "w" && name != "x") << name;
+    for (const ByteBlock& block : t->buffers) bytes_read += block.size();
+  }
+  EXPECT_EQ(bytes_read, (1u << 20) + 10);
+  // Without a RecordsRead every read is whole.
+  auto again = r->read_tensor("w5");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->shares_earlier_read);
+  EXPECT_EQ(Bytes(again->buffers[0].span().begin(), again->buffers[0].span().end()), b.data()[0]);
+}
+
+// Buffers must lie inside the entry's data range: one running past it could read the next
+// record's bytes again.
+TEST(FileReader, BuffersStayInsideTheirDataRange) {
   Builder b;
   const Bytes file = b.tensor("w", {300}).finish();
   const IndexEntry e = open_bytes(file)->entries()[0];
-  for (std::uint64_t hint : {std::uint64_t{0}, std::uint64_t{299}, std::uint64_t{301}, std::uint64_t{1} << 40,
-                             ~std::uint64_t{0}}) {
+  for (std::uint64_t length : {std::uint64_t{0}, std::uint64_t{299}, std::uint64_t{300}, std::uint64_t{301},
+                               std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
     IndexEntry changed = e;
-    changed.data_length = hint;
+    changed.data_length = length;
     auto t = open_bytes(with_entry(file, changed))->read_tensor("w");
-    ASSERT_TRUE(t) << hint;
-    EXPECT_EQ(Bytes(t->buffers[0].span().begin(), t->buffers[0].span().end()), b.data()[0]) << hint;
+    if (length < 300) {
+      ASSERT_FALSE(t) << length;
+      EXPECT_EQ(t.error().display(), "invalid frame header: tensor \"w\": buffer 0 runs past the entry's data_length");
+      continue;
+    }
+    ASSERT_TRUE(t) << length;
+    EXPECT_EQ(Bytes(t->buffers[0].span().begin(), t->buffers[0].span().end()), b.data()[0]) << length;
   }
 }
 

@@ -76,6 +76,18 @@ std::size_t min_payload(std::uint8_t tag) {
   }
 }
 
+// An empty packed list for element tag 1 to 6.
+KvArray::Packed packed_list(std::uint8_t tag) {
+  switch (tag) {
+    case 1: return KvArray::Packed(std::in_place_index<0>);
+    case 2: return KvArray::Packed(std::in_place_index<1>);
+    case 3: return KvArray::Packed(std::in_place_index<2>);
+    case 4: return KvArray::Packed(std::in_place_index<3>);
+    case 5: return KvArray::Packed(std::in_place_index<4>);
+    default: return KvArray::Packed(std::in_place_index<5>);
+  }
+}
+
 // `too_long` is the refusal's template, filled with the length and the u32 maximum.
 Result<void> put_length(core::ByteWriter& w, std::size_t n, const char* too_long) {
   if (n > kU32Max) return frame_error(core::format(too_long, n, kU32Max));
@@ -103,15 +115,23 @@ Result<void> encode_payload_unchecked(const KvValue& value, std::vector<std::byt
       return {};
     }
     case KvValue::Kind::Array: {
-      const auto& a = std::get<KvValue::Array>(value.value());
-      if (a.empty()) return frame_error("KV array must not be empty");
-      const KvValue::Kind first = a.front().kind();
-      if (first == KvValue::Kind::Array) return frame_error("KV array elements must not be arrays");
-      for (std::size_t i = 1; i < a.size(); ++i)
-        if (a[i].kind() != first) return frame_error("KV array elements must all have the same type");
-      w.put_u8(a.front().value_tag());
-      TERVOX_CHECK(put_length(w, a.size(), "KV array of {} elements exceeds the maximum of {}"));
-      for (const KvValue& e : a) TERVOX_CHECK(encode_payload_unchecked(e, out));
+      const auto& array = std::get<KvValue::Array>(value.value());
+      if (array.empty()) return frame_error("KV array must not be empty");
+      if (const KvArray::Items* items = array.items()) {
+        const auto& a = *items;
+        const KvValue::Kind first = a.front().kind();
+        if (first == KvValue::Kind::Array) return frame_error("KV array elements must not be arrays");
+        for (std::size_t i = 1; i < a.size(); ++i)
+          if (a[i].kind() != first) return frame_error("KV array elements must all have the same type");
+        w.put_u8(a.front().value_tag());
+        TERVOX_CHECK(put_length(w, a.size(), "KV array of {} elements exceeds the maximum of {}"));
+        for (const KvValue& e : a) TERVOX_CHECK(encode_payload_unchecked(e, out));
+        return {};
+      }
+      // A packed array holds one element kind by construction.
+      w.put_u8(static_cast<std::uint8_t>(array.packed()->index() + 1));
+      TERVOX_CHECK(put_length(w, array.size(), "KV array of {} elements exceeds the maximum of {}"));
+      for (std::size_t i = 0; i < array.size(); ++i) TERVOX_CHECK(encode_payload_unchecked(array.element(i), out));
       return {};
     }
   }
@@ -241,16 +261,31 @@ Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte
       TERVOX_TRY(const std::uint8_t element_tag, r.u8());
       if (element_tag >= 7) return frame_error(core::format("invalid KV array element tag 0x{:02X}", element_tag));
       TERVOX_TRY(const std::uint32_t count, r.u32());
-      KvValue::Array elements;
-      if (const std::size_t min = min_payload(element_tag); min != 0)
-        elements.reserve(std::min<std::size_t>(count, r.remaining() / min));
       std::size_t at = r.position();
+      const std::size_t min = min_payload(element_tag);
+      if (min == 0) {
+        // Tag 0 fails on its first element; with no elements it is an empty array.
+        if (count > 0) {
+          if (auto e = parse_kv_value(element_tag, bytes, at); !e) return std::unexpected(std::move(e.error()));
+        }
+        position = at;
+        return KvValue::array(KvArray());
+      }
+      // Elements are packed by kind: the packed alternative's index is the tag less one.
+      KvArray::Packed packed = packed_list(element_tag);
+      const std::size_t room = std::min<std::size_t>(count, r.remaining() / min);
+      std::visit([&](auto& list) { list.reserve(room); }, packed);
       for (std::uint32_t i = 0; i < count; ++i) {
         TERVOX_TRY(KvValue e, parse_kv_value(element_tag, bytes, at));
-        elements.push_back(std::move(e));
+        std::visit(
+            [&](auto& list) {
+              using Element = typename std::decay_t<decltype(list)>::value_type;
+              list.push_back(std::move(std::get<Element>(e.value())));
+            },
+            packed);
       }
       position = at;
-      return KvValue::array(std::move(elements));
+      return KvValue::array(KvArray(std::move(packed)));
     }
     default: return frame_error(core::format("unknown KV value tag 0x{:02X}", value_tag));
   }

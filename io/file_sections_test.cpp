@@ -64,6 +64,34 @@ TEST(KvSection, EveryKindRoundTrips) {
   EXPECT_EQ(payload, bytes({3, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// Arrays read back are packed by element kind (a bool array one bit an element), and encode
+// again to the same bytes.
+TEST(KvSection, ArraysReadBackArePacked) {
+  KvArray::Items bools;
+  for (int i = 0; i < 100000; ++i) bools.push_back(KvValue::boolean(i % 3 == 0));
+  const std::vector<KvPair> pairs = {
+      {"bools", KvValue::array(bools)},
+      {"texts", KvValue::array({KvValue::string("a"), KvValue::string("bc")})},
+      {"signed", KvValue::array({KvValue::i64(-1)})},
+      {"unsigned", KvValue::array({KvValue::u64(1)})},
+      {"floats", KvValue::array({KvValue::f64(0.5)})},
+      {"blobs", KvValue::array({KvValue::bytes(bytes({1, 2}))})},
+  };
+  auto b = encode_kv_section(pairs);
+  ASSERT_TRUE(b);
+  auto back = parse_kv(*b);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, pairs);
+  const std::size_t packed_kind[] = {4, 0, 1, 2, 3, 5};  // Bool, String, I64, U64, F64, Bytes
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto& array = std::get<KvValue::Array>((*back)[k].second.value());
+    ASSERT_NE(array.packed(), nullptr) << pairs[k].first;
+    EXPECT_EQ(array.packed()->index(), packed_kind[k]) << pairs[k].first;
+  }
+  EXPECT_EQ(std::get<std::vector<bool>>(*std::get<KvValue::Array>((*back)[0].second.value()).packed()).size(), 100000u);
+  EXPECT_EQ(encode_kv_section(*back), b);
+}
+
 TEST(KvSection, NanSurvivesAsBits) {
   const double nan = std::nan("0x5");
   auto b = encode_kv_section(std::vector<KvPair>{{"n", KvValue::f64(nan)}});

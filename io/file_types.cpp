@@ -15,6 +15,37 @@ constexpr char kTrailerMagic[4] = {'T', 'V', 'O', 'X'};
 
 }  // namespace
 
+KvArray::KvArray() = default;
+KvArray::KvArray(Items items) : elements_(std::move(items)) {}
+KvArray::KvArray(std::initializer_list<KvValue> items) : elements_(Items(items)) {}
+KvArray::KvArray(Packed packed) : elements_(std::move(packed)) {}
+
+std::size_t KvArray::size() const {
+  if (const Items* i = items()) return i->size();
+  return std::visit([](const auto& list) { return list.size(); }, *packed());
+}
+
+KvValue KvArray::element(std::size_t i) const {
+  if (const Items* list = items()) return (*list)[i];
+  const Packed& p = *packed();
+  // Kind order: the packed alternative's index is the element's value variant index.
+  switch (p.index()) {
+    case 0: return KvValue::string(std::get<0>(p)[i]);
+    case 1: return KvValue::i64(std::get<1>(p)[i]);
+    case 2: return KvValue::u64(std::get<2>(p)[i]);
+    case 3: return KvValue::f64(std::get<3>(p)[i]);
+    case 4: return KvValue::boolean(std::get<4>(p)[i]);
+    default: return KvValue::bytes(std::get<5>(p)[i]);
+  }
+}
+
+bool operator==(const KvArray& a, const KvArray& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a.element(i) == b.element(i))) return false;
+  return true;
+}
+
 std::array<std::byte, kHeaderSize> FileHeader::encode() const {
   std::array<std::byte, kHeaderSize> b{};
   std::memcpy(b.data(), kFileMagic, 8);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,12 +63,45 @@ struct FileTrailer {
   [[nodiscard]] static Result<FileTrailer> parse(std::span<const std::byte, kTrailerSize> bytes);
 };
 
+class KvValue;
+
+// The elements of an array value. An array built in memory holds any values (the writer checks
+// them when it encodes); an array read from a file holds one packed list of its element kind,
+// so a large array costs about its wire size in memory instead of a whole value per element
+// (a bool takes one bit).
+class KvArray {
+ public:
+  using Items = std::vector<KvValue>;
+  // Alternatives in element kind order: String, I64, U64, F64, Bool, Bytes.
+  using Packed = std::variant<std::vector<std::string>, std::vector<std::int64_t>, std::vector<std::uint64_t>,
+                              std::vector<double>, std::vector<bool>, std::vector<std::vector<std::byte>>>;
+
+  KvArray();
+  KvArray(Items items);  // NOLINT: an item list is an array
+  KvArray(std::initializer_list<KvValue> items);
+  explicit KvArray(Packed packed);
+
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  // Element i as a value of its own.
+  [[nodiscard]] KvValue element(std::size_t i) const;
+  // The items of a built array; null for a packed one.
+  [[nodiscard]] const Items* items() const { return std::get_if<Items>(&elements_); }
+  [[nodiscard]] const Packed* packed() const { return std::get_if<Packed>(&elements_); }
+
+  // Element by element, whatever the form.
+  friend bool operator==(const KvArray& a, const KvArray& b);
+
+ private:
+  std::variant<Items, Packed> elements_;
+};
+
 // One metadata value. The wire value_tag of a kind is its position plus one.
 class KvValue {
  public:
   enum class Kind : std::uint8_t { String, I64, U64, F64, Bool, Bytes, Array };
   using Bytes = std::vector<std::byte>;
-  using Array = std::vector<KvValue>;
+  using Array = KvArray;
   // Alternatives in Kind order.
   using Variant = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Bytes, Array>;
 

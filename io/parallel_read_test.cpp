@@ -168,7 +168,7 @@ class LargeAndSmall : public ::testing::Test {
     ParallelRead large = reader->large_reads();
     std::vector<FileTensor> out;
     for (std::size_t i = 0; i < reader->entries().size(); ++i) {
-      auto t = reader->read_entry(i, queued ? &large : nullptr);
+      auto t = reader->read_entry(i, nullptr, queued ? &large : nullptr);
       EXPECT_TRUE(t) << i;
       out.push_back(std::move(*t));
     }
@@ -208,10 +208,10 @@ TEST_F(LargeAndSmall, FailedRecordForgetsItsQueuedBuffers) {
   const IndexEntry& e = reader->entries()[2];  // buffers of 3 MiB + 5, 100 and 2 MiB
   ASSERT_EQ(::truncate(path_.str().c_str(), static_cast<off_t>(e.data_offset + (3 << 20) + 50)), 0);
   ParallelRead large = reader->large_reads();
-  const auto first = reader->read_entry(0, &large);  // kept: its block receives the queued read
+  const auto first = reader->read_entry(0, nullptr, &large);  // kept: its block receives the queued read
   ASSERT_TRUE(first);
   EXPECT_EQ(large.queued(), 1u);
-  const auto t = reader->read_entry(2, &large);
+  const auto t = reader->read_entry(2, nullptr, &large);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().code(), ErrorCode::UnexpectedEof);
   EXPECT_EQ(large.queued(), 1u);

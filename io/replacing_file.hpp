@@ -1,14 +1,17 @@
 #pragma once
 
 // A file written beside its target and renamed over it only once complete, so that a failed
-// save leaves an existing target as it was. Targets that are neither a regular file nor
-// absent (a device such as /dev/null, a FIFO, a socket) cannot be replaced by a rename and
-// are written in place, as creating them for writing would.
+// save leaves an existing target as it was. Targets that a rename cannot replace are written
+// in place, as creating them for writing would: devices such as /dev/null, FIFOs, sockets, a
+// file with other hard links (they would keep the old bytes), and an existing file in a
+// folder that refuses a new one.
 //
-// The temporary file lives in the target's folder (a rename never crosses file systems), has
-// a fresh unique name, is opened with O_CLOEXEC | O_EXCL, and takes the mode of the file it
-// replaces (0666 less the umask for a new one). A symbolic link is followed: the file it
-// names is replaced and the link stays.
+// The temporary file lives in the target's folder (a rename never crosses file systems). Where
+// the file system allows it, it is unnamed (O_TMPFILE) until commit(), so a killed save leaves
+// nothing; elsewhere it has a fresh unique name and is opened with O_CLOEXEC | O_EXCL. It takes
+// the owner (where the process may set it) and mode of the file it replaces (0666 less the
+// umask for a new one). A symbolic link is followed: the file it names is replaced and the
+// link stays.
 
 #include <string>
 
@@ -19,7 +22,8 @@ namespace tervox::io {
 
 class ReplacingFile {
  public:
-  // Errors: Io (the target's folder cannot be written, the path names a folder, ...).
+  // Errors: Io (the target's folder cannot be written and the target does not exist, the path
+  // names a folder or is empty (ENOENT), ...).
   [[nodiscard]] static Result<ReplacingFile> create(const std::string& path);
 
   ReplacingFile(ReplacingFile&& other) noexcept;
@@ -38,8 +42,12 @@ class ReplacingFile {
   ReplacingFile(File file, std::string temp_path, std::string target_path)
       : file_(std::move(file)), temp_path_(std::move(temp_path)), target_path_(std::move(target_path)) {}
 
+  // Opens `path` for writing in place (truncating it), as the writer's own create would.
+  [[nodiscard]] static Result<ReplacingFile> in_place(const std::string& path);
+
   File file_;
-  std::string temp_path_;    // empty when writing in place or once committed
+  File anchor_;              // keeps an unnamed temporary file alive until commit() names it
+  std::string temp_path_;    // empty when writing in place, unnamed, or once committed
   std::string target_path_;
 };
 

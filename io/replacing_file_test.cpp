@@ -1,8 +1,12 @@
 #include "io/replacing_file.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +47,12 @@ class ReplacingFileTest : public ::testing::Test {
   static void write(File& f, std::string_view text) {
     ASSERT_TRUE(f.write_all(std::as_bytes(std::span(text.data(), text.size()))));
   }
+  bool unnamed_files_here() const {
+    const int fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
   std::string dir_;
 };
 
@@ -55,7 +65,9 @@ TEST_F(ReplacingFileTest, TargetUnchangedUntilCommit) {
   File f = r->take_file();
   write(f, "new bytes");
   EXPECT_EQ(content(target), "old");
-  EXPECT_EQ(entries().size(), 2u);
+  // The file being written has no name yet where the file system allows it, one of its own
+  // otherwise.
+  EXPECT_EQ(entries().size(), unnamed_files_here() ? 1u : 2u);
   ASSERT_TRUE(f.close());
   ASSERT_TRUE(r->commit());
   EXPECT_EQ(content(target), "new bytes");
@@ -116,6 +128,107 @@ TEST_F(ReplacingFileTest, FolderOrMissingFolderFails) {
   auto missing = ReplacingFile::create(dir_ + "no/such");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST_F(ReplacingFileTest, EmptyPathFailsAsOpeningItDoes) {
+  auto r = ReplacingFile::create("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "I/O error: No such file or directory (os error 2)");
+}
+
+// A rename would give the target's name a new file and leave the other links with the old bytes.
+TEST_F(ReplacingFileTest, HardLinkedTargetIsWrittenInPlace) {
+  const std::string target = dir_ + "t.tvox";
+  const std::string other = dir_ + "other";
+  put(target, "old");
+  ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
+  auto r = ReplacingFile::create(target);
+  ASSERT_TRUE(r) << r.error().display();
+  File f = r->take_file();
+  write(f, "new");
+  ASSERT_TRUE(f.close());
+  ASSERT_TRUE(r->commit());
+  EXPECT_EQ(content(target), "new");
+  EXPECT_EQ(content(other), "new");
+}
+
+// The owner of a replaced file is kept where the process may set it (here, as root; a process
+// without that right keeps the mode and becomes the owner).
+TEST_F(ReplacingFileTest, ReplacementKeepsOwnerAndMode) {
+  const std::string target = dir_ + "t.tvox";
+  put(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+  if (::chown(target.c_str(), 4321, 4322) != 0) GTEST_SKIP() << "this process may not give a file away";
+  auto r = ReplacingFile::create(target);
+  ASSERT_TRUE(r) << r.error().display();
+  File f = r->take_file();
+  write(f, "new");
+  ASSERT_TRUE(f.close());
+  ASSERT_TRUE(r->commit());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+// A writable file in a folder that refuses new files can still be saved, in place.
+TEST_F(ReplacingFileTest, FolderRefusingNewFilesWritesTheTargetInPlace) {
+  const std::string target = dir_ + "t.tvox";
+  put(target, "old");
+  // Permission bits stop an ordinary process; root is stopped only by the immutable flag.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  int flags_fd = -1;
+  if (const int probe = ::open((dir_ + "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600); probe >= 0) {
+    ::close(probe);
+    ::unlink((dir_ + "probe").c_str());
+    flags_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    int attr = FS_IMMUTABLE_FL;
+    if (flags_fd < 0 || ::ioctl(flags_fd, FS_IOC_SETFLAGS, &attr) != 0) {
+      if (flags_fd >= 0) ::close(flags_fd);
+      ::chmod(dir_.c_str(), 0700);
+      GTEST_SKIP() << "no way to make a folder refuse new files here";
+    }
+  }
+  auto r = ReplacingFile::create(target);
+  auto fresh = ReplacingFile::create(dir_ + "fresh");
+  if (r) {
+    File f = r->take_file();
+    write(f, "new");
+    ASSERT_TRUE(f.close());
+    EXPECT_TRUE(r->commit());
+  }
+  if (flags_fd >= 0) {
+    int attr = 0;
+    ::ioctl(flags_fd, FS_IOC_SETFLAGS, &attr);
+    ::close(flags_fd);
+  }
+  ::chmod(dir_.c_str(), 0700);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(content(target), "new");
+  EXPECT_FALSE(fresh);  // a new file there is still refused
+}
+
+// A save killed before commit leaves no file behind where the file system has unnamed files.
+TEST_F(ReplacingFileTest, KilledSaveLeavesNothingBehind) {
+  if (!unnamed_files_here()) GTEST_SKIP() << "this file system has no unnamed files";
+  const std::string target = dir_ + "t.tvox";
+  put(target, "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = ReplacingFile::create(target);
+    if (!r) ::_exit(2);
+    File f = r->take_file();
+    static constexpr char kBytes[] = "partial";
+    if (!f.write_all(std::as_bytes(std::span(kBytes)))) ::_exit(3);
+    ::_exit(0);  // no destructor runs, as when the process is killed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(content(target), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"t.tvox"});
 }
 
 }  // namespace

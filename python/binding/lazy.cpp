@@ -58,11 +58,13 @@ void release_deferred(PyObject* strong_reference) noexcept {
 }
 
 Borrowed LazyObject::make_slow() {
+  // Re-entry is told by the maker mark, set only by the thread holding the mutex: locking (or
+  // try-locking) a mutex this thread already holds would be undefined.
+  if (maker_.load() == &this_thread_marker) {
+    fault("a once-per-process object was requested again while it was being made");
+  }
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    if (maker_.load() == &this_thread_marker) {
-      fault("a once-per-process object was requested again while it was being made");
-    }
     // Another thread is making it and may need the interpreter lock to finish. Not a GilRelease:
     // draining deferred references here could run code that asks for this object again while
     // this thread holds the mutex.

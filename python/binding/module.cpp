@@ -1,6 +1,20 @@
 #include "python/binding/module.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+
 namespace tervox::python::binding {
+
+void require_first_interpreter(std::string_view module_name) {
+  static std::atomic<std::int64_t> first{-1};
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) throw_pending();
+  std::int64_t expected = -1;
+  if (first.compare_exchange_strong(expected, id) || expected == id) return;
+  raise_import_error(std::string(module_name) +
+                     " can be imported in one interpreter per process, and another interpreter imported it first");
+}
 
 void add(Borrowed module, const char* name, Ref value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module.get(), "__all__"));

@@ -36,4 +36,9 @@ void enter_in_sys_modules(const char* full_name, Borrowed module);
 // Imports an optional dependency; any failure is replaced by ImportError `message`.
 Ref import_optional(const char* name, std::string_view message);
 
+// Classes and canonical objects are made once per process and belong to the interpreter that
+// made them, so the module may live in one interpreter only: the first to import it. In any
+// other this raises ImportError; importing again in the same interpreter is fine.
+void require_first_interpreter(std::string_view module_name);
+
 }  // namespace tervox::python::binding

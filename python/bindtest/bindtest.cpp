@@ -267,6 +267,12 @@ constinit b::LazyObject slow_object{[] {
 }};
 constexpr auto kSlowLazy = b::function_sig("slow_lazy", "");
 Ref slow_lazy() { return Ref::borrow(slow_object.get()); }
+// A lazy object whose maker asks for the object itself.
+b::Borrowed reentrant_get();
+constinit b::LazyObject reentrant_object{[] { return Ref::borrow(reentrant_get()); }};
+b::Borrowed reentrant_get() { return reentrant_object.get(); }
+constexpr auto kReentrantLazy = b::function_sig("reentrant_lazy", "");
+Ref reentrant_lazy() { return Ref::borrow(reentrant_get()); }
 constexpr auto kSlowMakes = b::function_sig("slow_makes", "");
 Ref slow_make_count() { return b::to_py(slow_makes.load()); }
 
@@ -340,6 +346,7 @@ int exec(PyObject* module) {
     b::add_function<kTail, tail>(module);
     b::add_function<kSlowLazy, slow_lazy>(module);
     b::add_function<kSlowMakes, slow_make_count>(module);
+    b::add_function<kReentrantLazy, reentrant_lazy>(module);
     b::add_function<kSubmodule, add_sub>(module);
     b::add_function<kDeferRelease, release_on_thread>(module);
     add_buffer_probes(module);

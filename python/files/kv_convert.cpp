@@ -32,7 +32,7 @@ io::KvValue list_to_kv(Borrowed list) {
   Py_ssize_t n = PyList_Size(list.get());
   if (n < 0) b::throw_pending();
   if (n == 0) errors::raise_file("KV array must not be empty");
-  io::KvValue::Array items;
+  io::KvArray::Items items;
   items.reserve(static_cast<std::size_t>(n));
   // The length is read again each step: converting an item runs no Python code today, but the
   // list stays the caller's and must not be indexed past its end.
@@ -96,12 +96,12 @@ Ref kv_value_to_py(const io::KvValue& value) {
     case io::KvValue::Kind::Bytes:
       return b::bytes_to_py(std::get<5>(v));
     case io::KvValue::Kind::Array: {
-      const io::KvValue::Array& items = std::get<6>(v);
+      const io::KvArray& items = std::get<6>(v);
       // Arrays read from a file cannot nest (element tags stop at 6), so this recursion is one
       // level deep there; values built in memory are bounded by how they were built.
       Ref list = b::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
       for (std::size_t i = 0; i < items.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), kv_value_to_py(items[i]).release());
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), kv_value_to_py(items.element(i)).release());
       }
       return list;
     }

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -191,6 +193,7 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
   LoadResult out;
   out.reserve(count);
   io::internal::NameSet consumed;
+  io::RecordsRead records;  // a record named twice is read once; its tensors share that read
   // Large buffers are queued and read together, in parallel, once every item is known. They
   // all come before a failure met later in visiting order, so a failed queued read wins over it.
   io::ParallelRead large = reader->large_reads();
@@ -202,10 +205,10 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
     const std::string_view name = names ? std::string_view((*names)[k]) : reader->entries()[k].name;
     if (!consumed.empty() && consumed.contains(name)) continue;
     // A plain tensor is read in one go; a head read this way (no buffers) is read again whole.
-    auto tensor = names ? reader->read_tensor(name, &large) : reader->read_entry(k, &large);
+    auto tensor = names ? reader->read_tensor(name, &records, &large) : reader->read_entry(k, &records, &large);
     if (!tensor) return fail(std::move(tensor.error()));
     if (is_composite_head(tensor->descriptor)) {
-      auto composite = reader->read_composite(name, &large);
+      auto composite = reader->read_composite(name, &records, &large);
       if (!composite) return fail(std::move(composite.error()));
       out.push_back(io::FileItem{std::move(*composite)});
       consumed_names(out.back(), consumed);
@@ -219,8 +222,26 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
   return out;
 }
 
-Ref tensor_to_py(io::FileTensor& t) {
+// The tensors made so far in one load, by record: a later tensor of the same record shares the
+// first one's stores (each borrowing with the first tensor as owner) instead of a read of its own.
+using MadeByRecord = std::unordered_map<std::size_t, Ref>;
+
+Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
   const std::size_t declared = t.descriptor.buffers().size();
+  if (t.shares_earlier_read) {
+    const auto it = made.find(t.record);
+    if (it == made.end()) throw std::logic_error("a shared record was read before its first tensor was made");
+    const Tensor& first = TensorType::value(it->second);
+    BufferStore primary = first.primary_store.borrow_same(it->second);
+    std::vector<BufferStore> aux;
+    aux.reserve(first.aux_stores.size());
+    for (const BufferStore& store : first.aux_stores) aux.push_back(store.borrow_same(it->second));
+    Ref dtype = dtype::make(t.descriptor.element_type());
+    Ref device = DeviceType::create(DeviceValue{0, t.descriptor.buffers().front().device_tag,
+                                                t.descriptor.buffers().front().memory_class});
+    return wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(dtype), std::move(device),
+                              std::move(primary)});
+  }
   if (t.buffers.empty()) {
     errors::raise_invalid_descriptor(b::str_cat("tensor ", core::quote(t.name), " carries no buffers"));
   }
@@ -235,17 +256,20 @@ Ref tensor_to_py(io::FileTensor& t) {
   std::vector<BufferStore> aux;
   aux.reserve(t.buffers.size() - 1);
   for (std::size_t i = 1; i < t.buffers.size(); ++i) aux.push_back(store_from_block(std::move(t.buffers[i])));
-  return wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(dtype), std::move(device),
-                            std::move(primary)});
+  const std::size_t record = t.record;
+  Ref tensor = wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(dtype), std::move(device),
+                                  std::move(primary)});
+  made.try_emplace(record, tensor);
+  return tensor;
 }
 
 // Recursion is bounded by the reader's nesting limit.
-Ref item_to_py(io::FileItem& item) {
-  if (auto* t = std::get_if<io::FileTensor>(&item.item)) return tensor_to_py(*t);
+Ref item_to_py(io::FileItem& item, MadeByRecord& made) {
+  if (auto* t = std::get_if<io::FileTensor>(&item.item)) return tensor_to_py(*t, made);
   auto& c = std::get<io::FileComposite>(item.item);
   std::vector<Ref> members;
   members.reserve(c.members.size());
-  for (io::FileItem& m : c.members) members.push_back(item_to_py(m));
+  for (io::FileItem& m : c.members) members.push_back(item_to_py(m, made));
   return composite_from_parts(std::move(c.head), std::move(members));
 }
 
@@ -299,9 +323,10 @@ Ref load(const b::Args<2>& a) {
   if (!result) raise_io_error(result.error());
   GcPause pause;
   Ref dict = b::check(PyDict_New());
+  MadeByRecord made;
   for (io::FileItem& item : *result) {
     Ref key = b::to_py(name_of(item));
-    Ref value = item_to_py(item);
+    Ref value = item_to_py(item, made);
     b::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
   }
   return dict;

@@ -65,7 +65,9 @@ Ref Tensor::component_view(Borrowed self, std::size_t index, std::vector<std::ui
   }
   Ref dtype = dtype::make(element_type);
   Ref view_device = DeviceType::create(DeviceValue{0, device.device_tag, device.memory_class});
-  BufferStore borrowed = store->borrow_same(Ref::borrow(self));
+  // A view keeps alive what keeps the bytes valid: the parent's own owner when the parent
+  // borrows them too, so a view of a view of ... holds the root and freeing any chain is flat.
+  BufferStore borrowed = store->borrow_same(store->owner() ? Ref::borrow(store->owner()) : Ref::borrow(self));
   return wrap_tensor(Tensor{std::move(*descriptor), {}, std::move(dtype), std::move(view_device), std::move(borrowed)});
 }
 

@@ -196,6 +196,13 @@ def test_lazy_object_is_made_once_while_others_wait():
     assert bt.slow_lazy() is results[0]
 
 
+def test_lazy_object_asked_for_while_being_made_is_a_fault(capfd):
+    for _ in range(2):  # a failed make leaves the object unmade, and the thread can ask again
+        with pytest.raises(bt.InternalFault, match="^a once-per-process object was requested again while it was being made$"):
+            bt.reentrant_lazy()
+    capfd.readouterr()
+
+
 def test_submodule():
     parent = type(sys)("parent")
     bt.add_sub(parent, "_bindtest_parent.sub")

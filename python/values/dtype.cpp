@@ -238,13 +238,14 @@ void register_dtypes(Borrowed module) {
   std::array<Ref, 256> by_tag;
   for (ElementKind kind : core::named_element_kinds()) {
     DtypeValue value = DtypeValue::of(kind);
-    Ref obj = DtypeType::create(value);
+    // A later registration (the module imported again) publishes the first canonical objects,
+    // so from_name, from_tag and the attributes of every module object agree.
+    Ref obj = g_singletons_filled ? Ref::borrow(g_singletons[value.tag()]) : DtypeType::create(value);
     const char* name = core::element_info(kind).name;
     b::add(submodule, name, obj.borrowed());
     if (tier_of(value) == 1) b::add(module, name, obj.borrowed());
     by_tag[value.tag()] = std::move(obj);
   }
-  // A later registration (the module imported again) keeps the first canonical objects.
   if (!g_singletons_filled) {
     for (std::size_t tag = 0; tag < by_tag.size(); ++tag) g_singletons[tag] = by_tag[tag].release();
     g_singletons_filled = true;
