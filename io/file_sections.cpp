@@ -76,7 +76,7 @@ std::size_t min_payload(std::uint8_t tag) {
   }
 }
 
-// An empty packed list for element tag 1 to 6.
+// An empty packed list for element tag 1 to 6 (any other tag: the bytes list).
 KvArray::Packed packed_list(std::uint8_t tag) {
   switch (tag) {
     case 1: return KvArray::Packed(std::in_place_index<0>);
@@ -263,17 +263,10 @@ Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte
       TERVOX_TRY(const std::uint32_t count, r.u32());
       std::size_t at = r.position();
       const std::size_t min = min_payload(element_tag);
-      if (min == 0) {
-        // Tag 0 fails on its first element; with no elements it is an empty array.
-        if (count > 0) {
-          if (auto e = parse_kv_value(element_tag, bytes, at); !e) return std::unexpected(std::move(e.error()));
-        }
-        position = at;
-        return KvValue::array(KvArray());
-      }
-      // Elements are packed by kind: the packed alternative's index is the tag less one.
+      // Elements are packed by kind: the packed alternative's index is the tag less one. Tag 0
+      // fails on its first element; with none it is an empty array.
       KvArray::Packed packed = packed_list(element_tag);
-      const std::size_t room = std::min<std::size_t>(count, r.remaining() / min);
+      const std::size_t room = min == 0 ? 0 : std::min<std::size_t>(count, r.remaining() / min);
       std::visit([&](auto& list) { list.reserve(room); }, packed);
       for (std::uint32_t i = 0; i < count; ++i) {
         TERVOX_TRY(KvValue e, parse_kv_value(element_tag, bytes, at));

@@ -232,10 +232,10 @@ Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
     const auto it = made.find(t.record);
     if (it == made.end()) throw std::logic_error("a shared record was read before its first tensor was made");
     const Tensor& first = TensorType::value(it->second);
-    BufferStore primary = first.primary_store.borrow_same(it->second);
+    BufferStore primary = first.primary_store.borrow_same(it->second.new_ref());
     std::vector<BufferStore> aux;
     aux.reserve(first.aux_stores.size());
-    for (const BufferStore& store : first.aux_stores) aux.push_back(store.borrow_same(it->second));
+    for (const BufferStore& store : first.aux_stores) aux.push_back(store.borrow_same(it->second.new_ref()));
     Ref dtype = dtype::make(t.descriptor.element_type());
     Ref device = DeviceType::create(DeviceValue{0, t.descriptor.buffers().front().device_tag,
                                                 t.descriptor.buffers().front().memory_class});
@@ -259,7 +259,7 @@ Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
   const std::size_t record = t.record;
   Ref tensor = wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(dtype), std::move(device),
                                   std::move(primary)});
-  made.try_emplace(record, tensor);
+  made.try_emplace(record, tensor.new_ref());
   return tensor;
 }
 

@@ -221,7 +221,7 @@ def test_argument_refcounts_unchanged(call, make_arg):
     assert sys.getrefcount(arg) == before
 
 
-def test_second_registration_keeps_the_first_canonical_objects():
+def test_second_import_publishes_the_first_canonical_objects():
     script = """
 import sys, tervox
 first = tervox
@@ -229,11 +229,30 @@ for name in ["tervox", "tervox.dtype", "tervox.device"]:
     del sys.modules[name]
 import tervox as second
 assert second is not first and second.Dtype is first.Dtype
-assert second.float32 is not first.float32 and second.float32 == first.float32
-assert second.dtype.int4 is not first.dtype.int4
-assert second.Dtype.from_name("float32") is first.float32
-assert second.Dtype.from_tag(0x49) is first.dtype.uint4
+assert second.float32 is first.float32 and second.dtype.int4 is first.dtype.int4
+assert second.Dtype.from_name("float32") is second.float32
+assert second.Dtype.from_tag(0x49) is second.dtype.uint4
 assert sys.modules["tervox.dtype"] is second.dtype
 assert second.device.cpu is not first.device.cpu and second.device.cpu == first.device.cpu
 """
+    subprocess.run([sys.executable, "-c", script], check=True)
+
+
+def test_import_in_a_second_interpreter_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    script = """
+import tervox
+import _xxsubinterpreters as interpreters
+other = interpreters.create()
+try:
+    interpreters.run_string(other, "import tervox")
+except interpreters.RunFailedError as e:
+    assert str(e) == ("<class 'ImportError'>: tervox can be imported in one interpreter per process, "
+                      "and another interpreter imported it first"), str(e)
+else:
+    raise AssertionError("imported in a second interpreter")
+interpreters.destroy(other)
+assert tervox.Dtype.from_name("float32") is tervox.float32
+"""
+    del interpreters
     subprocess.run([sys.executable, "-c", script], check=True)
