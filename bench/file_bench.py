@@ -123,6 +123,16 @@ def case_arrays(case, rng=None):
     return {f"t{i}": make() for i in range(count)}
 
 
+def peak_rss_kib():
+    """This process's peak RSS. VmHWM belongs to the process image; ru_maxrss would start from
+    the parent's peak, which a fork and exec carry over."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def child_load(name, path, case):
     """(seconds, peak RSS in bytes) of one load in a fresh process."""
     out = subprocess.run([sys.executable, __file__, "--child", name, path, case], check=True,
@@ -189,7 +199,7 @@ def main():
         load = loader(name, path, case_arrays(case))
         t0 = time.perf_counter()
         load()
-        print(time.perf_counter() - t0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        print(time.perf_counter() - t0, peak_rss_kib())
         return 0
     os.makedirs(args.dir, exist_ok=True)
     rng = np.random.default_rng(7)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks: `io` runs the C++ container benchmark, `core` the descriptor codec benchmark,
-# `file` the Python file functions against their peers, `all` all three (ending with the file
-# benchmark's ratios line).
+# `file` the Python file functions against their peers, `stream` the Python stream classes
+# against theirs, `interop` the zero-copy bridge against NumPy's own DLPack round trip, `all`
+# every set (each Python set ends with its summary line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -23,10 +24,22 @@ run_file() {
   "$py" bench/file_bench.py --dir "${TERVOX_BENCH_DIR:-$build}" --repeat "${TERVOX_BENCH_ITERATIONS:-5}" \
     --limit-exe "$build/bench/limit_read"
 }
+run_stream() {
+  # StreamWriter/StreamReader between two processes; needs the module installed into .venv.
+  local py=${PYTHON:-.venv/bin/python}
+  "$py" bench/stream_bench.py --repeat "${TERVOX_BENCH_ITERATIONS:-5}"
+}
+run_interop() {
+  # Needs the module installed into .venv (make install), with NumPy and PyTorch.
+  local py=${PYTHON:-.venv/bin/python}
+  "$py" bench/interop_bench.py --repeat "${TERVOX_BENCH_ITERATIONS:-7}"
+}
 case "$what" in
   io) run_io ;;
   core) run_core ;;
   file) run_file ;;
-  all) run_io; run_core; run_file ;;
+  stream) run_stream ;;
+  interop) run_interop ;;
+  all) run_io; run_core; run_file; run_stream; run_interop ;;
   *) echo "bench: unknown benchmark set '$what'" >&2; exit 2 ;;
 esac

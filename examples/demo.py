@@ -1,8 +1,11 @@
-"""tervox in a minute: build tensors and a composite, save them with metadata, load them back."""
+"""tervox in a minute: build tensors and a composite, save them with metadata, load them back,
+then stream them over a socket."""
 
 import os
+import socket
 import struct
 import tempfile
+import threading
 
 import numpy as np
 
@@ -71,3 +74,28 @@ with tempfile.TemporaryDirectory() as folder:
     except tervox.UnsupportedError as e:
         print(f"a refused save leaves the file as it was: {e}")
     print(f"still loads: {list(tervox.load(path))}")
+
+# Streaming: a writer on one end of a socket pair, a reader on the other. Each item arrives as
+# soon as its bytes have; the writer runs on a thread of its own, so neither side waits for the
+# other to finish.
+sender, receiver = socket.socketpair()
+
+
+def send():
+    with tervox.StreamWriter(sender) as writer:
+        for value in tensors.values():
+            writer.write(value)
+    sender.shutdown(socket.SHUT_WR)  # the writer closed its own descriptor; end the stream
+
+
+thread = threading.Thread(target=send)
+thread.start()
+with receiver, tervox.StreamReader(receiver) as reader:
+    received = list(reader)
+print(f"\nstreamed {len(received)} items over a socket pair:")
+for name, value in zip(tensors, received):
+    same = value == tensors[name] if isinstance(value, tervox.Composite) else (
+        value.descriptor == tensors[name].descriptor)
+    print(f"  {name:<13} {'same descriptor' if same else 'DIFFERENT'} ({type(value).__name__})")
+thread.join()
+sender.close()

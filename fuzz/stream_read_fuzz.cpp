@@ -25,7 +25,9 @@ StreamLimits limits(bool cross_machine) {
 // Borrowed views of a read item, for writing it again. Nesting is at most 8 levels here.
 CompositeNode node_of(const StreamItem& item) {
   if (const auto* tensor = std::get_if<StreamTensor>(&item.item)) {
-    return {CompositeNode::Tensor{&tensor->descriptor, {tensor->buffers.begin(), tensor->buffers.end()}}};
+    std::vector<Bytes> views;
+    for (const ByteBlock& block : tensor->buffers) views.push_back(block.span());
+    return {CompositeNode::Tensor{&tensor->descriptor, std::move(views)}};
   }
   const auto& composite = std::get<StreamComposite>(item.item);
   std::vector<CompositeNode> members;

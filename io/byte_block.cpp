@@ -98,6 +98,33 @@ Result<ByteBlock> ByteBlock::allocate(std::size_t size) {
   return block;
 }
 
+Result<void> ByteBlock::grow(std::size_t size) {
+  const std::size_t old_size = this->size();
+  if (size <= old_size) return {};
+  if (old_size < kHugePage) {
+    // A small block lives in the heap: move its bytes into a block of the new size.
+    auto bigger = allocate(size);
+    if (!bigger) return std::unexpected(std::move(bigger.error()));
+    if (old_size > 0) std::memcpy(bigger->data(), data(), old_size);
+    *this = std::move(*bigger);
+    return {};
+  }
+  if (size > kMaxBlock) return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate")));
+  const std::size_t old_capacity = capacity_of(old_size);
+  const std::size_t capacity = capacity_of(size);
+  if (capacity != old_capacity) {
+    void* moved = ::mremap(data(), old_capacity, capacity, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return std::unexpected(Error::io(PlatformError::from_errno(errno, "mremap")));
+    (void)::madvise(moved, capacity, MADV_HUGEPAGE);
+    (void)data_.release();
+    data_ = std::unique_ptr<std::byte, internal::ByteBlockFree>(static_cast<std::byte*>(moved),
+                                                                internal::ByteBlockFree{size});
+    return {};
+  }
+  data_.get_deleter().size = size;
+  return {};
+}
+
 void internal::ByteBlockFree::operator()(std::byte* p) const noexcept { ByteBlock::free_memory(p, size); }
 
 void ByteBlock::free_memory(std::byte* p, std::size_t size) noexcept {

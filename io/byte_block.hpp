@@ -30,6 +30,11 @@ class ByteBlock {
   // Errors: Io (ENOMEM) when the memory cannot be had.
   [[nodiscard]] static Result<ByteBlock> allocate(std::size_t size);
 
+  // Grows the block to `size` bytes, keeping its contents; the new bytes are unspecified. A
+  // mapped block is grown by remapping its pages, so its bytes are not copied. On failure
+  // (Io, ENOMEM) the block is unchanged.
+  [[nodiscard]] Result<void> grow(std::size_t size);
+
   [[nodiscard]] std::byte* data() { return data_.get(); }
   [[nodiscard]] const std::byte* data() const { return data_.get(); }
   [[nodiscard]] std::size_t size() const { return data_.get_deleter().size; }

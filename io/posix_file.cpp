@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,19 @@ void advance_pieces(std::span<iovec>& pieces, std::size_t n) {
   }
 }
 
+// After a call on a non-blocking descriptor (or a socket with a timeout) found it not ready:
+// waits until it is, so an item is never cut short. Returns false with errno set when the
+// wait itself fails or a signal handler asked to stop.
+bool wait_until_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;  // ready, hung up or failed: the retried call says which
+    if (!retry_after_interrupt()) return false;
+  }
+}
+
+bool not_ready() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -75,6 +89,7 @@ Result<void> File::write_all(std::span<const std::byte> bytes) {
     const ssize_t n = ::write(fd_, bytes.data(), chunk);
     if (n < 0) {
       if (retry_after_interrupt()) continue;
+      if (not_ready() && wait_until_ready(fd_, POLLOUT)) continue;
       return os_error("write");
     }
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
@@ -90,6 +105,7 @@ Result<void> File::write_all_gathered(std::span<iovec> pieces, std::uint64_t* ta
     const ssize_t n = ::writev(fd_, pieces.data(), count);
     if (n < 0) {
       if (retry_after_interrupt()) continue;
+      if (not_ready() && wait_until_ready(fd_, POLLOUT)) continue;
       return os_error("write");
     }
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
@@ -104,7 +120,9 @@ Result<std::size_t> File::read_some(std::span<std::byte> out) {
   for (;;) {
     const ssize_t n = ::read(fd_, out.data(), std::min<std::size_t>(out.size(), std::size_t{1} << 30));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (!retry_after_interrupt()) return os_error("read");
+    if (retry_after_interrupt()) continue;
+    if (not_ready() && wait_until_ready(fd_, POLLIN)) continue;
+    return os_error("read");
   }
 }
 

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "io/byte_block.hpp"
@@ -135,6 +138,59 @@ TEST(PosixFile, DuplicateNeverTakesAStandardStreamNumber) {
   EXPECT_NE(::fcntl(dup->fd(), F_GETFD) & FD_CLOEXEC, 0);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A descriptor in non-blocking mode behaves as a blocking one: a read waits for bytes that come
+// later, and a write larger than the pipe holds waits for room instead of failing with EAGAIN.
+TEST(PosixFile, NonBlockingDescriptorsAreWaitedOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  File reader(fds[0]), writer(fds[1]);
+  const auto data = pattern(1 << 20);  // far more than a pipe buffers
+  std::vector<std::byte> back(data.size());
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(reader.read_exact(back));
+  });
+  ASSERT_TRUE(writer.write_all(data));
+  drain.join();
+  EXPECT_EQ(back, data);
+
+  std::vector<iovec> pieces{{const_cast<std::byte*>(data.data()), data.size()}};
+  std::thread late([&] { EXPECT_TRUE(reader.read_exact(back)); });
+  ASSERT_TRUE(writer.write_all_gathered(pieces));
+  late.join();
+  EXPECT_EQ(back, data);
+
+  std::thread later_writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(writer.write_all(pattern(3)));
+  });
+  std::vector<std::byte> three(3);
+  EXPECT_EQ(*reader.read_some(three), 3u);  // nothing was there when the read began
+  later_writer.join();
+}
+
+TEST(ByteBlock, GrowKeepsTheBytes) {
+  // Heap to mapped, mapped within its capacity, and mapped to a larger mapping.
+  for (auto [from, to] : {std::pair<std::size_t, std::size_t>{1000, (std::size_t{3} << 20) + 1},
+                          {std::size_t{5} << 20, (std::size_t{6} << 20) - 7},
+                          {std::size_t{5} << 20, std::size_t{37} << 20}}) {
+    auto block = ByteBlock::allocate(from);
+    ASSERT_TRUE(block);
+    for (std::size_t i = 0; i < from; ++i) block->data()[i] = static_cast<std::byte>(i * 13);
+    ASSERT_TRUE(block->grow(to));
+    ASSERT_EQ(block->size(), to);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block->data()) % 64, 0u);
+    for (std::size_t i = 0; i < from; ++i) ASSERT_EQ(block->data()[i], static_cast<std::byte>(i * 13)) << i;
+    std::fill(block->span().begin() + static_cast<std::ptrdiff_t>(from), block->span().end(), std::byte{5});
+    ASSERT_TRUE(block->grow(from));  // never shrinks
+    EXPECT_EQ(block->size(), to);
+  }
+  auto block = ByteBlock::allocate(std::size_t{2} << 20);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->grow(~std::size_t{0} - 100).error().platform_error()->os_code(), ENOMEM);
+  EXPECT_EQ(block->size(), std::size_t{2} << 20);
 }
 
 TEST(ByteBlock, SizesAndAlignment) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 
 #include "core/bytes.hpp"
@@ -16,6 +17,10 @@ namespace {
 // while blocks up to 1 MiB are sized once.
 constexpr std::uint64_t kFirstStep = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxStep = std::uint64_t{4} << 20;
+
+// The part of a declared buffer reserved before its bytes arrive. Large blocks are mapped, so
+// pages that no byte reached cost address space only.
+constexpr std::uint64_t kFirstBlock = std::uint64_t{64} << 20;
 
 // Fills `target` completely. A source that ends first is an unexpected end of stream; other
 // failures go through the same end-of-file rule.
@@ -46,6 +51,21 @@ Result<void> read_exact(ReadTransport& transport, std::vector<std::byte>& out, s
     remaining -= step;
   }
   return {};
+}
+
+Result<ByteBlock> read_block(ReadTransport& transport, std::uint64_t size) {
+  const auto no_memory = [] { return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate"))); };
+  if (size > SIZE_MAX) return no_memory();
+  auto block = ByteBlock::allocate(static_cast<std::size_t>(std::min(size, kFirstBlock)));
+  if (!block) return std::unexpected(std::move(block.error()));
+  std::size_t filled = 0;
+  while (true) {
+    if (auto got = fill(transport, block->span().subspan(filled)); !got) return std::unexpected(std::move(got.error()));
+    filled = block->size();
+    if (filled == size) return std::move(*block);
+    const std::uint64_t next = std::min<std::uint64_t>(size, std::uint64_t{filled} * 2);
+    if (auto grown = block->grow(static_cast<std::size_t>(next)); !grown) return std::unexpected(std::move(grown.error()));
+  }
 }
 
 Result<std::optional<std::vector<std::byte>>> read_frame(ReadTransport& transport,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "io/byte_block.hpp"
 #include "io/error.hpp"
 #include "io/transport.hpp"
 
@@ -36,5 +37,10 @@ inline constexpr std::uint32_t kFrameHeaderSize = 10;
 // arrive but memory runs out.
 [[nodiscard]] Result<void> read_exact(ReadTransport& transport, std::vector<std::byte>& out,
                                                     std::uint64_t size);
+
+// Exactly `size` bytes from the transport in a block of their own (a buffer's contents). Up to
+// 64 MiB is reserved at once, untouched until bytes arrive; a larger block grows by doubling as
+// they do, by remapping its pages rather than copying them. Errors as read_exact.
+[[nodiscard]] Result<ByteBlock> read_block(ReadTransport& transport, std::uint64_t size);
 
 }  // namespace tervox::io::stream

@@ -132,5 +132,44 @@ TEST(MapUnexpectedEof, OnlyThatKindBecomesUnexpectedEof) {
   EXPECT_EQ(map_unexpected_eof(PlatformError::write_zero("stream write")).code(), ErrorCode::Io);
 }
 
+// Hands out `total` bytes of a counting pattern, at most `chunk` per read.
+class PatternSource final : public ReadTransport {
+ public:
+  PatternSource(std::uint64_t total, std::size_t chunk) : total_(total), chunk_(chunk) {}
+  Result<std::size_t> read(std::span<std::byte> into) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({into.size(), chunk_, total_ - given_}));
+    for (std::size_t i = 0; i < n; ++i) into[i] = byte_at(given_ + i);
+    given_ += n;
+    return n;
+  }
+  static std::byte byte_at(std::uint64_t k) { return static_cast<std::byte>(k % 251); }
+
+ private:
+  std::uint64_t total_, given_ = 0;
+  std::size_t chunk_;
+};
+
+// A buffer larger than the first reservation grows as its bytes arrive and keeps every one.
+TEST(ReadBlock, GrowsPastTheFirstReservation) {
+  const std::uint64_t size = (std::uint64_t{64} << 20) + 100003;
+  PatternSource source(size, 3 << 20);
+  auto block = read_block(source, size);
+  ASSERT_TRUE(block) << block.error().display();
+  ASSERT_EQ(block->size(), size);
+  for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{64} << 20, size - 1}) {
+    EXPECT_EQ(block->data()[k], PatternSource::byte_at(k)) << k;
+  }
+  for (std::uint64_t declared : {size + 1, std::uint64_t{1} << 62}) {
+    PatternSource cut(size, 1 << 20);
+    auto torn = read_block(cut, declared);
+    ASSERT_FALSE(torn);
+    EXPECT_EQ(torn.error().display(), "unexpected end of stream");
+  }
+  PatternSource empty(0, 1);
+  auto nothing = read_block(empty, 0);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+}
+
 }  // namespace
 }  // namespace tervox::io::stream

@@ -35,9 +35,9 @@ StreamComposite::~StreamComposite() {
   });
 }
 
-Result<std::vector<std::vector<std::byte>>> StreamReader::read_buffers(
+Result<std::vector<ByteBlock>> StreamReader::read_buffers(
     const core::TensorDescriptor& descriptor) {
-  std::vector<std::vector<std::byte>> blocks;
+  std::vector<ByteBlock> blocks;
   blocks.reserve(descriptor.buffers().size());  // at most 255, from the decoded table
   for (std::size_t i = 0; i < descriptor.buffers().size(); ++i) {
     const auto& entry = descriptor.buffers()[i];
@@ -46,9 +46,9 @@ Result<std::vector<std::vector<std::byte>>> StreamReader::read_buffers(
     if (entry.byte_size > limits_.max_buffer_bytes) {
       return std::unexpected(Error::frame_too_large("buffer", entry.byte_size, limits_.max_buffer_bytes));
     }
-    std::vector<std::byte> block;
-    if (auto read = read_exact(*transport_, block, entry.byte_size); !read) return std::unexpected(std::move(read.error()));
-    blocks.push_back(std::move(block));
+    auto block = read_block(*transport_, entry.byte_size);
+    if (!block) return std::unexpected(std::move(block.error()));
+    blocks.push_back(std::move(*block));
   }
   return blocks;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/descriptor.hpp"
+#include "io/byte_block.hpp"
 #include "io/error.hpp"
 #include "io/transport.hpp"
 
@@ -21,7 +22,7 @@ struct StreamItem;
 
 struct StreamTensor {
   core::TensorDescriptor descriptor;
-  std::vector<std::vector<std::byte>> buffers;  // block i is exactly byte_size of entry i long
+  std::vector<ByteBlock> buffers;  // block i is exactly byte_size of entry i long
 };
 
 struct StreamComposite {
@@ -74,7 +75,7 @@ class StreamReader {
   [[nodiscard]] const StreamLimits& limits() const { return limits_; }
 
  private:
-  [[nodiscard]] Result<std::vector<std::vector<std::byte>>> read_buffers(
+  [[nodiscard]] Result<std::vector<ByteBlock>> read_buffers(
       const core::TensorDescriptor& descriptor);
 
   std::unique_ptr<ReadTransport> transport_;

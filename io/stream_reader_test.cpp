@@ -49,7 +49,7 @@ TEST(StreamReader, OneItemThenTheEnd) {
   auto item = h.reader.next_item();
   ASSERT_TRUE(item.has_value() && item->has_value());
   EXPECT_EQ(as_tensor(**item).descriptor, t.descriptor());
-  EXPECT_EQ(as_tensor(**item).buffers, t.contents());
+  EXPECT_EQ(testing::contents_of(as_tensor(**item).buffers), t.contents());
   // Nothing of the next item was consumed.
   EXPECT_EQ(h.source->position(), t.item().size());
   EXPECT_EQ(h.next_text(), "item");
@@ -144,7 +144,8 @@ TEST(StreamReader, HugeDeclaredBufferThenEndAllocatesOnlyWhatArrived) {
   Harness h(bytes);
   EXPECT_EQ(h.next_text(), "unexpected end of stream");
   EXPECT_EQ(h.source->position(), bytes.size());
-  EXPECT_LE(h.source->largest_request(), std::size_t{4} << 20);
+  // What is reserved ahead of the bytes is bounded (and mapped: untouched pages cost no memory).
+  EXPECT_LE(h.source->largest_request(), std::size_t{64} << 20);
 }
 
 TEST(StreamReader, OtherSyncModesReadWithinOneMachine) {
@@ -272,9 +273,9 @@ TEST(StreamReader, CompositeKeepsItsMembersInStreamOrder) {
   EXPECT_EQ(c.head, outer.descriptor());
   ASSERT_EQ(c.members.size(), 3u);
   EXPECT_EQ(as_tensor(c.members[0]).descriptor, a.descriptor());
-  EXPECT_EQ(as_tensor(c.members[0]).buffers, a.contents());
+  EXPECT_EQ(testing::contents_of(as_tensor(c.members[0]).buffers), a.contents());
   EXPECT_EQ(as_composite(c.members[1]).head, m.descriptor());
-  EXPECT_EQ(as_tensor(as_composite(c.members[1]).members.at(0)).buffers, b.contents());
+  EXPECT_EQ(testing::contents_of(as_tensor(as_composite(c.members[1]).members.at(0)).buffers), b.contents());
   EXPECT_EQ(as_tensor(c.members[2]).descriptor, d.descriptor());
   // A head declaring no members is a whole item by itself.
   auto next = h.reader.next_item();

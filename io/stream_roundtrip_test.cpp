@@ -82,7 +82,7 @@ struct Samples {
   static void expect_tensor(const StreamItem& item, const DescriptorBytes& written) {
     const auto& t = std::get<StreamTensor>(item.item);
     EXPECT_EQ(t.descriptor, written.descriptor());
-    EXPECT_EQ(t.buffers, written.contents());
+    EXPECT_EQ(testing::contents_of(t.buffers), written.contents());
   }
 };
 

@@ -12,10 +12,18 @@
 
 #include "core/bytes.hpp"
 #include "core/descriptor.hpp"
+#include "io/byte_block.hpp"
 #include "io/stream_writer.hpp"
 #include "io/transport.hpp"
 
 namespace tervox::io::testing {
+
+// The bytes of read blocks, for comparing with what was written.
+inline std::vector<std::vector<std::byte>> contents_of(const std::vector<ByteBlock>& blocks) {
+  std::vector<std::vector<std::byte>> out;
+  for (const ByteBlock& b : blocks) out.emplace_back(b.span().begin(), b.span().end());
+  return out;
+}
 
 inline std::vector<std::byte> bytes_of(std::string_view text) {
   std::vector<std::byte> out(text.size());
@@ -208,10 +216,27 @@ class RecordingSink final : public WriteTransport {
     return {};
   }
   Result<void> shutdown() override { return {}; }
-  Result<std::size_t> write_gathered(std::span<const std::span<const std::byte>>) override {
-    return std::unexpected(Error::io(PlatformError::other("gathered writes are not expected")));
+  // Takes the slices in order under the same per-call and failure rules as write().
+  Result<std::size_t> write_gathered(std::span<const std::span<const std::byte>> slices) override {
+    if (!gathered_) return std::unexpected(Error::io(PlatformError::other("gathered writes are not expected")));
+    ++*calls_;
+    if (failure_ && out_->size() >= fail_after_) return std::unexpected(*failure_);
+    std::size_t room = per_write_;
+    if (failure_) room = std::min(room, fail_after_ - out_->size());
+    std::size_t taken = 0;
+    for (const auto& slice : slices) {
+      const std::size_t n = std::min(slice.size(), room - taken);
+      out_->insert(out_->end(), slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(n));
+      taken += n;
+    }
+    return taken;
   }
-  bool prefers_gathered() const override { return false; }
+  bool prefers_gathered() const override { return gathered_; }
+  // Asks the writer for gathered writes.
+  RecordingSink& gathered() {
+    gathered_ = true;
+    return *this;
+  }
   Result<void> close() override {
     ++*closes_;
     if (close_failure_) return std::unexpected(*close_failure_);
@@ -231,6 +256,7 @@ class RecordingSink final : public WriteTransport {
   std::size_t per_write_;
   std::size_t fail_after_ = SIZE_MAX;
   std::optional<Error> failure_;
+  bool gathered_ = false;
   std::optional<Error> flush_failure_;
   std::optional<Error> close_failure_;
   std::size_t own_calls_ = 0;

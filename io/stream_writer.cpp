@@ -1,5 +1,7 @@
 #include "io/stream_writer.hpp"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "core/composite.hpp"
@@ -79,6 +81,25 @@ Result<void> StreamWriter::write_all(Bytes bytes) {
   return {};
 }
 
+Result<void> StreamWriter::write_all_gathered(std::vector<Bytes> pieces) {
+  std::span<Bytes> left(pieces);
+  while (!left.empty()) {
+    std::size_t offered = 0;
+    for (const Bytes& piece : left) offered += piece.size();
+    auto taken = transport_->write_gathered(left);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken == 0) return std::unexpected(Error::io(PlatformError::write_zero("stream write")));
+    if (*taken > offered) return std::unexpected(Error::io(PlatformError::other("transport took more bytes than offered")));
+    for (std::size_t n = *taken; n > 0;) {
+      const std::size_t step = std::min(n, left.front().size());
+      left.front() = left.front().subspan(step);
+      n -= step;
+      if (left.front().empty()) left = left.subspan(1);
+    }
+  }
+  return {};
+}
+
 Result<void> StreamWriter::write_tensor(const core::TensorDescriptor& descriptor,
                                                       std::span<const Bytes> buffers) {
   const auto& table = descriptor.buffers();
@@ -93,6 +114,17 @@ Result<void> StreamWriter::write_tensor(const core::TensorDescriptor& descriptor
   auto encoded = descriptor.encode();
   if (!encoded) return std::unexpected(Error::format(std::move(encoded.error())));
 
+  if (transport_->prefers_gathered()) {
+    // One system call for the whole item where the sink allows it: a reader waiting for the item
+    // is woken once, not once per piece.
+    std::vector<Bytes> pieces;
+    pieces.reserve(1 + buffers.size());
+    pieces.emplace_back(*encoded);
+    for (const Bytes& slice : buffers) {
+      if (!slice.empty()) pieces.push_back(slice);
+    }
+    return write_all_gathered(std::move(pieces));
+  }
   if (auto written = write_all(*encoded); !written) return written;
   for (const Bytes& slice : buffers) {
     if (slice.empty()) continue;  // an empty buffer occupies no bytes and costs no write call

@@ -57,6 +57,7 @@ class StreamWriter {
   //   per entry i in order: BufferSizeMismatch, then InvalidCrossMachineSyncMode;
   //   Format (the descriptor does not encode).
   // Then, while writing: Io (transport error, or kind "write zero" when it takes nothing).
+  // A sink that prefers gathered writes is offered the whole item at once; the bytes are the same.
   [[nodiscard]] Result<void> write_tensor(const core::TensorDescriptor& descriptor,
                                                         std::span<const Bytes> buffers);
 
@@ -77,6 +78,8 @@ class StreamWriter {
 
  private:
   [[nodiscard]] Result<void> write_all(Bytes bytes);
+  // The same loop over several pieces in order, for a sink that prefers gathered writes.
+  [[nodiscard]] Result<void> write_all_gathered(std::vector<Bytes> pieces);
 
   std::unique_ptr<WriteTransport> transport_;
   bool cross_machine_;

@@ -22,11 +22,12 @@ struct Harness {
   std::size_t closes = 0;
   StreamWriter writer;
 
-  explicit Harness(bool cross_machine = false, std::size_t per_write = SIZE_MAX)
-      : writer(make(per_write), cross_machine) {}
-  std::unique_ptr<WriteTransport> make(std::size_t per_write) {
+  explicit Harness(bool cross_machine = false, std::size_t per_write = SIZE_MAX, bool gathered = false)
+      : writer(make(per_write, gathered), cross_machine) {}
+  std::unique_ptr<WriteTransport> make(std::size_t per_write, bool gathered) {
     auto sink = std::make_unique<RecordingSink>(&out, per_write);
     sink->count_into(&calls, &flushes, &closes);
+    if (gathered) sink->gathered();
     return sink;
   }
 };
@@ -56,6 +57,35 @@ TEST(StreamWriter, OneBytePerWriteGivesTheSameBytes) {
   ASSERT_EQ(text_of(trickle.writer.write_tensor(t.descriptor(), s.views)), "ok");
   EXPECT_EQ(trickle.out, whole.out);
   EXPECT_EQ(trickle.calls, whole.out.size());
+}
+
+// A sink that prefers gathered writes gets each item in one call, the same bytes, however few
+// bytes it takes per call; a failure part-way leaves what it took.
+TEST(StreamWriter, GatheredSinkTakesAnItemPerCallWithTheSameBytes) {
+  const auto t = DescriptorBytes::tensor({2, 2}, {{16}, {0}, {3, 0x01, 0x01}});
+  Slices s(t.contents());
+  Tree tree;
+  Harness plain, whole(false, SIZE_MAX, true), trickle(false, 3, true);
+  for (Harness* h : {&plain, &whole, &trickle}) {
+    ASSERT_EQ(text_of(h->writer.write_tensor(t.descriptor(), s.views)), "ok");
+    ASSERT_EQ(text_of(h->writer.write_composite(tree.head, tree.members())), "ok");
+  }
+  EXPECT_EQ(whole.out, plain.out);
+  EXPECT_EQ(trickle.out, plain.out);
+  EXPECT_EQ(whole.calls, 1u + 5u);  // the tensor, then head, A, head of M, B, D
+  std::size_t per_item_calls = (t.item().size() + 2) / 3;
+  for (const auto* part : {&tree.head_bytes, &tree.a_bytes, &tree.m_bytes, &tree.b_bytes, &tree.d_bytes}) {
+    per_item_calls += (part->item().size() + 2) / 3;
+  }
+  EXPECT_EQ(trickle.calls, per_item_calls);
+
+  std::vector<std::byte> out;
+  auto sink = std::make_unique<RecordingSink>(&out, 7);
+  sink->gathered().fail_after(30, Error::io(PlatformError::from_errno(EPIPE, "write")));
+  StreamWriter writer(std::move(sink), false);
+  EXPECT_EQ(text_of(writer.write_tensor(t.descriptor(), s.views)), "I/O error: Broken pipe (os error 32)");
+  const std::vector<std::byte> item = t.item();
+  EXPECT_EQ(out, std::vector<std::byte>(item.begin(), item.begin() + 30));
 }
 
 struct RefusalCase {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/error.hpp"
@@ -110,6 +111,16 @@ class SharedBuffer final : public WriteTransport {
 
   // Every byte taken so far; empty once the buffer is poisoned.
   [[nodiscard]] std::vector<std::byte> copy_out() const;
+  // Calls `sink(bytes)` once with every byte taken so far, under the lock, so the bytes can be
+  // copied straight to where they go; returns false without calling it once poisoned. The list
+  // is not changed, so a sink that throws leaves it as it was.
+  template <class F>
+  bool with_bytes(F&& sink) const {
+    std::lock_guard guard(record_->lock);
+    if (record_->poisoned) return false;
+    std::forward<F>(sink)(std::span<const std::byte>(record_->bytes));
+    return true;
+  }
   [[nodiscard]] bool poisoned() const;
 
  private:

@@ -4,6 +4,11 @@
 
 #include "core/version.hpp"
 #include "python/files/save_load.hpp"
+#include "python/files/streams.hpp"
+#include "python/interop/dlpack.hpp"
+#include "python/interop/export.hpp"
+#include "python/interop/numpy_import.hpp"
+#include "python/interop/scipy_import.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/descriptor.hpp"
@@ -25,22 +30,30 @@ using binding::Borrowed;
 // The registration steps, in the order the module fills itself. Each later step joins here as
 // one line (and one include), in its place.
 using Step = void (*)(Borrowed module);
+
+// The creation step's two interop functions, registered in its place until it exists.
+void register_import_creation(Borrowed module) {
+  register_asarray(module);
+  register_from_dlpack(module);
+}
+
 constexpr Step kSteps[] = {
     register_errors,   // InvalidDescriptorError ... StreamError
     register_dtypes,   // Dtype, buffer_size_bytes, element types, tervox.dtype
     register_devices,  // Device, tervox.device
     register_tensor,           // Tensor
-    // register_from_numpy,        from_numpy
-    // register_from_torch,        from_torch
+    register_from_numpy,       // from_numpy
+    register_from_torch,       // from_torch
     register_layouts,          // layout_tag_kind, Layout, RowMajorLayout, ...
     // register_sparse,            sparse_coo
-    // register_scipy_interop,     from_scipy
-    // register_streams,           StreamReader, StreamWriter
+    register_scipy_interop,    // from_scipy
+    register_streams,          // StreamReader, StreamWriter
     // register_native_protocol,   from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
     register_buffer_handle,    // BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
     register_composite,        // Composite
     // register_creation,          zeros, ones, ..., asarray, from_dlpack
+    register_import_creation,  // asarray, from_dlpack (until the creation step takes them over)
     register_descriptor,       // Descriptor
     register_file_io,          // load, load_kv, save
     register_print_options,  // set_print_options, get_print_options, print_options, PrintOptionsCtx
@@ -110,7 +123,13 @@ PyModuleDef module_def = {
 void supply_room_methods() {
   static const std::vector<PyMethodDef> methods = [] {
     std::vector<PyMethodDef> all;
-    // Each room that adds Tensor methods appends its entries here.
+    // Each room that adds Tensor methods appends its entries here, in the class's member order:
+    // __dlpack__, __dlpack_device__, then __tervox__ (native/), then to_scipy, __array__, to_torch.
+    auto append = [&all](std::span<const PyMethodDef> entries) {
+      all.insert(all.end(), entries.begin(), entries.end());
+    };
+    append(interop::dlpack_tensor_methods());
+    append(interop::export_tensor_methods());
     return all;
   }();
   supply_tensor_methods(methods);

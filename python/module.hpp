@@ -7,6 +7,10 @@ namespace tervox::python {
 // Returns the module definition for multi-phase initialisation.
 PyObject* module_init();
 
+// Gives the Tensor class the methods of the rooms above tensor/; runs before the class is first
+// made (the module body calls it, and so does the test extension, whose Tensor class is its own).
+void supply_room_methods();
+
 // The module body: adds `__version__`, then runs the registration steps in order; the first
 // failing step ends it (its exception stays set, via binding::PyError).
 void tervox(binding::Borrowed module);

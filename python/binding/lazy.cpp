@@ -1,5 +1,7 @@
 #include "python/binding/lazy.hpp"
 
+#include <dlfcn.h>
+
 #include <vector>
 
 #include "python/binding/error.hpp"
@@ -55,6 +57,30 @@ void release_deferred(PyObject* strong_reference) noexcept {
   }
   // A full pending-call queue is harmless: the next GilRelease drains the list anyway.
   if (first && Py_IsInitialized()) Py_AddPendingCall(drain_pending_call, nullptr);
+}
+
+bool holds_gil() noexcept {
+  // The thread state holding the lock (3.11, 3.12: a private getter; 3.13 names it publicly).
+  // Compared with this thread's own, as the interpreter's own check does; a thread of a
+  // sub-interpreter never matches, so its releases are deferred, which is always safe.
+  using Getter = PyThreadState* (*)();
+  static const Getter holder = [] {
+    void* f = dlsym(RTLD_DEFAULT, "PyThreadState_GetUnchecked");
+    if (f == nullptr) f = dlsym(RTLD_DEFAULT, "_PyThreadState_UncheckedGet");
+    return reinterpret_cast<Getter>(f);
+  }();
+  if (holder == nullptr) return false;
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && holder() == mine;
+}
+
+void release_now_or_deferred(PyObject* strong_reference) noexcept {
+  if (strong_reference == nullptr) return;
+  if (holds_gil()) {
+    Py_DECREF(strong_reference);
+  } else {
+    release_deferred(strong_reference);
+  }
 }
 
 Borrowed LazyObject::make_slow() {

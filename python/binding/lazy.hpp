@@ -51,6 +51,14 @@ void release_taking_gil(PyObject* strong_reference) noexcept;
 // taken: at an interpreter pending call, or when a GilRelease ends. Safe on any thread.
 void release_deferred(PyObject* strong_reference) noexcept;
 
+// Whether the calling thread holds the interpreter lock. False when that cannot be told (the
+// limited API has no such test; the interpreter's own getter is looked up at run time).
+bool holds_gil() noexcept;
+
+// Drops a strong reference at once when the calling thread holds the interpreter lock, else as
+// release_deferred does. Safe on any thread.
+void release_now_or_deferred(PyObject* strong_reference) noexcept;
+
 // An object made on first use and kept until the process ends (classes, interned texts, imported
 // modules). The maker runs with the interpreter lock held; a thread that asks while another is
 // making the object waits with the lock released and then gets the same object. A failed make

@@ -43,7 +43,7 @@ void fault_wrong_thread(Borrowed self) {
   fault(str_cat(type_name(self), " is bound to the thread that created it and was used from another thread"));
 }
 
-void report_dropped_on_other_thread(Borrowed type) noexcept {
+void report_dropped_on_other_thread(Borrowed type, bool released) noexcept {
   std::string name = "object";
   try {
     Ref n = check(PyType_GetName(reinterpret_cast<PyTypeObject*>(type.get())));
@@ -54,7 +54,8 @@ void report_dropped_on_other_thread(Borrowed type) noexcept {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
   report_unraisable(PyExc_RuntimeError,
-                    str_cat(name, " was dropped on a thread other than the one that created it; its resources are leaked"),
+                    str_cat(name, " was dropped on a thread other than the one that created it; ",
+                            released ? "its resources were released there" : "its resources are leaked"),
                     type);
   PyErr_Restore(t, v, tb);
 }

@@ -15,7 +15,9 @@
 //                (exclusive wanted) or "Already mutably borrowed" (shared wanted).
 //   ThreadBound  Borrowed, and every call checks that it runs on the creating thread (else an
 //                internal fault); dropping on another thread is reported as an unraisable
-//                RuntimeError and the value is leaked.
+//                RuntimeError and the value is leaked, unless T declares
+//                `static constexpr bool kReleaseOnAnyThread = true` (a value holding no Python
+//                object, such as an open descriptor, is then still destroyed).
 
 #include <new>
 #include <thread>
@@ -43,7 +45,7 @@ struct ClassDef {
 Ref make_class(const ClassDef& def, Py_ssize_t basicsize, bool gc, std::span<const PyType_Slot> own_slots);
 [[noreturn]] void raise_borrow_conflict(bool wanted_exclusive);
 [[noreturn]] void fault_wrong_thread(Borrowed self);
-void report_dropped_on_other_thread(Borrowed type) noexcept;
+void report_dropped_on_other_thread(Borrowed type, bool released) noexcept;
 
 template <class T>
 concept HoldsObjects = requires(const T& t, T& m, visitproc visit, void* arg) {
@@ -63,6 +65,15 @@ constexpr Policy policy_of() {
 // Visits a held reference in traverse.
 inline int visit_ref(const Ref& r, visitproc visit, void* arg) {
   return r ? visit(r.get(), arg) : 0;
+}
+
+template <class T>
+constexpr bool releases_on_any_thread() {
+  if constexpr (requires { T::kReleaseOnAnyThread; }) {
+    return T::kReleaseOnAnyThread;
+  } else {
+    return false;
+  }
 }
 
 template <class T>
@@ -144,11 +155,12 @@ class NativeType {
     Object* o = object(self);
     if (o->constructed) {
       o->constructed = false;
-      if (kPolicy == Policy::ThreadBound && o->thread != std::this_thread::get_id()) {
-        report_dropped_on_other_thread(reinterpret_cast<PyObject*>(tp));  // the value is leaked
-      } else {
+      constexpr bool release_anywhere = releases_on_any_thread<T>();
+      const bool foreign = kPolicy == Policy::ThreadBound && o->thread != std::this_thread::get_id();
+      if (foreign) report_dropped_on_other_thread(reinterpret_cast<PyObject*>(tp), release_anywhere);
+      if (!foreign || release_anywhere) {
         entry_unraisable(reinterpret_cast<PyObject*>(tp), [&] { value(self).~T(); });
-      }
+      }  // otherwise the value is leaked
     }
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
     free_fn(self);

@@ -18,6 +18,10 @@ void add_types_probes(tervox::python::binding::Borrowed module);
 void add_value_probes(tervox::python::binding::Borrowed module);
 // Tensor store hooks for the file-function tests (file_probe.cpp).
 void add_file_probes(tervox::python::binding::Borrowed module);
+// Tensors over shared memory with store marks, for the export tests (export_probe.cpp).
+void add_export_probes(tervox::python::binding::Borrowed module);
+// The import functions and store hooks for the import tests (interop_probe.cpp).
+void add_interop_probes(tervox::python::binding::Borrowed module);
 
 namespace {
 
@@ -320,6 +324,7 @@ b::ClassDef Base::class_def() {
 
 int exec(PyObject* module) {
   return b::entry_status([&] {
+    tervox::python::supply_room_methods();  // this extension's Tensor class gets the export methods too
     b::add_function<kU8, echo_int<std::uint8_t>>(module);
     b::add_function<kU16, echo_int<std::uint16_t>>(module);
     b::add_function<kU32, echo_int<std::uint32_t>>(module);
@@ -359,6 +364,8 @@ int exec(PyObject* module) {
     add_types_probes(module);
     add_value_probes(module);
     add_file_probes(module);
+    add_export_probes(module);
+    add_interop_probes(module);
   });
 }
 

@@ -1,7 +1,8 @@
-// Hooks for the file-function tests: a tensor store's address and bytes (the export methods
+// Hooks for the file and stream tests: a tensor store's address and bytes (the export methods
 // are not needed to look at them), a tensor whose memory is borrowed under a device tag, and
-// this extension's own save/load/load_kv and Composite, which take and make this extension's
-// tensors, and a composite written to an in-memory stream through its member trees.
+// this extension's own save/load/load_kv, Composite, StreamReader and StreamWriter, which take
+// and make this extension's tensors, and a composite written to an in-memory stream through
+// its member trees.
 #include <cstdint>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "io/transport.hpp"
 #include "python/binding/binding.hpp"
 #include "python/files/save_load.hpp"
+#include "python/files/streams.hpp"
 #include "python/tensor/buffer.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/tensor.hpp"
@@ -80,4 +82,5 @@ void add_file_probes(b::Borrowed module) {
   b::add_function<kStreamBytes, stream_composite_bytes>(module);
   tervox::python::register_composite(module);
   tervox::python::register_file_io(module);
+  tervox::python::register_streams(module);
 }

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -224,18 +223,20 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
 
 // The tensors made so far in one load, by record: a later tensor of the same record shares the
 // first one's stores (each borrowing with the first tensor as owner) instead of a read of its own.
-using MadeByRecord = std::unordered_map<std::size_t, Ref>;
+// Indexed by record (an entry index), grown on demand: a map would cost a node per tensor.
+using MadeByRecord = std::vector<Ref>;
 
 Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
   const std::size_t declared = t.descriptor.buffers().size();
   if (t.shares_earlier_read) {
-    const auto it = made.find(t.record);
-    if (it == made.end()) throw std::logic_error("a shared record was read before its first tensor was made");
-    const Tensor& first = TensorType::value(it->second);
-    BufferStore primary = first.primary_store.borrow_same(it->second.new_ref());
+    if (t.record >= made.size() || !made[t.record])
+      throw std::logic_error("a shared record was read before its first tensor was made");
+    const Ref& owner = made[t.record];
+    const Tensor& first = TensorType::value(owner);
+    BufferStore primary = first.primary_store.borrow_same(owner.new_ref());
     std::vector<BufferStore> aux;
     aux.reserve(first.aux_stores.size());
-    for (const BufferStore& store : first.aux_stores) aux.push_back(store.borrow_same(it->second.new_ref()));
+    for (const BufferStore& store : first.aux_stores) aux.push_back(store.borrow_same(owner.new_ref()));
     Ref dtype = dtype::make(t.descriptor.element_type());
     Ref device = DeviceType::create(DeviceValue{0, t.descriptor.buffers().front().device_tag,
                                                 t.descriptor.buffers().front().memory_class});
@@ -249,17 +250,10 @@ Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
     errors::raise_invalid_descriptor(b::str_cat("tensor ", core::quote(t.name), ": descriptor declares ", declared,
                                                 " buffers but ", t.buffers.size(), " were read"));
   }
-  const core::BufferHandle& first = t.descriptor.buffers().front();
-  Ref device = DeviceType::create(DeviceValue{0, first.device_tag, first.memory_class});
-  Ref dtype = dtype::make(t.descriptor.element_type());
-  BufferStore primary = store_from_block(std::move(t.buffers[0]));
-  std::vector<BufferStore> aux;
-  aux.reserve(t.buffers.size() - 1);
-  for (std::size_t i = 1; i < t.buffers.size(); ++i) aux.push_back(store_from_block(std::move(t.buffers[i])));
   const std::size_t record = t.record;
-  Ref tensor = wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(dtype), std::move(device),
-                                  std::move(primary)});
-  made.try_emplace(record, tensor.new_ref());
+  Ref tensor = tensor_from_blocks(std::move(t.descriptor), std::move(t.buffers));
+  if (record >= made.size()) made.resize(record + 1);
+  if (!made[record]) made[record] = tensor.new_ref();
   return tensor;
 }
 

@@ -39,24 +39,28 @@ void BufferStore::release() noexcept {
   block_size_ = 0;
 }
 
-BufferStore BufferStore::from_slice(std::span<const std::byte> bytes) {
+BufferStore BufferStore::allocate(std::uint64_t len) {
   BufferStore store;
-  if (bytes.empty()) return store;
-  if (bytes.size() > kMaxBlockLen) {
-    binding::fault(binding::str_cat("an owned buffer of ", bytes.size(), " bytes exceeds the limit of ",
-                                    kMaxBlockLen));
+  if (len == 0) return store;
+  if (len > kMaxBlockLen) {
+    binding::fault(binding::str_cat("an owned buffer of ", len, " bytes exceeds the limit of ", kMaxBlockLen));
   }
   // Whole 64-byte units; the bytes past `len` are never exposed.
-  const std::size_t size = (bytes.size() + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+  const std::size_t size = (len + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
   auto block = io::ByteBlock::allocate(size);
   if (!block) {
     PyErr_NoMemory();
     binding::throw_pending();
   }
-  std::memcpy(block->data(), bytes.data(), bytes.size());
   store.data_ = block->release();
-  store.len_ = bytes.size();
+  store.len_ = len;
   store.block_size_ = size;
+  return store;
+}
+
+BufferStore BufferStore::from_slice(std::span<const std::byte> bytes) {
+  BufferStore store = allocate(bytes.size());
+  if (!bytes.empty()) std::memcpy(store.data_, bytes.data(), bytes.size());
   return store;
 }
 

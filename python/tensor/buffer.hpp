@@ -36,6 +36,10 @@ class BufferStore {
   // cannot be allocated; a length above kMaxBlockLen is an internal fault.
   [[nodiscard]] static BufferStore from_slice(std::span<const std::byte> bytes);
 
+  // A new owned store of `len` bytes with unspecified contents, for producers that fill it
+  // themselves (a conversion, a packing). Same limit and errors as from_slice.
+  [[nodiscard]] static BufferStore allocate(std::uint64_t len);
+
   // Adopts a block (a reader's), its whole size being the buffer's length.
   [[nodiscard]] static BufferStore from_block(io::ByteBlock block) noexcept;
 

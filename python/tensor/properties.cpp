@@ -171,28 +171,6 @@ Ref buffer(Borrowed self, const binding::Args<1>& a) {
 
 // ---- Text forms -------------------------------------------------------------------------
 
-// The NumPy dtype name of an element type, or null when NumPy has none.
-const char* numpy_name(core::ElementType type) {
-  using K = core::ElementKind;
-  switch (type.kind()) {
-    case K::Float16: return "float16";
-    case K::Float32: return "float32";
-    case K::Float64: return "float64";
-    case K::Int8: return "int8";
-    case K::Uint8: return "uint8";
-    case K::Int16: return "int16";
-    case K::Uint16: return "uint16";
-    case K::Int32: return "int32";
-    case K::Uint32: return "uint32";
-    case K::Int64: return "int64";
-    case K::Uint64: return "uint64";
-    case K::Bool: return "bool";
-    case K::Complex64: return "complex64";
-    case K::Complex128: return "complex128";
-    default: return nullptr;
-  }
-}
-
 bool has_dynamic(const Tensor& t) {
   for (std::uint64_t d : desc(t).shape()) {
     if (d == core::kDynamic) return true;
@@ -213,7 +191,7 @@ bool on_cpu(const Tensor& t) { return DeviceType::value(t.device).device_tag.kin
 // significant first). Other layouts raise ValueError so the caller falls back.
 std::string numpy_data_string(const Tensor& t) {
   const core::ElementType type = desc(t).element_type();
-  const char* name = numpy_name(type);
+  const char* name = numpy_dtype_name(type);
   if (name == nullptr) binding::raise_value_error("no numpy dtype for this element type");
   const LayoutKind kind = desc(t).layout().kind();
   if ((kind != LayoutKind::RowMajor && kind != LayoutKind::ColMajor) || desc(t).byte_offset() != 0) {

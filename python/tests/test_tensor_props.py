@@ -224,10 +224,12 @@ def test_repr_swallows_ordinary_exceptions(monkeypatch):
 bt = pytest.importorskip("_tervox_bindtest")
 
 
-def patched(t, *, shape=None, buffers=None, sizes=None, sync=None):
-    """The tensor's encoding with its shape, buffer count, entry sizes or sync bytes replaced."""
+def patched(t, *, shape=None, buffers=None, sizes=None, sync=None, byte_offset=None):
+    """The tensor's encoding with its shape, buffer count, entry sizes, sync bytes or byte offset replaced."""
     enc = bytearray(t.descriptor.encode())
     rank = int.from_bytes(enc[16:20], "little")
+    if byte_offset is not None:
+        enc[20 + 8 * rank:28 + 8 * rank] = byte_offset.to_bytes(8, "little")
     n = t.buffer_count
     table = enc[len(enc) - 16 * n:]
     head = enc[:len(enc) - 16 * n - 1]

@@ -255,4 +255,25 @@ void register_dtypes(Borrowed module) {
   b::add(module, "dtype", submodule.borrowed());
 }
 
+const char* numpy_dtype_name(core::ElementType type) {
+  using K = core::ElementKind;
+  switch (type.kind()) {
+    case K::Float16: return "float16";
+    case K::Float32: return "float32";
+    case K::Float64: return "float64";
+    case K::Int8: return "int8";
+    case K::Uint8: return "uint8";
+    case K::Int16: return "int16";
+    case K::Uint16: return "uint16";
+    case K::Int32: return "int32";
+    case K::Uint32: return "uint32";
+    case K::Int64: return "int64";
+    case K::Uint64: return "uint64";
+    case K::Bool: return "bool";
+    case K::Complex64: return "complex64";
+    case K::Complex128: return "complex128";
+    default: return nullptr;
+  }
+}
+
 }  // namespace tervox::python

@@ -46,6 +46,9 @@ std::string_view element_type_name(std::uint8_t index);
 // "tervox.Dtype.from_tag(0xF3)" (extension).
 std::string dtype_expr(std::uint8_t index, std::uint8_t ext_tag);
 
+// The NumPy dtype name of an element type ("float32", "bool", ...), or null when NumPy has none.
+const char* numpy_dtype_name(core::ElementType type);
+
 // Registration step: Dtype, buffer_size_bytes, the canonical objects and tervox.dtype.
 void register_dtypes(binding::Borrowed module);
 

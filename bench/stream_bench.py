@@ -1,0 +1,174 @@
+"""tervox.StreamWriter / tervox.StreamReader against their peers, from one process to another.
+
+Two data sets: (a) 64 float32 tensors of 16 MiB, (b) 10,000 tensors of 256 bytes. A forked
+child sends, the parent receives, over one AF_UNIX socket pair with the system's default buffer
+sizes, item by item:
+  tervox   StreamWriter on the child's socket, StreamReader on the parent's;
+  pickle5  per item pickle.dumps(protocol=5) with out-of-band buffers: a small header (lengths),
+           the pickle, then each buffer raw; the receiver reads each buffer into a fresh array and
+           calls pickle.loads(buffers=...);
+  bare     sendall of each array's bytes / recv_into a fresh np.empty of its size.
+Every receiver keeps one item at a time, as a consumer that hands each on would. A run is timed
+in the receiver, from the go signal to the last byte of the last item; each timing is the best
+of --repeat runs after one warm-up round, the methods taking turns.
+
+The last line sums it up: large/bare and large/pickle are tervox's throughput over the bare
+socket's and pickle's on (a); small_us is tervox's time per tensor on (b), end to end.
+"""
+
+import argparse
+import os
+import pickle
+import socket
+import struct
+import sys
+import time
+
+import numpy as np
+
+import tervox
+
+METHODS = ("tervox", "pickle5", "bare")
+CASES = {"large": (64, 16 << 20), "small": (10_000, 256)}
+
+
+def case_arrays(case):
+    count, nbytes = CASES[case]
+    base = np.arange(nbytes // 4, dtype=np.float32)
+    return [base + i for i in range(count)]
+
+
+def recv_exactly_into(sock, view):
+    while view.nbytes:
+        n = sock.recv_into(view)
+        if n == 0:
+            raise EOFError("the sender went away")
+        view = view[n:]
+
+
+def recv_exactly(sock, n):
+    buf = bytearray(n)
+    recv_exactly_into(sock, memoryview(buf))
+    return bytes(buf)
+
+
+# --- the sending child ---------------------------------------------------------------------------
+
+def sender(sock, control):
+    """Waits for (method, case) requests on `control` and sends that data set on `sock`."""
+    arrays = {case: case_arrays(case) for case in CASES}
+    tensors = {case: [tervox.Tensor(memoryview(a).cast("B"), tervox.float32, list(a.shape)) for a in arrays[case]]
+               for case in CASES}
+    while True:
+        request = recv_exactly(control, 64).decode().strip()
+        if request == "quit":
+            return
+        method, case = request.split()
+        if method == "tervox":
+            with tervox.StreamWriter(sock) as w:
+                for t in tensors[case]:
+                    w.write(t)
+        elif method == "pickle5":
+            for a in arrays[case]:
+                buffers = []
+                data = pickle.dumps(a, protocol=5, buffer_callback=buffers.append)
+                raws = [b.raw() for b in buffers]
+                header = struct.pack(f"<QI{len(raws)}Q", len(data), len(raws), *(r.nbytes for r in raws))
+                sock.sendall(struct.pack("<I", len(header)) + header)
+                sock.sendall(data)
+                for r in raws:
+                    sock.sendall(r)
+        else:
+            for a in arrays[case]:
+                sock.sendall(memoryview(a).cast("B"))
+
+
+# --- the receiving parent ------------------------------------------------------------------------
+
+def receive(method, case, sock):
+    count, nbytes = CASES[case]
+    if method == "tervox":
+        reader = tervox.StreamReader(sock)
+        for _ in range(count):
+            item = next(reader)
+        reader.close()
+        return item
+    if method == "pickle5":
+        for _ in range(count):
+            (size,) = struct.unpack("<I", recv_exactly(sock, 4))
+            header = recv_exactly(sock, size)
+            length, n = struct.unpack_from("<QI", header)
+            sizes = struct.unpack_from(f"<{n}Q", header, 12)
+            data = recv_exactly(sock, length)
+            buffers = []
+            for s in sizes:
+                b = np.empty(s, dtype=np.uint8)
+                recv_exactly_into(sock, memoryview(b))
+                buffers.append(b)
+            item = pickle.loads(data, buffers=buffers)
+        return item
+    for _ in range(count):
+        item = np.empty(nbytes // 4, dtype=np.float32)
+        recv_exactly_into(sock, memoryview(item).cast("B"))
+    return item
+
+
+def best_times(sock, control, repeat):
+    """Best time of each (method, case); runs of the methods take turns, so that a busy moment
+    of the machine does not fall on one method alone."""
+    best = {}
+    for i in range(repeat + 1):
+        for case in CASES:
+            for method in METHODS:
+                control.sendall(f"{method} {case}".ljust(64).encode())
+                t0 = time.perf_counter()
+                item = receive(method, case, sock)
+                dt = time.perf_counter() - t0
+                del item
+                if i > 0:  # the first round warms the allocators and the socket
+                    best[method, case] = min(dt, best.get((method, case), dt))
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    data_a, data_b = socket.socketpair()
+    control_a, control_b = socket.socketpair()
+    pid = os.fork()
+    if pid == 0:
+        data_b.close()
+        control_b.close()
+        try:
+            sender(data_a, control_a)
+        finally:
+            os._exit(0)
+    data_a.close()
+    control_a.close()
+
+    try:
+        times = best_times(data_b, control_b, args.repeat)
+    finally:
+        control_b.sendall(b"quit".ljust(64))
+        os.waitpid(pid, 0)
+
+    print("stream benchmark: one process to another over a socket pair, best of", args.repeat)
+    print(f"{'method':<10} {'large GB/s':>11} {'large ms':>10} {'small ms':>10} {'small us/item':>14}")
+    for method in METHODS:
+        large, small = times[method, "large"], times[method, "small"]
+        count, nbytes = CASES["large"]
+        print(f"{method:<10} {count * nbytes / large / 1e9:>11.2f} {large * 1e3:>10.2f} {small * 1e3:>10.2f} "
+              f"{small / CASES['small'][0] * 1e6:>14.2f}")
+    large_bare = times["bare", "large"] / times["tervox", "large"]
+    large_pickle = times["pickle5", "large"] / times["tervox", "large"]
+    small_pickle = times["pickle5", "small"] / times["tervox", "small"]
+    small_us = times["tervox", "small"] / CASES["small"][0] * 1e6
+    print(f"small/pickle={small_pickle:.2f}")
+    print(f"stream: large/bare={large_bare:.2f} large/pickle={large_pickle:.2f} small_us={small_us:.2f}")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,62 @@
+// Hooks for the import tests: this extension's own from_numpy, from_torch, from_dlpack, asarray
+// and from_scipy (their tensors are this extension's, so tensor_store can look at them), a
+// store's marks, and a write into a store, which shows sharing from the tensor's side before
+// any export exists.
+#include <cstdint>
+#include <cstring>
+
+#include "python/binding/binding.hpp"
+#include "python/interop/numpy_import.hpp"
+#include "python/interop/scipy_import.hpp"
+#include "python/tensor/buffer.hpp"
+#include "python/tensor/tensor.hpp"
+
+namespace {
+
+namespace b = tervox::python::binding;
+using b::arg;
+using b::Args;
+using b::Ref;
+using tervox::python::BufferStore;
+
+const BufferStore& store_of(const Args<4>& a) {
+  const auto& t = a.get<b::Instance<tervox::python::Tensor>>(0);
+  const BufferStore* store = t.value->store(a.get<std::size_t>(1));
+  if (store == nullptr) b::raise_index_error("no such store");
+  return *store;
+}
+
+// (read_only, borrowed) of store `index` of a tensor.
+constexpr auto kMarks = b::function_sig("store_marks", "", arg("tensor"), arg("index"));
+Ref store_marks(const Args<2>& a) {
+  const auto& t = a.get<b::Instance<tervox::python::Tensor>>(0);
+  const BufferStore* store = t.value->store(a.get<std::size_t>(1));
+  if (store == nullptr) b::raise_index_error("no such store");
+  return b::check(Py_BuildValue("(OO)", store->read_only() ? Py_True : Py_False,
+                                store->owner() ? Py_True : Py_False));
+}
+
+// Writes `data` into store `index` at `offset`, as an exporter's consumer would; a read-only
+// store refuses, as every export does.
+constexpr auto kWrite = b::function_sig("store_write", "", arg("tensor"), arg("index"), arg("offset"), arg("data"));
+Ref store_write(const Args<4>& a) {
+  const BufferStore& store = store_of(a);
+  if (store.read_only()) b::raise_value_error("read-only store");
+  const auto offset = a.get<std::uint64_t>(2);
+  std::span<const std::byte> data = b::bytes_of(a.raw(3));
+  if (offset > store.len() || data.size() > store.len() - offset) b::raise_index_error("write past the store");
+  std::memcpy(store.data() + offset, data.data(), data.size());
+  return Ref::none();
+}
+
+}  // namespace
+
+void add_interop_probes(b::Borrowed module) {
+  b::add_function<kMarks, store_marks>(module);
+  b::add_function<kWrite, store_write>(module);
+  tervox::python::register_from_numpy(module);
+  tervox::python::register_from_torch(module);
+  tervox::python::register_scipy_interop(module);
+  tervox::python::register_asarray(module);
+  tervox::python::register_from_dlpack(module);
+}

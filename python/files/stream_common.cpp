@@ -1,0 +1,62 @@
+#include "python/files/stream_common.hpp"
+
+#include <cerrno>
+#include <climits>
+
+#include "python/values/errors.hpp"
+
+namespace tervox::python {
+
+namespace b = binding;
+
+void drop_ordinary_exception() {
+  if (PyErr_ExceptionMatches(PyExc_Exception) == 0) b::throw_pending();
+  PyErr_Clear();
+}
+
+std::optional<io::File> file_from_fileno(b::Borrowed obj) {
+  PyObject* result = PyObject_CallMethod(obj.get(), "fileno", nullptr);
+  if (result == nullptr) {
+    drop_ordinary_exception();
+    return std::nullopt;
+  }
+  b::Ref number = b::Ref::steal(result);
+  if (!PyLong_Check(number.get())) return std::nullopt;
+  int overflow = 0;
+  const long long fd = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (fd == -1 && PyErr_Occurred() != nullptr) {
+    drop_ordinary_exception();
+    return std::nullopt;
+  }
+  if (overflow != 0 || fd < INT_MIN || fd > INT_MAX) return std::nullopt;
+  // A closed file object answers -1: say so rather than calling it a wrong kind of object.
+  if (fd < 0) errors::raise_file(b::str_cat("fileno() returned ", fd));
+  auto copy = io::File::duplicate(static_cast<int>(fd));
+  if (!copy) {
+    errors::raise_file(b::str_cat("could not duplicate file descriptor ", fd, ": ",
+                                  copy.error().platform_error()->display()));
+  }
+  return std::move(*copy);
+}
+
+std::string stream_path(std::string_view path, std::string_view verb) {
+  if (path.find('\0') != std::string_view::npos) {
+    raise_path_error(verb, path, io::Error::io(io::PlatformError::from_errno(EINVAL, "open")));
+  }
+  return std::string(path);
+}
+
+void raise_path_error(std::string_view verb, std::string_view path, const io::Error& error) {
+  b::raise_pending_signal_error();
+  const io::PlatformError* platform = error.platform_error();
+  errors::raise_file(b::str_cat("could not ", verb, " ", path, ": ", platform ? platform->display() : error.display()));
+}
+
+void raise_stream_error(const io::Error& error) {
+  b::raise_pending_signal_error();  // a Ctrl-C during the I/O wins over the EINTR it caused
+  if (const io::PlatformError* platform = error.platform_error()) errors::raise_file(platform->display());
+  if (const core::Error* core_error = error.core_error()) errors::raise_invalid_descriptor(core_error->display());
+  errors::raise_stream(error.display());
+}
+
+}  // namespace tervox::python

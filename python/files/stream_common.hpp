@@ -1,0 +1,42 @@
+#pragma once
+// What tervox.StreamReader and tervox.StreamWriter share: turning a source or destination
+// object into a descriptor of our own, the mapping of stream errors to exceptions, and the
+// refusals of their paths.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io/error.hpp"
+#include "io/posix_file.hpp"
+#include "python/binding/binding.hpp"
+
+namespace tervox::python {
+
+// For a failed attempt at one kind of source or destination: drops the pending exception when
+// it is an ordinary one (the next kind is tried); an interrupt (KeyboardInterrupt, SystemExit)
+// is raised on rather than lost.
+void drop_ordinary_exception();
+
+// A duplicate (close-on-exec, never 0 to 2) of the descriptor `obj.fileno()` gives; it shares
+// the open file, and so its position, with the caller's, which stays the caller's. nullopt when
+// the object has no fileno() or it does not give an int (the exception is dropped). Raises
+// tervox.FileError "fileno() returned {}" for a negative descriptor (a closed file) and
+// "could not duplicate file descriptor {}: {}" when the system refuses the duplicate.
+[[nodiscard]] std::optional<io::File> file_from_fileno(binding::Borrowed obj);
+
+// The path of a stream source or destination. One with a NUL inside would name another file,
+// so it is refused with tervox.FileError "could not {verb} {path}: {the system's EINVAL text}".
+[[nodiscard]] std::string stream_path(std::string_view path, std::string_view verb);
+
+// tervox.FileError "could not {verb} {path}: {the platform error's text}" (verb "open" or
+// "create"), after any exception a signal handler raised meanwhile.
+[[noreturn]] void raise_path_error(std::string_view verb, std::string_view path, const io::Error& error);
+
+// The stream classes' mapping: a platform error becomes tervox.FileError with its own text, a
+// wrapped descriptor error tervox.InvalidDescriptorError with the core error's text, any other
+// case tervox.StreamError with its display text. An exception a signal handler raised during
+// the I/O wins over all of them.
+[[noreturn]] void raise_stream_error(const io::Error& error);
+
+}  // namespace tervox::python

@@ -1,0 +1,164 @@
+// tervox.StreamReader: reads a tensor stream item by item from bytes, a descriptor or a path.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "io/stream_reader.hpp"
+#include "io/transport.hpp"
+#include "python/files/stream_common.hpp"
+#include "python/files/streams.hpp"
+#include "python/tensor/block_store.hpp"
+#include "python/tensor/composite.hpp"
+#include "python/values/errors.hpp"
+
+namespace tervox::python {
+namespace {
+
+namespace b = binding;
+using b::Borrowed;
+using b::Ref;
+
+// The native state of one tervox.StreamReader. Holds no Python object, so it may be released
+// on whichever thread drops it: its descriptor is closed even then.
+struct StreamReader {
+  static constexpr b::Policy kPolicy = b::Policy::ThreadBound;
+  static constexpr bool kReleaseOnAnyThread = true;
+
+  std::optional<io::stream::StreamReader> reader;  // absent once closed
+
+  static const b::ClassDef& class_def();
+};
+using StreamReaderType = b::NativeType<StreamReader>;
+
+constexpr char kDoc[] = R"(Reads tensors from a tervox stream one at a time, yielding each tensor as soon as its descriptor and buffers have arrived.
+
+``source`` is a filesystem path (str), an object with ``fileno()`` (a socket, a pipe, an open
+file; a file is read from its current position, which moves as items are read) or ``bytes``;
+an object without a file descriptor, such as ``io.BytesIO``, is to be passed as
+``.getvalue()``. Iterating yields tervox.Tensor and tervox.Composite objects until the stream
+ends cleanly. ``max_descriptor_bytes`` (default 16 MiB), ``max_buffer_bytes`` (default no
+limit) and ``max_composite_depth`` (default 64, also the most nesting a tervox.Composite holds)
+bound what a damaged or hostile stream can make the reader accept; ``cross_machine=True`` refuses buffers that are not producer-synced.
+Readers are context managers, so that the descriptor is released promptly.)";
+
+constexpr auto kNew = b::class_sig("StreamReader", kDoc, b::arg("source"), b::kwarg("max_descriptor_bytes", "None"),
+                                   b::kwarg("max_buffer_bytes", "None"), b::kwarg("max_composite_depth", "None"),
+                                   b::kwarg("cross_machine", "False"));
+
+constexpr char kTypeErrorText[] =
+    "expected a path, bytes, or an object with fileno(); an object without a file descriptor (io.BytesIO) must be "
+    "passed as .getvalue()";
+
+// Bytes (or a sequence of small integers) as stream data; nullopt when `source` is neither.
+std::optional<std::vector<std::byte>> source_bytes(Borrowed source) {
+  if (PyUnicode_Check(source.get())) return std::nullopt;
+  try {
+    return b::byte_string(source);
+  } catch (const b::PyError&) {
+    drop_ordinary_exception();
+    return std::nullopt;
+  }
+}
+
+std::unique_ptr<io::ReadTransport> open_source(Borrowed source) {
+  if (auto bytes = source_bytes(source)) return std::make_unique<io::MemoryReadTransport>(std::move(*bytes));
+  if (auto file = file_from_fileno(source)) return std::make_unique<io::FileReadTransport>(std::move(*file));
+  if (!PyUnicode_Check(source.get())) b::raise_type_error(kTypeErrorText);
+  const std::string given = b::from_py<std::string>(source);
+  const std::string path = stream_path(given, "open");
+  auto opened = b::without_gil([&] { return io::FileReadTransport::open(path); });
+  if (!opened) raise_path_error("open", path, opened.error());
+  return std::make_unique<io::FileReadTransport>(std::move(*opened));
+}
+
+Ref make(Borrowed cls, const b::Args<5>& a) {
+  io::stream::StreamLimits limits;
+  limits.max_descriptor_bytes = a.get_or<std::uint64_t>(1, limits.max_descriptor_bytes);
+  limits.max_buffer_bytes = a.get_or<std::uint64_t>(2, limits.max_buffer_bytes);
+  // A tervox.Composite holds at most kMaxCompositeLevels levels, which every walk over one relies
+  // on; a deeper stream is refused as too deep whatever limit was asked for.
+  limits.max_composite_depth = std::min<std::uint64_t>(a.get_or<std::uint64_t>(3, limits.max_composite_depth),
+                                                       kMaxCompositeLevels);
+  limits.cross_machine = a.given(4) ? a.get<bool>(4) : false;
+  std::unique_ptr<io::ReadTransport> transport = open_source(a.raw(0));
+  return StreamReaderType::create_in(cls, StreamReader{io::stream::StreamReader(std::move(transport), limits)});
+}
+
+Ref tensor_to_py(io::stream::StreamTensor& t) {
+  const std::size_t declared = t.descriptor.buffers().size();
+  if (t.buffers.size() != declared) {
+    errors::raise_invalid_descriptor(
+        b::str_cat("stream carried ", t.buffers.size(), " buffers but the descriptor declares ", declared));
+  }
+  if (t.buffers.empty()) errors::raise_invalid_descriptor("tensor carries no buffers");
+  return tensor_from_blocks(std::move(t.descriptor), std::move(t.buffers));
+}
+
+// Recursion is bounded by kMaxCompositeLevels, which caps the reader's nesting limit.
+Ref item_to_py(io::stream::StreamItem& item) {
+  if (auto* t = std::get_if<io::stream::StreamTensor>(&item.item)) return tensor_to_py(*t);
+  auto& c = std::get<io::stream::StreamComposite>(item.item);
+  std::vector<Ref> members;
+  members.reserve(c.members.size());
+  for (io::stream::StreamItem& m : c.members) members.push_back(item_to_py(m));
+  return composite_from_parts(std::move(c.head), std::move(members));
+}
+
+[[noreturn]] void stop_iteration() {
+  PyErr_SetNone(PyExc_StopIteration);
+  throw b::PyError();
+}
+
+Ref next(StreamReader& self) {
+  if (!self.reader) stop_iteration();
+  auto item = b::without_gil([&] { return self.reader->next_item(); });
+  if (!item) raise_stream_error(item.error());
+  if (!*item) stop_iteration();
+  return item_to_py(**item);
+}
+
+Ref iter(b::Self<const StreamReader> self) { return Ref::borrow(self.object); }
+Ref enter(b::Self<const StreamReader> self) { return Ref::borrow(self.object); }
+
+Ref close(StreamReader& self) {
+  self.reader.reset();  // closes a descriptor of our own, frees an in-memory copy
+  return Ref::none();
+}
+
+Ref exit(StreamReader& self, const b::Args<1>&) {
+  close(self);
+  return Ref::boolean(false);
+}
+
+constexpr auto kClose = b::method_sig("close", "Release the source now rather than when the reader is collected.");
+constexpr auto kEnter = b::method_sig("__enter__", "Return the reader itself.");
+constexpr auto kExit = b::method_sig("__exit__", "Close the reader; an exception in the with block propagates.",
+                                     b::varargs("_args"));
+
+PyMethodDef methods[] = {
+    b::method<kClose, &close>(),
+    b::method<kEnter, &enter>(),
+    b::method<kExit, &exit>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot slots[] = {
+    b::slot<&b::new_slot<kNew, &make>>(Py_tp_new),
+    b::slot<&b::unary_slot<&iter>>(Py_tp_iter),
+    b::slot<&b::unary_slot<&next>>(Py_tp_iternext),
+};
+
+const b::ClassDef& StreamReader::class_def() {
+  static const b::ClassDef def{"StreamReader", b::doc_of<kNew>(), methods, nullptr, slots};
+  return def;
+}
+
+}  // namespace
+
+void register_stream_reader(Borrowed module) { b::add(module, "StreamReader", StreamReaderType::type()); }
+
+}  // namespace tervox::python

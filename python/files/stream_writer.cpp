@@ -1,0 +1,178 @@
+// tervox.StreamWriter: writes tensors and composites as stream items to a descriptor, a path or
+// an in-memory buffer.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/stream_writer.hpp"
+#include "io/transport.hpp"
+#include "python/files/stream_common.hpp"
+#include "python/files/streams.hpp"
+#include "python/tensor/composite.hpp"
+#include "python/tensor/tensor.hpp"
+#include "python/values/errors.hpp"
+
+namespace tervox::python {
+namespace {
+
+namespace b = binding;
+using b::Borrowed;
+using b::Ref;
+
+// The native state of one tervox.StreamWriter. Holds no Python object, so it may be released
+// on whichever thread drops it: its descriptor is closed even then.
+struct StreamWriter {
+  static constexpr b::Policy kPolicy = b::Policy::ThreadBound;
+  static constexpr bool kReleaseOnAnyThread = true;
+
+  std::optional<io::stream::StreamWriter> writer;  // absent once finished
+  std::optional<io::SharedBuffer> buffer;          // present for a writer without destination
+
+  static const b::ClassDef& class_def();
+};
+using StreamWriterType = b::NativeType<StreamWriter>;
+
+constexpr char kDoc[] = R"(Writes tensors to a tervox stream one at a time.
+
+``destination`` is a filesystem path (str; created, or emptied if it exists), an object with
+``fileno()`` (a socket, a pipe, an open file, written at its current position), or nothing, in
+which case the stream is built in memory and returned by ``getvalue()``. ``write`` sends one
+tervox.Tensor or tervox.Composite straight from its own memory. ``finish`` flushes and releases
+the destination; it may be called explicitly and is idempotent, and the writer is a context
+manager that finishes on exit. ``cross_machine=True`` refuses buffers that are not
+producer-synced.)";
+
+constexpr auto kNew =
+    b::class_sig("StreamWriter", kDoc, b::arg("destination", "None"), b::kwarg("cross_machine", "False"));
+
+constexpr std::string_view kWriteLabel = "tervox.StreamWriter.write()";
+constexpr char kFinishedText[] = "this stream has been finished; create a new StreamWriter to write more";
+
+std::unique_ptr<io::WriteTransport> open_destination(Borrowed destination) {
+  if (auto file = file_from_fileno(destination)) return std::make_unique<io::FileWriteTransport>(std::move(*file));
+  if (!PyUnicode_Check(destination.get())) {
+    b::raise_type_error("expected a path or an object with fileno(); omit the argument to build the stream in memory");
+  }
+  const std::string given = b::from_py<std::string>(destination);
+  const std::string path = stream_path(given, "create");
+  auto created = b::without_gil([&] { return io::FileWriteTransport::create(path); });
+  if (!created) raise_path_error("create", path, created.error());
+  return std::make_unique<io::FileWriteTransport>(std::move(*created));
+}
+
+Ref make(Borrowed cls, const b::Args<2>& a) {
+  const bool cross_machine = a.given(1) ? a.get<bool>(1) : false;
+  StreamWriter value;
+  std::unique_ptr<io::WriteTransport> transport;
+  if (Borrowed destination = a.object(0)) {
+    transport = open_destination(destination);
+  } else {
+    value.buffer.emplace();
+    transport = std::make_unique<io::SharedBuffer>(*value.buffer);
+  }
+  value.writer.emplace(std::move(transport), cross_machine);
+  return StreamWriterType::create_in(cls, std::move(value));
+}
+
+// Writes a composite's head and members, lent from the objects the call holds.
+Ref write_composite_object(StreamWriter& self, const Composite& composite) {
+  if (!self.writer) errors::raise_stream(kFinishedText);
+  const std::vector<OwnedNode> nodes = owned_nodes(composite, kWriteLabel);
+  auto written = b::without_gil([&] {
+    return with_stream_nodes(nodes, [&](std::span<const io::stream::CompositeNode> list) {
+      return self.writer->write_composite(composite.head, list);
+    });
+  });
+  if (!written) raise_stream_error(written.error());
+  return Ref::none();
+}
+
+Ref write(StreamWriter& self, const b::Args<1>& a) {
+  Borrowed item = a.raw(0);
+  if (const Composite* c = CompositeType::value_if(item)) return write_composite_object(self, *c);
+  const Tensor* t = TensorType::value_if(item);
+  if (t == nullptr) b::raise_type_error("expected a tervox.Tensor or a tervox.Composite");
+  if (!self.writer) errors::raise_stream(kFinishedText);
+  // The argument keeps the tensor, and so every lent store, alive until the call returns.
+  const std::vector<SendSlice> slices = lend_buffers(item, kWriteLabel);
+  const auto views = views_of(slices);
+  auto written = b::without_gil([&] { return self.writer->write_tensor(t->descriptor, views); });
+  if (!written) raise_stream_error(written.error());
+  return Ref::none();
+}
+
+Ref write_composite(StreamWriter& self, const b::Args<1>& a) {
+  const auto composite = a.get<b::Instance<Composite>>(0);
+  return write_composite_object(self, *composite.value);
+}
+
+Ref finish(StreamWriter& self) {
+  if (!self.writer) return Ref::none();
+  io::stream::StreamWriter writer = std::move(*self.writer);
+  self.writer.reset();  // finished from here on, whatever the flush says
+  auto transport = b::without_gil([&] { return std::move(writer).finish(); });
+  if (!transport) raise_stream_error(transport.error());
+  return Ref::none();  // the returned transport is released here; the object keeps its buffer
+}
+
+Ref getvalue(const StreamWriter& self) {
+  if (!self.buffer) errors::raise_stream("this writer has a destination; its bytes were written there, not buffered in memory");
+  Ref out;
+  const bool intact = self.buffer->with_bytes([&](std::span<const std::byte> bytes) { out = b::bytes_to_py(bytes); });
+  // A fault interrupted an append: what the list holds cannot be trusted, and empty bytes
+  // would pass for a stream that holds nothing.
+  if (!intact) errors::raise_stream("stream buffer poisoned");
+  return out;
+}
+
+Ref enter(b::Self<const StreamWriter> self) { return Ref::borrow(self.object); }
+
+Ref exit(StreamWriter& self, const b::Args<1>&) {
+  finish(self);
+  return Ref::boolean(false);
+}
+
+constexpr auto kWrite = b::method_sig(
+    "write", "Write one tervox.Tensor (with every buffer its descriptor references) or tervox.Composite.", b::arg("item"));
+constexpr auto kWriteComposite =
+    b::method_sig("write_composite", "Write a tervox.Composite: its head, then its members.", b::arg("composite"));
+constexpr auto kFinish = b::method_sig("finish", "Flush and release the destination; calling it again does nothing.");
+constexpr auto kGetvalue = b::method_sig(
+    "getvalue", "The stream written so far as bytes, for a writer without destination; the bytes stay in the writer.");
+constexpr auto kEnter = b::method_sig("__enter__", "Return the writer itself.");
+constexpr auto kExit =
+    b::method_sig("__exit__", "Finish the stream; an exception in the with block propagates.", b::varargs("_args"));
+
+PyMethodDef methods[] = {
+    b::method<kWrite, &write>(),
+    b::method<kWriteComposite, &write_composite>(),
+    b::method<kFinish, &finish>(),
+    b::method<kGetvalue, &getvalue>(),
+    b::method<kEnter, &enter>(),
+    b::method<kExit, &exit>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot slots[] = {
+    b::slot<&b::new_slot<kNew, &make>>(Py_tp_new),
+};
+
+const b::ClassDef& StreamWriter::class_def() {
+  static const b::ClassDef def{"StreamWriter", b::doc_of<kNew>(), methods, nullptr, slots};
+  return def;
+}
+
+}  // namespace
+
+void register_stream_writer(Borrowed module) { b::add(module, "StreamWriter", StreamWriterType::type()); }
+
+void register_streams(Borrowed module) {
+  register_stream_reader(module);
+  register_stream_writer(module);
+}
+
+}  // namespace tervox::python

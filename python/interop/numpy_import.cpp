@@ -1,0 +1,214 @@
+#include "python/interop/numpy_import.hpp"
+
+#include <utility>
+
+#include "core/descriptor.hpp"
+#include "python/interop/numpy_array.hpp"
+#include "python/values/args.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/errors.hpp"
+
+namespace tervox::python {
+
+namespace b = binding;
+using b::Borrowed;
+using b::Ref;
+
+namespace interop {
+
+namespace {
+
+constexpr char kNotContiguous[] =
+    "from_numpy requires a C-contiguous array; call numpy.ascontiguousarray(arr) first";
+
+}  // namespace
+
+Tensor from_numpy_record(Borrowed array, b::Copy copy) {
+  std::optional<NumpyBuffer> fast = read_contiguous_ndarray(array);
+  if (!fast && !is_c_contiguous(array)) errors::raise_unsupported(kNotContiguous);
+  NumpyBuffer buffer = fast ? std::move(*fast) : extract_numpy_buffer(array, "array");
+  if (!buffer.strides_c_order) errors::raise_unsupported(kNotContiguous);
+  BufferStore store = ingest_numpy_buffer(buffer, Ref::borrow(array), copy, "array");
+  auto handle = core::BufferHandle::create(store.len(), BufferStore::alignment(store.data(), store.len()),
+                                           core::DeviceKind::Cpu, core::SyncMode::ProducerSynced);
+  if (!handle) errors::raise_buffer("invalid buffer parameters: " + handle.error().display());
+  auto descriptor = core::TensorDescriptor::create(core::kDescriptorMajor, core::kDescriptorMinor, buffer.element_type,
+                                                   std::move(buffer.shape), 0, core::LayoutDescriptor{}, {*handle},
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  if (!descriptor) errors::raise_invalid_descriptor("invalid descriptor: " + descriptor.error().display());
+  Ref dtype = dtype::make(buffer.element_type);
+  Ref device = DeviceType::create(DeviceValue{0, core::DeviceKind::Cpu, core::MemoryKind::Standard});
+  return Tensor{std::move(*descriptor), {}, std::move(dtype), std::move(device), std::move(store)};
+}
+
+Tensor from_dlpack_record(Borrowed obj, b::Copy copy) {
+  Ref numpy = b::import("numpy");
+  Ref from_dlpack = b::check(PyObject_GetAttrString(numpy.get(), "from_dlpack"));
+  Ref array = b::check(PyObject_CallFunctionObjArgs(from_dlpack.get(), obj.get(), nullptr));
+  return from_numpy_record(array, copy);
+}
+
+}  // namespace interop
+
+namespace {
+
+constexpr char kFromNumpyDoc[] = R"(Wrap a NumPy array as a `tervox.Tensor`, sharing its memory.
+
+When the array's data address is a multiple of 64 bytes (or the array is empty) the tensor
+borrows the array's buffer without a copy and keeps the array alive; writes through either
+side show in the other. `copy` chooses what happens otherwise:
+
+| `copy` | aligned (or empty) | not aligned |
+|---|---|---|
+| `None` (default) | shared | copied into a 64-byte aligned block |
+| `False` | shared | `tervox.CopyRequiredError` |
+| `True` | copied | copied |
+
+Requirements: a C-contiguous array (call `numpy.ascontiguousarray` first otherwise) of an
+element type with a tervox equivalent, in CPU memory. Arrays NumPy allocates inside
+`with tervox.aligned_allocator():` are always aligned. Big-endian arrays are converted and bool
+arrays packed into bits (one bit per element), both by a copy; with `copy=False` they raise
+`tervox.CopyRequiredError`. A read-only array gives a tensor whose exports are read-only.
+
+Example:
+
+```python
+import numpy as np, tervox
+with tervox.aligned_allocator():
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+t = tervox.from_numpy(a, copy=False)
+assert t.shape == (2, 3) and t.dtype == tervox.float32
+```)";
+
+constexpr char kFromTorchDoc[] = R"(Wrap a PyTorch CPU tensor as a `tervox.Tensor`, sharing its memory.
+
+The tensor is read through DLPack (NumPy's importer), so any DLPack producer is accepted. The
+memory is shared without a copy when its address is a multiple of 64 bytes; `copy` works as in
+`tervox.from_numpy`: `None` copies only a misaligned buffer, `False` raises
+`tervox.CopyRequiredError` instead, `True` always copies. Requirements: a contiguous tensor of
+an element type with a tervox equivalent, in CPU memory, not requiring grad. Raises ImportError
+when PyTorch is not installed.
+
+Example:
+
+```python
+import torch, tervox
+t = tervox.from_torch(torch.arange(6, dtype=torch.float32).reshape(2, 3))
+assert t.shape == (2, 3)
+```)";
+
+constexpr char kFromDlpackDoc[] = R"(Wrap any DLPack producer as a `tervox.Tensor`, sharing its memory.
+
+The producer is read through NumPy's DLPack importer. The memory is shared without a copy when
+its address is a multiple of 64 bytes; `copy=None` copies only a misaligned buffer,
+`copy=False` raises `tervox.CopyRequiredError` instead, `copy=True` always copies.
+Requirements: a C-contiguous producer of an element type with a tervox equivalent, in CPU
+memory. `device` is accepted for signature compatibility with the array API; only CPU is
+supported. Memory a producer marks read-only gives a tensor whose exports are read-only.
+
+Example:
+
+```python
+import numpy as np, tervox
+t = tervox.from_dlpack(np.zeros(4, dtype=np.int16))
+assert t.dtype == tervox.int16
+```)";
+
+constexpr char kAsarrayDoc[] = R"(Convert `obj` to a `tervox.Tensor`.
+
+Accepts tensors, NumPy arrays, DLPack producers, nested sequences and scalars. A tensor (with
+`dtype` omitted or its own) is re-wrapped over the same memory; anything else goes through
+`numpy.asarray(obj, dtype)` and shares the resulting array's memory when its address is a
+multiple of 64 bytes. `copy=None` copies only a misaligned buffer, `copy=False` raises
+`tervox.CopyRequiredError` instead, and `copy=True` always gives new memory. Requirements: a
+C-contiguous result, an element type with a tervox equivalent, CPU memory; bfloat16 is refused
+(NumPy has none).
+`device` is accepted for signature compatibility; only CPU is supported.
+
+Example:
+
+```python
+import tervox
+t = tervox.asarray([[1, 2], [3, 4]], dtype=tervox.float32)
+assert t.shape == (2, 2) and t.dtype == tervox.float32
+```)";
+
+constexpr auto kFromNumpy = b::function_sig("from_numpy", kFromNumpyDoc, b::arg("array"), b::kwarg("copy"));
+constexpr auto kFromTorch = b::function_sig("from_torch", kFromTorchDoc, b::arg("tensor"), b::kwarg("copy"));
+constexpr auto kFromDlpack =
+    b::function_sig("from_dlpack", kFromDlpackDoc, b::arg("x"), b::kwarg("device"), b::kwarg("copy"));
+constexpr auto kAsarray = b::function_sig("asarray", kAsarrayDoc, b::arg("obj"), b::kwarg("dtype"), b::kwarg("device"),
+                                          b::kwarg("copy"));
+
+Ref from_numpy(const b::Args<2>& a) {
+  const auto copy = a.get<b::Copy>(1);
+  return wrap_tensor(interop::from_numpy_record(a.raw(0), copy));
+}
+
+constinit b::LazyObject kTorchTensorType{[] {
+  Ref torch = b::import("torch");
+  return b::check(PyObject_GetAttrString(torch.get(), "Tensor"));
+}};
+
+Ref from_torch(const b::Args<2>& a) {
+  const auto copy = a.get<b::Copy>(1);
+  Borrowed tensor = a.raw(0);
+  (void)b::import_optional("torch", "torch is not installed; install it with: pip install torch");
+  // A plain torch.Tensor's own numpy() gives an array over the same memory several times faster
+  // than the DLPack protocol's Python-level checks. Whatever numpy() refuses (grad, conjugate or
+  // negative bits, another device, a type NumPy lacks) goes the DLPack way and fails there with
+  // that path's own error.
+  if (Py_IS_TYPE(tensor.get(), reinterpret_cast<PyTypeObject*>(kTorchTensorType.get().get()))) {
+    Ref array = Ref::steal(PyObject_CallMethod(tensor.get(), "numpy", nullptr));
+    if (array) return wrap_tensor(interop::from_numpy_record(array, copy));
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
+    PyErr_Clear();
+  }
+  return wrap_tensor(interop::from_dlpack_record(tensor, copy));
+}
+
+Ref from_dlpack(const b::Args<3>& a) {
+  const auto copy = a.get<b::Copy>(2);
+  return wrap_tensor(interop::from_dlpack_record(a.raw(0), copy));
+}
+
+Ref asarray(const b::Args<4>& a) {
+  const auto copy = a.get<b::Copy>(3);
+  Borrowed obj = a.raw(0);
+  Borrowed dtype_arg = a.object(1);
+  std::optional<core::ElementType> type;
+  if (dtype_arg) {
+    type = resolve_dtype(dtype_arg);
+    check_tier1(*type);
+    if (type->kind() == core::ElementKind::BFloat16) {
+      errors::raise_unsupported(
+          "asarray does not support bfloat16: NumPy has no native bfloat16 dtype. Use tervox.from_numpy on a "
+          "pre-converted array, or tervox.from_torch.");
+    }
+  }
+  if (const Tensor* t = TensorType::value_if(obj);
+      t != nullptr && copy != b::Copy::Always && (!type || *type == t->descriptor.element_type())) {
+    return wrap_tensor(interop::from_dlpack_record(obj, copy));
+  }
+  Ref numpy = b::import("numpy");
+  Ref numpy_asarray = b::check(PyObject_GetAttrString(numpy.get(), "asarray"));
+  Ref array;
+  if (type) {
+    Ref name = b::to_py(numpy_dtype_name(*type));
+    array = b::check(PyObject_CallFunctionObjArgs(numpy_asarray.get(), obj.get(), name.get(), nullptr));
+  } else {
+    array = b::check(PyObject_CallFunctionObjArgs(numpy_asarray.get(), obj.get(), nullptr));
+  }
+  // copy=True gives new memory here too: the array NumPy returns may be the caller's own.
+  return wrap_tensor(interop::from_numpy_record(array, copy));
+}
+
+}  // namespace
+
+void register_from_numpy(Borrowed module) { b::add_function<kFromNumpy, from_numpy>(module); }
+void register_from_torch(Borrowed module) { b::add_function<kFromTorch, from_torch>(module); }
+void register_asarray(Borrowed module) { b::add_function<kAsarray, asarray>(module); }
+void register_from_dlpack(Borrowed module) { b::add_function<kFromDlpack, from_dlpack>(module); }
+
+}  // namespace tervox::python

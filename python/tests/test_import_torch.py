@@ -1,0 +1,121 @@
+import gc
+import sys
+
+import numpy as np
+import pytest
+
+import tervox
+
+bt = pytest.importorskip("_tervox_bindtest")
+torch = pytest.importorskip("torch")
+
+NOT_CONTIGUOUS = "from_numpy requires a C-contiguous array; call numpy.ascontiguousarray(arr) first"
+
+
+def address(t):
+    return bt.tensor_store(t, 0)[0]
+
+
+def contents(t):
+    return bt.tensor_store(t, 0)[1]
+
+
+def test_shares_memory_both_ways_and_keeps_the_tensor_alive():
+    x = torch.arange(6, dtype=torch.float32).reshape(2, 3)
+    assert x.data_ptr() % 64 == 0
+    t = tervox.from_torch(x, copy=False)
+    assert (t.shape, t.dtype, t.device.kind) == ((2, 3), tervox.float32, "cpu")
+    x[0, 0] = 42
+    assert str(t).startswith("[[42.")
+
+    probe = bt.from_torch(x, copy=False)
+    assert address(probe) == x.data_ptr()
+    bt.store_write(probe, 0, 4, np.float32(-7).tobytes())
+    assert x[0, 1].item() == -7
+    del x
+    gc.collect()
+    assert contents(probe)[:8] == np.array([42, -7], dtype=np.float32).tobytes()
+
+
+@pytest.mark.parametrize("dtype,name", [
+    (torch.float16, "float16"), (torch.float32, "float32"), (torch.float64, "float64"), (torch.int8, "int8"),
+    (torch.uint8, "uint8"), (torch.int16, "int16"), (torch.int32, "int32"), (torch.int64, "int64"),
+    (torch.uint16, "uint16"), (torch.uint32, "uint32"), (torch.uint64, "uint64"),
+    (torch.complex64, "complex64"), (torch.complex128, "complex128"),
+])
+def test_element_types(dtype, name):
+    x = torch.ones(5, dtype=dtype)
+    t = bt.from_torch(x)
+    assert t.dtype.name == name
+    assert address(t) == x.data_ptr()
+
+
+def test_bool_tensor_is_packed_into_bits():
+    x = torch.tensor([True, False, True, True, False, False, False, False, True])
+    t = bt.from_torch(x)
+    assert contents(t) == b"\x0d\x01"
+    with pytest.raises(tervox.CopyRequiredError, match="holds NumPy bools"):
+        tervox.from_torch(x, copy=False)
+
+
+@pytest.mark.parametrize("copy,shared", [(None, False), (True, False)])
+def test_misaligned_tensor_is_copied(copy, shared):
+    x = torch.arange(17, dtype=torch.float32)[1:]
+    assert x.data_ptr() % 64 == 4
+    t = bt.from_torch(x, copy=copy)
+    assert address(t) % 64 == 0 and contents(t) == x.numpy().tobytes()
+
+
+def test_refusals():
+    with pytest.raises(tervox.CopyRequiredError) as e:
+        tervox.from_torch(torch.arange(17, dtype=torch.float32)[1:], copy=False)
+    assert str(e.value).startswith("array is 4-byte aligned, below the 64-byte minimum")
+    with pytest.raises(tervox.UnsupportedError) as e:
+        tervox.from_torch(torch.zeros(2, 3).t())
+    assert str(e.value) == NOT_CONTIGUOUS
+    with pytest.raises(TypeError, match="copy"):
+        tervox.from_torch(torch.zeros(2), copy="yes")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: torch.zeros(2, requires_grad=True),
+    lambda: torch.zeros(2, dtype=torch.bfloat16),
+    lambda: torch.zeros(2, dtype=torch.complex64).conj(),
+])
+def test_what_dlpack_refuses_is_raised_unchanged(make):
+    x = make()
+    with pytest.raises(Exception) as expected:
+        np.from_dlpack(x)
+    with pytest.raises(type(expected.value)) as got:
+        tervox.from_torch(x)
+    assert str(got.value) == str(expected.value)
+
+
+def test_copy_true_gives_new_memory():
+    x = torch.arange(16, dtype=torch.float32)
+    t = bt.from_torch(x, copy=True)
+    assert address(t) != x.data_ptr()
+    x[0] = 5
+    assert contents(t)[:4] == np.float32(0).tobytes()
+
+
+def test_subclass_and_other_producers_go_through_dlpack():
+    p = torch.nn.Parameter(torch.arange(16, dtype=torch.float32), requires_grad=False)
+    assert address(bt.from_torch(p)) == p.data_ptr()
+    a = np.arange(3.0)
+    assert tervox.from_torch(a).shape == (3,)
+
+
+def test_without_torch(monkeypatch):
+    monkeypatch.setitem(sys.modules, "torch", None)
+    with pytest.raises(ImportError) as e:
+        tervox.from_torch(np.zeros(2))
+    assert str(e.value) == "torch is not installed; install it with: pip install torch"
+
+
+@pytest.mark.skipif(not hasattr(tervox.Tensor, "to_torch"), reason="needs the tensor's PyTorch export")
+def test_writes_through_the_exported_tensor_reach_the_source():
+    x = torch.arange(4, dtype=torch.float32)
+    y = tervox.from_torch(x, copy=False).to_torch()
+    y[0] = 5
+    assert x[0].item() == 5

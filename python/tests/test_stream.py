@@ -1,0 +1,595 @@
+"""tervox.StreamReader and tervox.StreamWriter."""
+
+import gc
+import io
+import os
+import pathlib
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+
+import pytest
+
+import tervox
+
+F32 = tervox.float32
+IDE = tervox.InvalidDescriptorError
+FileError = tervox.FileError
+StreamError = tervox.StreamError
+
+
+def pattern(n, seed=1):
+    return bytes((i * 7 + seed) & 0xFF for i in range(n))
+
+
+def tensor(n=4, seed=1, **kw):
+    return tervox.Tensor(pattern(4 * n, seed), F32, [n], **kw)
+
+
+def tile(column):
+    shard = tervox.Shard(parent_shape=[4, 4], shard_offset=[0, column])
+    return tervox.Tensor(pattern(32, column), F32, [4, 2], shard=shard)
+
+
+def sample_items():
+    """Dense, empty and sparse tensors and a partition nested in a group beside a tensor."""
+    csr = tervox.Tensor(struct.pack("3f", 1, 2, 3), F32, [3, 3], layout=tervox.CsrLayout(3),
+                        aux_buffers=[struct.pack("3q", 0, 2, 1), struct.pack("4q", 0, 2, 2, 3)])
+    partition = tervox.Composite("partition", shape=[4, 4], dtype=F32, members=[tile(0), tile(2)])
+    group = tervox.Composite("group", shape=[4, 4], dtype=F32, members=[partition, tensor(16, 9)])
+    return [tensor(), tensor(0), csr, group, tensor(1000, 5)]
+
+
+def encoded(items):
+    w = tervox.StreamWriter()
+    for item in items:
+        w.write(item)
+    w.finish()
+    return w.getvalue()
+
+
+def check_same(got, want):
+    """Same kind, descriptors and (through the writer) bytes."""
+    assert len(got) == len(want)
+    for g, o in zip(got, want):
+        assert type(g) is type(o)
+        if isinstance(o, tervox.Composite):
+            assert g == o
+            check_same(list(g.members), list(o.members))
+        else:
+            assert g.descriptor == o.descriptor
+            assert g.dtype == o.dtype and g.dtype is not o.dtype
+            assert g.device.device_id == 0
+    assert encoded(got) == encoded(want)
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+# --- round trips through every transport ---------------------------------------------------------
+
+def in_thread(fn):
+    """Runs fn on a thread of its own (a writer is bound to the thread that made it)."""
+    errors = []
+
+    def run():
+        try:
+            fn()
+        except BaseException as e:  # noqa: B036 - reported to the test below
+            errors.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, errors
+
+
+def via_bytes(items, tmp_path):
+    w = tervox.StreamWriter()
+    for item in items:
+        w.write(item)
+    w.finish()
+    return list(tervox.StreamReader(w.getvalue()))
+
+
+def via_path(items, tmp_path):
+    path = str(tmp_path / "s.tvs")
+    with tervox.StreamWriter(path) as w:
+        for item in items:
+            w.write(item)
+    with tervox.StreamReader(path) as r:
+        return list(r)
+
+
+def via_pipe(items, tmp_path):
+    rfd, wfd = os.pipe()
+    with os.fdopen(rfd, "rb") as rf, os.fdopen(wfd, "wb") as wf:
+        def send():
+            with tervox.StreamWriter(wf) as w:
+                for item in items:
+                    w.write(item)
+            wf.close()
+        t, errors = in_thread(send)
+        got = list(tervox.StreamReader(rf))
+        t.join()
+    assert not errors
+    return got
+
+
+def via_socket(items, tmp_path):
+    a, b = socket.socketpair()
+    with a, b:
+        def send():
+            with tervox.StreamWriter(a) as w:
+                for item in items:
+                    w.write(item)
+            a.shutdown(socket.SHUT_WR)  # the writer closed only its duplicate
+        t, errors = in_thread(send)
+        got = list(tervox.StreamReader(b))
+        t.join()
+    assert not errors
+    return got
+
+
+def via_file_object(items, tmp_path):
+    """A file object shares its position with the stream: written and read from where it stands."""
+    path = tmp_path / "f.bin"
+    with open(path, "w+b", buffering=0) as f:
+        f.write(b"HEAD")
+        with tervox.StreamWriter(f) as w:
+            for item in items:
+                w.write(item)
+        assert f.tell() == 4 + len(encoded(items))
+        f.write(b"TAIL")
+        f.seek(4)
+        r = tervox.StreamReader(f)
+        got = [next(r) for _ in items]
+        assert f.read() == b"TAIL"  # nothing past the last item was read
+    return got
+
+
+@pytest.mark.parametrize("transport", [via_bytes, via_path, via_pipe, via_socket, via_file_object])
+def test_round_trip(transport, tmp_path):
+    items = sample_items()
+    check_same(transport(items, tmp_path), items)
+
+
+def test_large_buffer_round_trip_through_a_socket():
+    big = tervox.Tensor(pattern(1 << 16) * 1100, tervox.uint8, [1100 << 16])  # about 69 MiB
+    got = via_socket([big, tensor()], None)
+    assert got[0].descriptor == big.descriptor
+    assert encoded(got) == encoded([big, tensor()])
+
+
+def test_byte_string_sources():
+    data = encoded([tensor(), tensor(2, 3)])
+    for source in (data, bytearray(data), list(data)):
+        check_same(list(tervox.StreamReader(source)), [tensor(), tensor(2, 3)])
+    assert list(tervox.StreamReader(b"")) == []
+
+
+def test_the_caller_keeps_its_descriptors():
+    a, b = socket.socketpair()
+    with a, b:
+        before = open_fds()
+        with tervox.StreamWriter(a) as w:
+            w.write(tensor())
+        r = tervox.StreamReader(b)
+        assert next(r).descriptor == tensor().descriptor
+        r.close()
+        assert open_fds() == before  # each object closed its own duplicate only
+        a.send(b"still open")
+        assert b.recv(100) == b"still open"
+
+
+# --- lifecycle -----------------------------------------------------------------------------------
+
+def test_reader_end_close_and_context():
+    r = tervox.StreamReader(encoded([tensor()]))
+    assert iter(r) is r
+    assert len(list(r)) == 1
+    with pytest.raises(StopIteration):
+        next(r)  # the end again, at once
+    r.close()
+    r.close()
+    with pytest.raises(StopIteration):
+        next(r)
+    with pytest.raises(KeyError):
+        with tervox.StreamReader(encoded([tensor(), tensor()])) as r:
+            assert r.__enter__() is r
+            next(r)
+            raise KeyError("inside")
+    assert list(r) == []  # closed by the with block
+
+
+def test_writer_in_memory_lifecycle():
+    w = tervox.StreamWriter()
+    assert w.getvalue() == b""
+    w.write(tensor())
+    assert w.getvalue() == w.getvalue() == encoded([tensor()])
+    assert w.finish() is None and w.finish() is None
+    assert w.getvalue() == encoded([tensor()])
+    with pytest.raises(StreamError, match="^this stream has been finished; create a new StreamWriter to write more$"):
+        w.write(tensor())
+    with pytest.raises(StreamError, match="^this stream has been finished"):
+        w.write_composite(sample_items()[3])
+    with pytest.raises(TypeError, match=r"^expected a tervox.Tensor or a tervox.Composite$"):
+        w.write(42)  # the type is checked first
+
+
+def test_writer_to_a_path(tmp_path):
+    path = str(tmp_path / "s.tvs")
+    w = tervox.StreamWriter(path)
+    with pytest.raises(StreamError, match="^this writer has a destination; its bytes were written there, not "
+                                          "buffered in memory$"):
+        w.getvalue()
+    w.finish()
+    assert os.path.getsize(path) == 0
+    with pytest.raises(ZeroDivisionError):
+        with tervox.StreamWriter(path) as w:
+            w.write(tensor())
+            1 / 0
+    assert open(path, "rb").read() == encoded([tensor()])
+    with pytest.raises(StreamError, match="finished"):
+        w.write(tensor())
+
+
+def test_composites_write_head_then_members():
+    group = sample_items()[3]
+    w = tervox.StreamWriter()
+    w.write_composite(group)
+    w.write(group)
+    data = w.getvalue()
+    head = group.descriptor.encode()
+    assert data.startswith(head) and data[len(head):].startswith(group.members[0].descriptor.encode())
+    got = list(tervox.StreamReader(data))
+    assert got == [group, group]
+    with pytest.raises(TypeError, match="^write_composite\\(\\) argument 'composite' must be Composite, not Tensor$"):
+        w.write_composite(tensor())
+
+
+def test_texts_and_signatures():
+    assert tervox.StreamReader.__text_signature__ == (
+        "(source, *, max_descriptor_bytes=None, max_buffer_bytes=None, max_composite_depth=None, cross_machine=False)")
+    assert tervox.StreamWriter.__text_signature__ == "(destination=None, *, cross_machine=False)"
+    assert tervox.StreamReader.__doc__.startswith("Reads tensors from a tervox stream one at a time")
+    assert tervox.StreamWriter.__doc__.startswith("Writes tensors to a tervox stream one at a time")
+    for cls in (tervox.StreamReader, tervox.StreamWriter):
+        assert cls.__module__ == "builtins"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+
+
+# --- refused sources, destinations and arguments -------------------------------------------------
+
+class FakeFile:
+    def __init__(self, fd):
+        self.fd = fd
+
+    def fileno(self):
+        return self.fd
+
+
+SOURCE_TEXT = ("expected a path, bytes, or an object with fileno(); an object without a file descriptor "
+               "(io.BytesIO) must be passed as .getvalue()")
+DESTINATION_TEXT = "expected a path or an object with fileno(); omit the argument to build the stream in memory"
+
+
+@pytest.mark.parametrize("source", [io.BytesIO(b""), pathlib.Path("x"), 3.5, [1, 300], FakeFile("3"), FakeFile(2**40)])
+def test_source_of_no_accepted_kind(source):
+    with pytest.raises(TypeError) as e:
+        tervox.StreamReader(source)
+    assert str(e.value) == SOURCE_TEXT
+
+
+@pytest.mark.parametrize("destination", [b"x", io.BytesIO(), pathlib.Path("x"), [1]])
+def test_destination_of_no_accepted_kind(destination):
+    with pytest.raises(TypeError) as e:
+        tervox.StreamWriter(destination)
+    assert str(e.value) == DESTINATION_TEXT
+
+
+@pytest.mark.parametrize("make", [tervox.StreamReader, tervox.StreamWriter])
+def test_descriptor_refusals(make):
+    with pytest.raises(FileError, match="^fileno\\(\\) returned -1$"):
+        make(FakeFile(-1))
+    closed = socket.socket()
+    closed.close()
+    with pytest.raises(FileError, match="^fileno\\(\\) returned -1$"):
+        make(closed)
+    with pytest.raises(FileError, match=r"^could not duplicate file descriptor 999999: Bad file descriptor \(os error 9\)$"):
+        make(FakeFile(999999))
+
+    class Interrupted:
+        def fileno(self):
+            raise KeyboardInterrupt  # an ordinary failure means "no descriptor"; an interrupt is not lost
+
+    with pytest.raises(KeyboardInterrupt):
+        make(Interrupted())
+
+
+def test_path_refusals(tmp_path):
+    missing = str(tmp_path / "missing")
+    with pytest.raises(FileError) as e:
+        tervox.StreamReader(missing)
+    assert str(e.value) == f"could not open {missing}: No such file or directory (os error 2)"
+    with pytest.raises(FileError) as e:
+        tervox.StreamWriter(str(tmp_path / "no" / "dir"))
+    assert str(e.value) == f"could not create {tmp_path}/no/dir: No such file or directory (os error 2)"
+    for make, verb in ((tervox.StreamReader, "open"), (tervox.StreamWriter, "create")):
+        with pytest.raises(FileError) as e:
+            make(str(tmp_path / "a\0b"))
+        assert str(e.value) == f"could not {verb} {tmp_path}/a\0b: Invalid argument (os error 22)"
+    assert not os.path.exists(tmp_path / "a")
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    (dict(max_descriptor_bytes=-1), OverflowError, "'max_descriptor_bytes'"),
+    (dict(max_buffer_bytes="1"), TypeError, "'max_buffer_bytes'"),
+    (dict(max_composite_depth=2**64), OverflowError, "'max_composite_depth'"),
+    (dict(cross_machine=None), TypeError, "'cross_machine' must be bool"),
+    (dict(cross_machine=1), TypeError, "'cross_machine' must be bool"),
+])
+def test_argument_conversions(kwargs, exc, text):
+    with pytest.raises(exc, match=text):
+        tervox.StreamReader("/nonexistent", **kwargs)  # conversions come before the source
+    if "cross_machine" in kwargs:
+        with pytest.raises(exc, match=text):
+            tervox.StreamWriter(**kwargs)
+
+
+# --- limits and stream errors --------------------------------------------------------------------
+
+def test_descriptor_limit():
+    t = tensor()
+    n = t.descriptor.encoded_len
+    data = encoded([t, t])
+    assert len(list(tervox.StreamReader(data, max_descriptor_bytes=n))) == 2
+    r = tervox.StreamReader(data, max_descriptor_bytes=0)
+    with pytest.raises(StreamError, match=f"^frame too large: descriptor = {n}, limit = 0$"):
+        next(r)
+    with pytest.raises(StreamError, match=f"^frame too large: descriptor = {n}, limit = {n - 1}$"):
+        next(tervox.StreamReader(data, max_descriptor_bytes=n - 1))
+
+
+def test_buffer_limit():
+    data = encoded([tensor(0), tensor(1)])
+    r = tervox.StreamReader(data, max_buffer_bytes=0)
+    assert next(r).size == 0  # an empty buffer is within any limit
+    with pytest.raises(StreamError, match="^frame too large: buffer = 4, limit = 0$"):
+        next(r)
+    assert len(list(tervox.StreamReader(data, max_buffer_bytes=4))) == 2
+
+
+def test_composite_depth_limit():
+    inner = tervox.Composite("group", shape=[4], dtype=F32, members=[tensor()])
+    outer = tervox.Composite("group", shape=[4], dtype=F32, members=[inner])
+    r = tervox.StreamReader(encoded([tensor(), inner]), max_composite_depth=0)
+    assert isinstance(next(r), tervox.Tensor)  # plain tensors still read
+    with pytest.raises(StreamError, match="^composite nesting too deep: exceeded limit of 0$"):
+        next(r)
+    assert list(tervox.StreamReader(encoded([inner]), max_composite_depth=1)) == [inner]
+    with pytest.raises(StreamError, match="^composite nesting too deep: exceeded limit of 1$"):
+        list(tervox.StreamReader(encoded([outer]), max_composite_depth=1))
+    assert list(tervox.StreamReader(encoded([outer]), max_composite_depth=2)) == [outer]
+
+
+def test_composites_nest_no_deeper_than_a_composite_can():
+    t = tensor()
+    head = tervox.Composite("group", shape=[4], dtype=F32, members=[t]).descriptor.encode()
+    for levels, ok in ((64, True), (65, False)):
+        data = head * levels + encoded([t])
+        r = tervox.StreamReader(data, max_composite_depth=2**64 - 1)
+        if ok:
+            (deep,) = r
+            assert "Composite" in repr(deep) and len(encoded([deep])) == len(data)
+        else:
+            with pytest.raises(StreamError, match="^composite nesting too deep: exceeded limit of 64$"):
+                next(r)
+
+
+def synced_stream(n, mode):
+    """The stream of one cuda tensor of n float32 whose buffer has sync mode byte `mode`."""
+    data = encoded([tensor(n, device=tervox.device.cuda)])
+    size = tensor(n).descriptor.encoded_len
+    for i in range(size):  # the one byte that changes buffer 0's sync mode
+        patched = bytearray(data)
+        patched[i] = mode
+        try:
+            d = tervox.Descriptor.decode(bytes(patched[:size]))
+        except IDE:
+            continue
+        if d.buffer_handles[0].sync_mode != "producer_synced":
+            return bytes(patched)
+    raise AssertionError("no sync mode byte found")
+
+
+def test_cross_machine_sync_modes():
+    data = synced_stream(4, 1)
+    (event,) = tervox.StreamReader(data)
+    assert event.buffer_handles[0].sync_mode == "event"
+    text = "^buffer\\[0\\] sync_mode 0x01 is invalid for cross-machine transport \\(must be 0x00 ProducerSynced\\)$"
+    with pytest.raises(StreamError, match=text):
+        next(tervox.StreamReader(data, cross_machine=True))
+    w = tervox.StreamWriter(cross_machine=True)
+    w.write(tensor())
+    with pytest.raises(StreamError, match=text):
+        w.write(event)
+    assert w.getvalue() == encoded([tensor()])  # nothing of the refused item
+    plain = tervox.StreamWriter()
+    plain.write(event)
+    assert plain.getvalue() == data
+
+
+def test_damaged_streams():
+    t = tensor()
+    whole = encoded([t, t])
+    r = tervox.StreamReader(whole[:-1])
+    assert next(r).descriptor == t.descriptor  # the item before the cut
+    with pytest.raises(StreamError, match="^unexpected end of stream$"):
+        next(r)
+    with pytest.raises(IDE, match=r"^invalid magic: expected 54 56 4F 58, got \[58, 56, 4F, 58\]$"):
+        next(tervox.StreamReader(b"X" + whole[1:]))
+    with pytest.raises(StreamError, match="^invalid frame header: descriptor_length 9 is below minimum 10$"):
+        next(tervox.StreamReader(b"TVOX\x01\x00\x09\x00\x00\x00"))
+    head = tervox.Composite("group", shape=[4], dtype=F32, members=[t, t]).descriptor.encode()
+    with pytest.raises(StreamError, match="^torn composite: head declares 2 member\\(s\\), stream ended after 1$"):
+        next(tervox.StreamReader(head + encoded([t])))
+
+
+def test_errors_and_the_end_leave_the_reader_open(tmp_path):
+    # A refusal consumes only what was read; the next call reads on from there.
+    r = tervox.StreamReader(synced_stream(0, 2) + encoded([tensor()]), cross_machine=True)
+    with pytest.raises(StreamError, match="^buffer\\[0\\] sync_mode 0x02 is invalid"):
+        next(r)
+    assert next(r).descriptor == tensor().descriptor
+    # After the end of a file, what was appended since is read.
+    path = tmp_path / "grows.tvs"
+    path.write_bytes(encoded([tensor()]))
+    r = tervox.StreamReader(str(path))
+    assert len(list(r)) == 1
+    with open(path, "ab") as f:
+        f.write(encoded([tensor(2)]))
+    assert [t.shape for t in r] == [(2,)]
+
+
+def test_platform_errors_are_file_errors(tmp_path):
+    fd = os.open(tmp_path, os.O_RDONLY)
+    try:
+        with pytest.raises(FileError, match=r"^Is a directory \(os error 21\)$"):
+            next(tervox.StreamReader(FakeFile(fd)))
+    finally:
+        os.close(fd)
+    rfd, wfd = os.pipe()
+    os.close(rfd)
+    with os.fdopen(wfd, "wb") as wf:
+        w = tervox.StreamWriter(wf)
+        with pytest.raises(FileError, match=r"^Broken pipe \(os error 32\)$"):
+            w.write(tensor())
+
+
+# --- waiting, signals and threads ---------------------------------------------------------------
+
+def test_non_blocking_and_timed_out_descriptors_never_cut_an_item():
+    data = encoded([tensor(100000)])
+    a, b = socket.socketpair()
+    with a, b:
+        b.settimeout(0.02)  # the socket is non-blocking underneath
+        a.setblocking(False)
+
+        def send():
+            time.sleep(0.1)
+            with tervox.StreamWriter(a) as w:  # far more than the socket buffers at once
+                w.write(tensor(100000))
+            a.shutdown(socket.SHUT_WR)
+        t, errors = in_thread(send)
+        got = list(tervox.StreamReader(b))
+        t.join()
+    assert not errors
+    assert encoded(got) == data
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+def test_a_signal_handler_that_raises_stops_a_blocked_read():
+    rfd, wfd = os.pipe()
+    with os.fdopen(rfd, "rb") as rf, os.fdopen(wfd, "wb") as wf:
+        r = tervox.StreamReader(rf)
+        calls = []
+
+        def handler(signum, frame):
+            calls.append(signum)
+            if len(calls) == 1:
+                return  # a handler that returns: the read goes on
+            if len(calls) == 2:
+                r.close()  # the reader is in use: refused, and that exception stops the read
+            raise KeyError("stop")
+
+        old = signal.signal(signal.SIGALRM, handler)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                next(r)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, old)
+        assert len(calls) == 2
+        wf.write(encoded([tensor()]))
+        wf.flush()
+        assert next(r).descriptor == tensor().descriptor  # nothing was consumed by the stop
+
+
+def internal_fault_of(fn):
+    t, errors = in_thread(fn)
+    t.join()
+    assert len(errors) == 1
+    assert type(errors[0]).__name__ == "InternalFault"
+    return str(errors[0])
+
+
+def test_objects_are_bound_to_their_thread():
+    r = tervox.StreamReader(encoded([tensor()]))
+    w = tervox.StreamWriter()
+    assert "StreamReader is bound to the thread that created it" in internal_fault_of(lambda: next(r))
+    assert "bound to the thread" in internal_fault_of(lambda: iter(r))
+    assert "StreamWriter is bound to the thread that created it" in internal_fault_of(lambda: w.write(tensor()))
+    assert "bound to the thread" in internal_fault_of(w.getvalue)
+    assert "bound to the thread" in internal_fault_of(w.finish)
+    assert len(list(r)) == 1  # still usable where it was made
+    w.write(tensor())
+
+
+def test_dropped_on_another_thread_still_closes_its_descriptor():
+    a, b = socket.socketpair()
+    with a, b:
+        before = open_fds()
+        holder = [tervox.StreamReader(b), tervox.StreamWriter(a)]
+        assert open_fds() == before + 2
+        seen = []
+        old = sys.unraisablehook
+        sys.unraisablehook = seen.append
+        try:
+            t = threading.Thread(target=holder.clear)
+            t.start()
+            t.join()
+            gc.collect()
+        finally:
+            sys.unraisablehook = old
+        assert open_fds() == before
+    assert [type(u.exc_value) for u in seen] == [RuntimeError, RuntimeError]
+    assert "dropped on a thread other than the one that created it; its resources were released there" in str(
+        seen[0].exc_value)
+
+
+# --- the test extension's copy: stores and memory the host may not read ------------------------
+
+@pytest.fixture(scope="module")
+def bt():
+    return pytest.importorskip("_tervox_bindtest")
+
+
+def test_read_buffers_are_aligned_stores_of_their_own(bt):
+    source = bytearray(pattern(3 * 2**20 + 5))
+    w = bt.StreamWriter()
+    w.write(bt.borrowed_tensor(source, 0x00, 0x00))
+    (got,) = bt.StreamReader(w.getvalue())
+    address, data = bt.tensor_store(got, 0)
+    assert address % 64 == 0 and data == bytes(source)
+
+
+def test_memory_the_host_may_not_read_is_refused(bt):
+    cuda = bt.borrowed_tensor(bytearray(b"device bytes"), 0x01, 0x00)
+    w = bt.StreamWriter()
+    with pytest.raises(NotImplementedError) as e:
+        w.write(cuda)
+    assert type(e.value).__name__ == "UnsupportedError"
+    assert str(e.value).startswith("tervox.StreamWriter.write() cannot read buffer 0: it is not in host memory (device ")
+    group = bt.Composite("group", shape=[12], dtype=cuda.dtype, members=[cuda])
+    with pytest.raises(NotImplementedError, match="^tervox.StreamWriter.write\\(\\) cannot read buffer 0"):
+        w.write_composite(group)
+    assert w.getvalue() == b""
+    pinned = bt.borrowed_tensor(bytearray(b"pinned bytes"), 0x01, 0x01)
+    w.write(pinned)
+    assert w.getvalue().endswith(b"pinned bytes")
