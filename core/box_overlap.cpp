@@ -200,8 +200,6 @@ std::optional<Pair> find_first(std::span<const Box> boxes, std::uint64_t& steps)
   // A dimension where every box has the same range decides nothing when the range holds
   // something, and keeps every pair apart when it is empty.
   std::vector<std::size_t> dims;
-  std::size_t most_divided = 0;
-  std::size_t most_starts = 0;
   for (std::size_t k = 0; k < rank; ++k) {
     const std::uint64_t start = boxes.front().offset[k];
     const std::uint64_t end = end_of(boxes.front(), k);
@@ -210,20 +208,36 @@ std::optional<Pair> find_first(std::span<const Box> boxes, std::uint64_t& steps)
       return b.offset[k] == start && end_of(b, k) == end;
     });
     if (same && start == end) return std::nullopt;
-    if (same) continue;
-    dims.push_back(k);
-    std::vector<std::uint64_t> starts(n);
-    for (std::size_t i = 0; i < n; ++i) starts[i] = boxes[i].offset[k];
-    std::sort(starts.begin(), starts.end());
-    steps += n;
-    const auto distinct = static_cast<std::size_t>(std::unique(starts.begin(), starts.end()) - starts.begin());
-    if (distinct > most_starts) {
-      most_starts = distinct;
-      most_divided = k;
-    }
+    if (!same) dims.push_back(k);
   }
   if (dims.empty()) return Pair{0, 1};
-  if (dims.size() > 2 || n >= (std::size_t{1} << 30)) return sweep_and_prune(boxes, most_divided, steps);
+  if (dims.size() > 2 || n >= (std::size_t{1} << 30)) {
+    // The sweep compares each box with those whose ranges hold its start, so it goes along the
+    // dimension where the fewest ranges meet at any point.
+    std::size_t best_dim = dims.front();
+    std::size_t best_peak = n + 1;
+    for (const std::size_t k : dims) {
+      std::vector<std::pair<std::uint64_t, int>> events;  // (coordinate, -1 end / +1 start): ends first
+      events.reserve(2 * n);
+      for (const Box& b : boxes) {
+        events.emplace_back(b.offset[k], 1);
+        events.emplace_back(end_of(b, k), -1);
+      }
+      std::sort(events.begin(), events.end());
+      steps += events.size();
+      std::size_t active = 0;
+      std::size_t peak = 0;
+      for (const auto& [at, change] : events) {
+        active = change > 0 ? active + 1 : active - 1;
+        peak = std::max(peak, active);
+      }
+      if (peak < best_peak) {
+        best_peak = peak;
+        best_dim = k;
+      }
+    }
+    return sweep_and_prune(boxes, best_dim, steps);
+  }
 
   std::vector<std::vector<Range>> recoded;
   for (const std::size_t k : dims) recoded.push_back(recode(boxes, k, steps));

@@ -24,9 +24,10 @@ struct Box {
 
 // The first overlapping pair (i, j), i < j, in the order of i and then j: the pair that comparing
 // every pair in that order finds first. Boxes sharing one rank (a composite's members do) cost
-// O(n log n) when the ranges differ in at most two dimensions, and O(n log n) plus the pairs that
-// meet in the most divided dimension otherwise. `steps`, when given, receives the number of
-// comparisons made, so tests can bound the cost.
+// O(n log n) when the ranges differ in at most two dimensions; otherwise O(n log n) plus the
+// pairs whose ranges meet in the dimension where the fewest meet at one point (n^(5/3) for a
+// cube of n tiles). `steps`, when given, receives the number of comparisons made, so tests can
+// bound the cost.
 [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> first_overlapping_pair(std::span<const Box> boxes,
                                                                                        std::uint64_t* steps = nullptr);
 

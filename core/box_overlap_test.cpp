@@ -70,10 +70,18 @@ CostCase grid(std::size_t rows, std::size_t cols) {
   return c;
 }
 
+// Ranges that all meet in two dimensions and are apart only in the third: the sweep must go
+// along the third.
+CostCase apart_in_one_dimension(std::size_t n) {
+  CostCase c{"apart_in_one_dimension", {}, std::nullopt};
+  for (std::size_t i = 0; i < n; ++i) c.boxes.push_back(Box{{i, i, i}, {n, n, 1}});
+  return c;
+}
+
 // The cost stays within a small multiple of n log n; comparing every pair would take n^2 / 2
 // (3.2e9 for 80,000 members).
 TEST(FirstOverlappingPair, CostGrowsAsNLogN) {
-  for (const CostCase& c : {row(80000, false), row(80000, true), grid(200, 400)}) {
+  for (const CostCase& c : {row(80000, false), row(80000, true), grid(200, 400), apart_in_one_dimension(80000)}) {
     std::uint64_t steps = 0;
     EXPECT_EQ(first_overlapping_pair(c.boxes, &steps), c.first) << c.name;
     const double n = static_cast<double>(c.boxes.size());

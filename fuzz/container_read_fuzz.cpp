@@ -1,6 +1,7 @@
 // A container opened from arbitrary bytes either fails with an error or opens; every entry of an
 // opened one then reads as a tensor or composite, or fails with an error. Nothing may crash,
-// leak or allocate beyond what the bytes could hold.
+// leak or allocate beyond what the bytes could hold: a load that reads each record once (one
+// RecordsRead over every name) reads no more buffer bytes than the file holds.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +20,19 @@ tervox::io::File memory_file(const std::uint8_t* data, std::size_t size) {
   tervox::io::File f(fd);
   if (!f.write_all({reinterpret_cast<const std::byte*>(data), size})) std::abort();
   return f;
+}
+
+std::uint64_t buffer_bytes(const tervox::io::FileTensor& t) {
+  std::uint64_t sum = 0;
+  for (const auto& block : t.buffers) sum += block.size();
+  return sum;
+}
+
+std::uint64_t buffer_bytes(const tervox::io::FileItem& item) {
+  if (const auto* t = std::get_if<tervox::io::FileTensor>(&item.item)) return buffer_bytes(*t);
+  std::uint64_t sum = 0;
+  for (const auto& m : std::get<tervox::io::FileComposite>(item.item).members) sum += buffer_bytes(m);
+  return sum;
 }
 
 }  // namespace
@@ -49,5 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto composite = reader->read_composite(name);
     if (!composite) (void)composite.error().display();
   }
+  RecordsRead records;
+  std::uint64_t loaded = 0;
+  for (std::string_view name : reader->tensor_names()) {
+    if (auto t = reader->read_tensor(name, &records)) loaded += buffer_bytes(*t);
+    if (auto c = reader->read_composite(name, &records)) loaded += buffer_bytes(FileItem{std::move(*c)});
+  }
+  if (loaded > size) std::abort();
   return 0;
 }

@@ -93,11 +93,15 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
   if (base.empty()) return os_error(EISDIR, "create");
   const mode_t new_mode = exists ? 0600 : 0666;  // 0666 less the umask for a new file
 
-  // An unnamed file, named only once complete: a killed save leaves nothing behind.
-  int fd;
-  do {
-    fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, new_mode);
-  } while (fd < 0 && retry_after_interrupt());
+  // An unnamed file, named only once complete: a killed save leaves nothing behind. Naming it
+  // goes through /proc/self/fd, so without /proc the named temporary file is used.
+  int fd = -1;
+  errno = EOPNOTSUPP;
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    do {
+      fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, new_mode);
+    } while (fd < 0 && retry_after_interrupt());
+  }
   if (fd >= 0) {
     File file(fd);
     if (exists) TERVOX_CHECK(keep_owner_and_mode(fd, st));
@@ -151,7 +155,11 @@ Result<void> ReplacingFile::commit() {
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(anchor_.fd());
     for (int attempt = 0; attempt < 64 && temp_path_.empty(); ++attempt) {
       std::string temp = temp_name(folder, base);
-      if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      int linked;
+      do {
+        linked = ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+      } while (linked != 0 && retry_after_interrupt());
+      if (linked == 0) {
         temp_path_ = std::move(temp);
       } else if (errno != EEXIST) {
         return os_error(errno, "link");
@@ -161,7 +169,11 @@ Result<void> ReplacingFile::commit() {
     if (auto closed = anchor_.close(); !closed) return closed;
   }
   if (temp_path_.empty()) return {};
-  if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) return os_error(errno, "rename");
+  int renamed;
+  do {
+    renamed = ::rename(temp_path_.c_str(), target_path_.c_str());
+  } while (renamed != 0 && retry_after_interrupt());
+  if (renamed != 0) return os_error(errno, "rename");
   temp_path_.clear();
   return {};
 }

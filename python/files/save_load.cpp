@@ -303,8 +303,10 @@ constexpr char kSaveDoc[] = R"(Save tensors and composites, with optional metada
 ``tensors`` maps str names to tervox.Tensor or tervox.Composite values (a composite's members
 are stored as "name.0", "name.1", ...). ``kv`` maps str keys to bool, int, float, str, bytes or
 non-empty lists of one of those types. Every check runs before the file is touched; the file
-is then written beside the target and renamed over it when complete, so a failed save leaves
-an existing file as it was.)";
+is then written beside the target (unnamed where the file system allows, so a killed save
+leaves nothing) and renamed over it when complete, so a failed save leaves an existing file as
+it was. A target that a rename cannot replace (a device or FIFO, a file with other hard links,
+a file in a folder that refuses new files) is written in place.)";
 
 constexpr auto kLoad = b::function_sig("load", kLoadDoc, b::arg("path"), b::kwarg("names"));
 constexpr auto kLoadKv = b::function_sig("load_kv", kLoadKvDoc, b::arg("path"));

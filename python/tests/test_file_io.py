@@ -2,8 +2,13 @@
 
 import os
 import pathlib
+import signal
 import stat
 import struct
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -455,3 +460,214 @@ def test_borrowed_device_memory_is_never_read(bt, path, device_tag, memory_class
     assert type(e.value).__name__ == "UnsupportedError"
     assert str(e.value).startswith("tervox.save() cannot read buffer 0: it is not in host memory (device ")
     assert not os.path.exists(path)
+
+
+# --- hostile and careless files and callers -----------------------------------------------------
+
+def read_index(data):
+    """The index entries of a container file as [name, desc_off, desc_len, data_off, data_len]."""
+    offset, _length = struct.unpack_from("<QQ", data, len(data) - 40)
+    (count,) = struct.unpack_from("<Q", data, offset)
+    pos, entries = offset + 8, []
+    for _ in range(count):
+        (n,) = struct.unpack_from("<H", data, pos)
+        name = data[pos + 2:pos + 2 + n].decode()
+        fields = struct.unpack_from("<QIQQ", data, pos + 2 + n)
+        entries.append([name, *fields])
+        pos += 2 + n + 32
+    return entries
+
+
+def write_with_index(path, data, entries, hole=0):
+    """Writes the file's records with a new index (the CRC flag cleared), after a sparse hole."""
+    index_offset = struct.unpack_from("<Q", data, len(data) - 40)[0]
+    kv_offset, kv_length = struct.unpack_from("<QI", data, len(data) - 24)
+    body = bytearray(data[:index_offset])
+    body[12:16] = struct.pack("<I", struct.unpack_from("<I", body, 12)[0] & ~0x04)
+    index = struct.pack("<Q", len(entries))
+    for name, *fields in entries:
+        index += struct.pack("<H", len(name)) + name.encode() + struct.pack("<QIQQI", *fields, 0)
+    trailer = struct.pack("<QQQII", len(body) + hole, len(index), kv_offset, kv_length, 0) + b"\0\0\0\0TVOX"
+    with open(path, "wb") as f:
+        f.write(body)
+        f.seek(hole, os.SEEK_CUR)
+        f.write(index + trailer)
+
+
+def peak_rss_growth_mib(script, *args):
+    """Runs `script` in a fresh interpreter after `import tervox`; the growth of its peak RSS.
+    The peak is VmHWM, which starts afresh with the new program (ru_maxrss would carry the
+    parent's peak across fork and exec)."""
+    prelude = ("import sys, tervox\n"
+               "def peak():\n"
+               "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM'))\n"
+               "before = peak()\n")
+    coda = "\nprint((peak() - before) / 1024)\n"
+    out = subprocess.run([sys.executable, "-c", prelude + script + coda, *args], check=True, capture_output=True,
+                         text=True).stdout
+    return float(out.split()[-1])
+
+
+def test_entries_naming_one_record_share_one_read(bt, path):
+    """Tied weights: 128 names for one 8 MiB record load as tensors over one read, not 1 GiB."""
+    bt.save(path, {"w": bt.borrowed_tensor(bytearray(pattern(8 << 20)), 0x00, 0x00)})
+    data = open(path, "rb").read()
+    (w,) = read_index(data)
+    aliases = [w] + [[f"w{i}", *w[1:]] for i in range(127)]
+    write_with_index(path, data, aliases)
+    loaded = bt.load(path)
+    assert list(loaded) == [e[0] for e in aliases]
+    stores = {bt.tensor_store(t, 0)[0] for t in loaded.values()}
+    assert len(stores) == 1 and bt.tensor_store(loaded["w77"], 0)[1] == pattern(8 << 20)
+    growth = peak_rss_growth_mib("tervox.load(sys.argv[1])", path)
+    assert growth < 64, f"{growth} MiB"
+
+
+@pytest.mark.parametrize("shift,length", [(1, None), (-1, None), (0, 1)])
+def test_overlapping_records_are_refused_at_open(path, shift, length):
+    tervox.save(path, {"w": vec()})
+    data = open(path, "rb").read()
+    (w,) = read_index(data)
+    other = ["v", w[1], w[2], w[3] + shift, length if length is not None else w[4]]
+    write_with_index(path, data, [w, other])
+    for call in (tervox.load, tervox.load_kv):
+        with pytest.raises(FileError) as e:
+            call(path)
+        assert str(e.value) == 'invalid frame header: index entries "w" and "v" name overlapping bytes'
+
+
+@pytest.mark.parametrize("minor", [0, 1])
+def test_descriptor_read_costs_what_it_holds(path, minor):
+    """A 1 GiB declared descriptor_length over a sparse file costs one small read."""
+    tervox.save(path, {"w": vec()})
+    data = bytearray(open(path, "rb").read())
+    (w,) = read_index(data)
+    declared = 1 << 30
+    if minor:  # the descriptor's own length says 1 GiB too; minor 1 skips what follows its fields
+        data[w[1] + 5] = 1
+        data[w[1] + 6:w[1] + 10] = struct.pack("<I", declared)
+    w[2] = declared
+    hole = w[1] + declared - struct.unpack_from("<Q", data, len(data) - 40)[0]
+    write_with_index(path, bytes(data), [w], hole=hole)
+    assert os.stat(path).st_blocks * 512 < 1 << 20  # sparse
+    assert tervox.load(path)["w"].shape == (4,)
+    growth = peak_rss_growth_mib("tervox.load(sys.argv[1])", path)
+    assert growth < 64, f"{growth} MiB"
+
+
+def test_load_and_save_on_a_thread_with_a_small_stack(path):
+    tervox.save(path, {"w": vec(), "x": vec(1)})
+    script = """
+import sys, threading, tervox
+threading.stack_size(65536)
+out = []
+def run():
+    loaded = tervox.load(sys.argv[1])
+    tervox.save(sys.argv[1] + ".again", loaded, kv={"k": [1, 2]})
+    out.append(tervox.load(sys.argv[1] + ".again"))
+t = threading.Thread(target=run)
+t.start(); t.join()
+assert list(out[0]) == ["w", "x"]
+"""
+    subprocess.run([sys.executable, "-c", script, path], check=True)
+
+
+def test_save_over_a_hard_linked_file_writes_every_name(path):
+    tervox.save(path, {"a": vec()})
+    other = path + ".other"
+    os.link(path, other)
+    tervox.save(path, {"b": vec(2)})
+    assert list(tervox.load(other)) == ["b"]
+    assert os.stat(path).st_ino == os.stat(other).st_ino
+
+
+def test_save_to_the_empty_path_fails_as_opening_it_does():
+    with pytest.raises(FileError) as e:
+        tervox.save("", {"a": vec()})
+    assert str(e.value) == "I/O error: No such file or directory (os error 2)"
+
+
+def test_large_kv_array_costs_about_its_wire_size(path):
+    n = 8 << 20
+    tervox.save(path, {"w": vec()}, kv={"flags": [True, False] * (n // 2)})
+    assert os.path.getsize(path) > n
+    growth = peak_rss_growth_mib("tervox.load(sys.argv[1])", path)
+    assert growth < 3 * n / 2**20, f"{growth} MiB"  # 43 bytes an element held it at 344 MiB
+    assert tervox.load_kv(path)["flags"][:3] == [True, False, True]
+
+
+# --- signals during blocking I/O ----------------------------------------------------------------
+
+def other_end_later(fifo, mode, delay, sink=None):
+    """Opens the FIFO's other end after `delay` seconds on a thread that never takes SIGALRM, so
+    the signal interrupts the call blocked in the main thread; reading drains into `sink`."""
+    def run():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+        time.sleep(delay)
+        with open(fifo, mode) as f:
+            if sink is not None:
+                sink.extend(f.read())
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+@pytest.fixture
+def alarm():
+    """Sets SIGALRM's handler and a repeating timer; both restored afterwards."""
+    previous = signal.getsignal(signal.SIGALRM)
+
+    def start(handler, every):
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, every, every)
+
+    yield start
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("call", ["load", "save"])
+def test_a_raising_handler_stops_a_call_blocked_opening_a_fifo(tmp_path, alarm, call):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    # Should the signal fail to stop it, the other end arrives after 10 s and the call goes on.
+    other_end_later(fifo, "wb" if call == "load" else "rb", 10, sink=None if call == "load" else bytearray())
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    alarm(interrupt, 0.2)
+    with pytest.raises(KeyboardInterrupt):
+        if call == "load":
+            tervox.load(fifo)
+        else:
+            tervox.save(fifo, {"a": vec()})
+
+
+def test_a_quiet_handler_lets_load_keep_waiting_for_the_other_end(tmp_path, alarm):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    seen = []
+    alarm(lambda signum, frame: seen.append(signum), 0.05)
+    writer = other_end_later(fifo, "wb", 0.5)
+    # The open completes once a writer comes; a pipe then cannot be read by position.
+    with pytest.raises(FileError) as e:
+        tervox.load(fifo)
+    writer.join()
+    assert len(seen) >= 3
+    assert str(e.value) == "I/O error: Illegal seek (os error 29)"
+
+
+def test_a_quiet_handler_lets_save_complete(tmp_path, alarm):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    seen = []
+    alarm(lambda signum, frame: seen.append(signum), 0.05)
+    received = bytearray()
+    reader = other_end_later(fifo, "rb", 0.5, sink=received)
+    tervox.save(fifo, {"a": vec(3)})
+    reader.join()
+    assert len(seen) >= 3
+    copy = tmp_path / "copy.tvox"
+    copy.write_bytes(bytes(received))
+    check_same(tervox.load(str(copy))["a"], vec(3))

@@ -1,5 +1,6 @@
 import gc
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -125,6 +126,22 @@ def test_view_keeps_parent_alive():
     del v
     gc.collect()
     assert vv.shape == (8,)
+
+
+def test_freeing_a_long_chain_of_views_is_flat():
+    # Each view holds what keeps the bytes alive (the root), not its parent view, so freeing
+    # 100,000 views does not recurse once a level.
+    script = """
+import tervox
+t = tervox.Tensor(bytes(range(64)), tervox.uint8, [64])
+v = t.buffer(0)
+for _ in range(10**5):
+    v = v.buffer(0)
+del t
+assert str(v.buffer(0)).startswith("[ 0  1  2")
+del v
+"""
+    subprocess.run([sys.executable, "-c", script], check=True)
 
 
 def test_view_device_has_number_zero():
