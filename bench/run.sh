@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks: `io` runs the C++ container benchmark, `core` the descriptor codec benchmark,
 # `file` the Python file functions against their peers, `stream` the Python stream classes
-# against theirs, `interop` the zero-copy bridge against NumPy's own DLPack round trip, `all`
-# every set (each Python set ends with its summary line).
+# against theirs, `interop` the zero-copy bridge against NumPy's own DLPack round trip,
+# `creation` the creation functions against NumPy's, `all` every set (each Python set ends with
+# its summary line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -34,12 +35,17 @@ run_interop() {
   local py=${PYTHON:-.venv/bin/python}
   "$py" bench/interop_bench.py --repeat "${TERVOX_BENCH_ITERATIONS:-7}"
 }
+run_creation() {
+  # Needs the module installed into .venv (make install).
+  "${PYTHON:-.venv/bin/python}" bench/creation_bench.py --repeat "${TERVOX_BENCH_CREATION_REPEAT:-15}"
+}
 case "$what" in
   io) run_io ;;
   core) run_core ;;
   file) run_file ;;
   stream) run_stream ;;
   interop) run_interop ;;
-  all) run_io; run_core; run_file; run_stream; run_interop ;;
+  creation) run_creation ;;
+  all) run_io; run_core; run_file; run_stream; run_interop; run_creation ;;
   *) echo "bench: unknown benchmark set '$what'" >&2; exit 2 ;;
 esac

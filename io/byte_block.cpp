@@ -98,6 +98,20 @@ Result<ByteBlock> ByteBlock::allocate(std::size_t size) {
   return block;
 }
 
+Result<ByteBlock> ByteBlock::allocate_zeroed(std::size_t size) {
+  if (size < kHugePage) {
+    auto block = allocate(size);
+    if (block && size > 0) std::memset(block->data(), 0, size);
+    return block;
+  }
+  ByteBlock block;
+  // Never a cached block: its pages were written.
+  std::byte* p = size > kMaxBlock ? nullptr : map_aligned(capacity_of(size));
+  if (!p) return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate")));
+  block.data_ = std::unique_ptr<std::byte, internal::ByteBlockFree>(p, internal::ByteBlockFree{size});
+  return block;
+}
+
 Result<void> ByteBlock::grow(std::size_t size) {
   const std::size_t old_size = this->size();
   if (size <= old_size) return {};

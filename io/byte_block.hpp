@@ -30,6 +30,11 @@ class ByteBlock {
   // Errors: Io (ENOMEM) when the memory cannot be had.
   [[nodiscard]] static Result<ByteBlock> allocate(std::size_t size);
 
+  // A block of `size` zero bytes. Large blocks are fresh mappings, whose pages the kernel
+  // zeroes on first touch, so pages never written cost nothing (as with calloc); small ones are
+  // cleared here. Errors: as allocate.
+  [[nodiscard]] static Result<ByteBlock> allocate_zeroed(std::size_t size);
+
   // Grows the block to `size` bytes, keeping its contents; the new bytes are unspecified. A
   // mapped block is grown by remapping its pages, so its bytes are not copied. On failure
   // (Io, ENOMEM) the block is unchanged.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,27 @@ TEST(ByteBlock, LargeBlocksAreAdvisedForHugePages) {
     ASSERT_FALSE(flags.empty()) << size;
     EXPECT_NE(flags.find(" hg "), std::string::npos) << size << ": " << flags;
   }
+}
+
+// A zeroed block is zero even when a freed block of the same capacity waits in the cache.
+TEST(ByteBlock, ZeroedBlocksAreZeroAfterADirtyBlockWasFreed) {
+  for (std::size_t size : {std::size_t{100}, std::size_t{2} << 20, (std::size_t{3} << 20) + 5}) {
+    {
+      auto dirty = ByteBlock::allocate(size);
+      ASSERT_TRUE(dirty);
+      std::memset(dirty->data(), 0xAB, size);
+    }
+    auto block = ByteBlock::allocate_zeroed(size);
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block->size(), size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block->data()) % 64, 0u);
+    std::size_t nonzero = 0;
+    for (std::byte b : block->span()) nonzero += b != std::byte{0};
+    EXPECT_EQ(nonzero, 0u) << size;
+  }
+  auto empty = ByteBlock::allocate_zeroed(0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 }  // namespace

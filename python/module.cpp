@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/version.hpp"
+#include "python/creation/creation.hpp"
 #include "python/files/save_load.hpp"
 #include "python/files/streams.hpp"
 #include "python/interop/dlpack.hpp"
@@ -31,12 +32,6 @@ using binding::Borrowed;
 // one line (and one include), in its place.
 using Step = void (*)(Borrowed module);
 
-// The creation step's two interop functions, registered in its place until it exists.
-void register_import_creation(Borrowed module) {
-  register_asarray(module);
-  register_from_dlpack(module);
-}
-
 constexpr Step kSteps[] = {
     register_errors,   // InvalidDescriptorError ... StreamError
     register_dtypes,   // Dtype, buffer_size_bytes, element types, tervox.dtype
@@ -45,15 +40,14 @@ constexpr Step kSteps[] = {
     register_from_numpy,       // from_numpy
     register_from_torch,       // from_torch
     register_layouts,          // layout_tag_kind, Layout, RowMajorLayout, ...
-    // register_sparse,            sparse_coo
+    register_sparse,           // sparse_coo
     register_scipy_interop,    // from_scipy
     register_streams,          // StreamReader, StreamWriter
     // register_native_protocol,   from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
     register_buffer_handle,    // BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
     register_composite,        // Composite
-    // register_creation,          zeros, ones, ..., asarray, from_dlpack
-    register_import_creation,  // asarray, from_dlpack (until the creation step takes them over)
+    register_creation,         // zeros, ones, ..., eye, asarray, from_dlpack
     register_descriptor,       // Descriptor
     register_file_io,          // load, load_kv, save
     register_print_options,  // set_print_options, get_print_options, print_options, PrintOptionsCtx

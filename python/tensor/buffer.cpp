@@ -39,7 +39,7 @@ void BufferStore::release() noexcept {
   block_size_ = 0;
 }
 
-BufferStore BufferStore::allocate(std::uint64_t len) {
+BufferStore BufferStore::owned_block(std::uint64_t len, bool zeroed) {
   BufferStore store;
   if (len == 0) return store;
   if (len > kMaxBlockLen) {
@@ -47,7 +47,7 @@ BufferStore BufferStore::allocate(std::uint64_t len) {
   }
   // Whole 64-byte units; the bytes past `len` are never exposed.
   const std::size_t size = (len + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
-  auto block = io::ByteBlock::allocate(size);
+  auto block = zeroed ? io::ByteBlock::allocate_zeroed(size) : io::ByteBlock::allocate(size);
   if (!block) {
     PyErr_NoMemory();
     binding::throw_pending();
@@ -57,6 +57,10 @@ BufferStore BufferStore::allocate(std::uint64_t len) {
   store.block_size_ = size;
   return store;
 }
+
+BufferStore BufferStore::allocate(std::uint64_t len) { return owned_block(len, false); }
+
+BufferStore BufferStore::allocate_zeroed(std::uint64_t len) { return owned_block(len, true); }
 
 BufferStore BufferStore::from_slice(std::span<const std::byte> bytes) {
   BufferStore store = allocate(bytes.size());

@@ -39,6 +39,8 @@ class BufferStore {
   // A new owned store of `len` bytes with unspecified contents, for producers that fill it
   // themselves (a conversion, a packing). Same limit and errors as from_slice.
   [[nodiscard]] static BufferStore allocate(std::uint64_t len);
+  // The same with every byte zero; a large block's pages are not written until touched.
+  [[nodiscard]] static BufferStore allocate_zeroed(std::uint64_t len);
 
   // Adopts a block (a reader's), its whole size being the buffer's length.
   [[nodiscard]] static BufferStore from_block(io::ByteBlock block) noexcept;
@@ -67,6 +69,7 @@ class BufferStore {
 
  private:
   void release() noexcept;
+  static BufferStore owned_block(std::uint64_t len, bool zeroed);
   // Address 1 stands for an empty owned store: never read, never freed.
   static std::byte* placeholder() noexcept { return reinterpret_cast<std::byte*>(std::uintptr_t{1}); }
 

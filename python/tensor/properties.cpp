@@ -12,6 +12,7 @@
 #include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 #include "python/values/layout.hpp"
+#include "python/values/print_options.hpp"
 #include "python/values/shape_tuple.hpp"
 
 namespace tervox::python {
@@ -249,15 +250,57 @@ std::string shape_repr(const Tensor& t) {
   return binding::from_py<std::string>(text);
 }
 
-// The sparse form without contents; the content form is the sparse display's.
-std::string sparse_metadata_repr(const Tensor& t) {
+// The head of a COO, CSR or CSC tensor's text: layout, shape, nnz and element type.
+std::string sparse_head(const Tensor& t) {
   return binding::str_cat("tervox.Tensor(layout='", layout_name(t), "', shape=", shape_repr(t),
-                          ", nnz=", *sparse_nnz(desc(t).layout()), ", dtype=", desc(t).element_type().name(), ")");
+                          ", nnz=", *sparse_nnz(desc(t).layout()), ", dtype=", desc(t).element_type().name());
 }
 
-std::string repr_text(const Tensor& t) {
+// str() of one component view, as text.
+std::string component_text(Ref view) {
+  Ref text = binding::check(PyObject_Str(view.get()));
+  return binding::from_py<std::string>(text);
+}
+
+// The components of a sparse tensor with their texts: "indices=..., values=..." (COO),
+// "values=..., col_indices=..., row_ptr=..." (CSR), "values=..., row_indices=..., col_ptr=..."
+// (CSC), the views taken values first. Raises what a view or its text raises.
+std::string sparse_components(Borrowed self, LayoutKind kind) {
+  std::string values = component_text(get_component<kValues>(self));
+  if (kind == LayoutKind::Coo) {
+    return binding::str_cat("indices=", component_text(get_component<kIndices>(self)), ", values=", values);
+  }
+  if (kind == LayoutKind::Csr) {
+    std::string col_indices = component_text(get_component<kColIndices>(self));
+    return binding::str_cat("values=", values, ", col_indices=", col_indices,
+                            ", row_ptr=", component_text(get_component<kRowPtr>(self)));
+  }
+  std::string row_indices = component_text(get_component<kRowIndices>(self));
+  return binding::str_cat("values=", values, ", row_indices=", row_indices,
+                          ", col_ptr=", component_text(get_component<kColPtr>(self)));
+}
+
+// The sparse text form: the head alone, or with sparse_display "content" the head and the
+// components. A content form that cannot be made (no NumPy, a view refused, a text that raises)
+// gives the head alone; only ordinary exceptions are swallowed.
+std::string sparse_repr(Borrowed self, const Tensor& t) {
+  std::string head = sparse_head(t);
+  if (sparse_display_is_content()) {
+    try {
+      (void)binding::import("numpy");
+      return binding::str_cat(head, ", ", sparse_components(self, desc(t).layout().kind()), ")");
+    } catch (const binding::PyError&) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
+      PyErr_Clear();
+    }
+  }
+  head += ")";
+  return head;
+}
+
+std::string repr_text(Borrowed self, const Tensor& t) {
   const core::ElementType type = desc(t).element_type();
-  if (sparse_nnz(desc(t).layout())) return sparse_metadata_repr(t);
+  if (sparse_nnz(desc(t).layout())) return sparse_repr(self, t);
   if (on_cpu(t) && displayable_type(type) && !has_dynamic(t)) {
     if (auto data = try_data_string(t)) return binding::str_cat("tervox.Tensor(", *data, ", dtype=", type.name(), ")");
   }
@@ -266,15 +309,15 @@ std::string repr_text(const Tensor& t) {
                           ", device=", binding::from_py<std::string_view>(device_repr), ")");
 }
 
-std::string str_text(const Tensor& t) {
+std::string str_text(Borrowed self, const Tensor& t) {
   if (desc(t).layout().is_dense() && displayable_type(desc(t).element_type()) && on_cpu(t) && !has_dynamic(t)) {
     if (auto data = try_data_string(t)) return *data;
   }
-  return repr_text(t);
+  return repr_text(self, t);
 }
 
-std::string repr_body(const Tensor& t) { return repr_text(t); }
-std::string str_body(const Tensor& t) { return str_text(t); }
+std::string repr_body(binding::Self<const Tensor> s) { return repr_text(s.object, s.value); }
+std::string str_body(binding::Self<const Tensor> s) { return str_text(s.object, s.value); }
 std::int64_t hash_body(const Tensor&) { binding::raise_type_error("unhashable type: 'Tensor'"); }
 
 // Short Markdown docstrings, each with an example; `t` is a dense float32 [2, 3] tensor and

@@ -399,3 +399,50 @@ def test_view_of_borrowed_memory_alignment(remainder, length, alignment):
     else:
         assert t.buffer(0).buffer_handles[0].alignment % alignment == 0
         assert (t.buffer(0).buffer_handles[0].alignment == 1) == (length == 0)
+
+
+# --- the sparse display ---------------------------------------------------------------------------
+
+HEAD = "tervox.Tensor(layout='{}', shape=(2, 2), nnz=2, dtype=float32"
+
+
+@pytest.mark.parametrize("make, layout, components", [
+    (coo, "coo", "indices=[[0 0]\n [1 1]], values=[5. 7.]"),
+    (csr, "csr", "values=[5. 7.], col_indices=[0 1], row_ptr=[0 1 2]"),
+    (csc, "csc", "values=[5. 7.], row_indices=[0 1], col_ptr=[0 1 2]"),
+])
+def test_sparse_display_modes(make, layout, components):
+    pytest.importorskip("numpy")
+    t = make()
+    head = HEAD.format(layout)
+    assert repr(t) == str(t) == head + ")"
+    with tervox.print_options(sparse_display="content"):
+        assert repr(t) == str(t) == f"{head}, {components})"
+    assert repr(t) == head + ")"
+
+
+def test_sparse_content_with_refused_views_shows_metadata():
+    pytest.importorskip("numpy")
+    t = tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], tervox.Device("cuda", 0), layout=tervox.CsrLayout(2),
+                      aux_buffers=[bytes(16), bytes(24)])
+    event = bt.tensor_from_descriptor(patched(t, sync={1: 1}), 0)
+    short = bt.tensor_from_descriptor(patched(coo(), sizes={1: 16}), 0)
+    whole = bt.tensor_from_descriptor(coo().descriptor.encode(), 0)
+    with bt.print_options.print_options(sparse_display="content"):
+        assert repr(whole).endswith(", indices=[[0 0]\n [0 0]], values=[0. 0.])")
+        assert repr(event) == "tervox.Tensor(layout='csr', shape=(2, 2), nnz=2, dtype=float32)"
+        assert repr(short) == "tervox.Tensor(layout='coo', shape=(2, 2), nnz=2, dtype=float32)"
+
+
+def test_sparse_content_without_numpy_shows_metadata(monkeypatch):
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    with tervox.print_options(sparse_display="content"):
+        assert repr(coo()) == "tervox.Tensor(layout='coo', shape=(2, 2), nnz=2, dtype=float32)"
+
+
+def test_sparse_content_lets_memory_errors_through(monkeypatch):
+    pytest.importorskip("numpy")
+    monkeypatch.setattr(sys.modules["numpy"], "array2string", raise_memory_error)
+    with tervox.print_options(sparse_display="content"):
+        with pytest.raises(MemoryError):
+            repr(coo())
