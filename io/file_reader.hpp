@@ -8,7 +8,8 @@
 // Small entries are read through a window: one read covers consecutive small descriptors and
 // buffers (a few MiB at most when entries are read in file order, never past the end of the
 // file). Reads given a ParallelRead queue their large buffers on it instead of reading them; the
-// buffers hold their bytes once the caller's run() has succeeded.
+// buffers hold their bytes once the caller's run() has succeeded. A reader serves one caller
+// at a time: its reads share the window and a name map made on the first lookup.
 //
 // Offsets and lengths from the file are bounds-checked against the file size, without
 // wrap-around, before they are read or allocated for: a range past the end of the file fails
