@@ -2,8 +2,8 @@
 # Benchmarks: `io` runs the C++ container benchmark, `core` the descriptor codec benchmark,
 # `file` the Python file functions against their peers, `stream` the Python stream classes
 # against theirs, `interop` the zero-copy bridge against NumPy's own DLPack round trip,
-# `creation` the creation functions against NumPy's, `all` every set (each Python set ends with
-# its summary line).
+# `creation` the creation functions against NumPy's, `native` the capsule round trip against
+# NumPy's DLPack round trip, `all` every set (each Python set ends with its summary line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -24,6 +24,11 @@ run_file() {
   "$py" -m pip install -q -r bench/requirements.txt
   "$py" bench/file_bench.py --dir "${TERVOX_BENCH_DIR:-$build}" --repeat "${TERVOX_BENCH_ITERATIONS:-5}" \
     --limit-exe "$build/bench/limit_read"
+}
+run_native() {
+  # from_tervox(t) against np.from_dlpack(a); needs the module installed into .venv (make install).
+  local py=${PYTHON:-.venv/bin/python}
+  "$py" bench/native_bench.py --repeat "${TERVOX_BENCH_ITERATIONS:-7}"
 }
 run_stream() {
   # StreamWriter/StreamReader between two processes; needs the module installed into .venv.
@@ -46,6 +51,7 @@ case "$what" in
   stream) run_stream ;;
   interop) run_interop ;;
   creation) run_creation ;;
-  all) run_io; run_core; run_file; run_stream; run_interop; run_creation ;;
+  native) run_native ;;
+  all) run_io; run_core; run_file; run_stream; run_interop; run_creation; run_native ;;
   *) echo "bench: unknown benchmark set '$what'" >&2; exit 2 ;;
 esac

@@ -11,6 +11,10 @@ function(tervox_layer name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${TERVOX_SOURCE_ROOT})
   target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE tervox_warnings)
+  # Linked into the module, whose only exported symbols are PyInit_tervox and the C interface's
+  # tervox_ functions (marked TERVOX_API).
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
   if(TERVOX_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)

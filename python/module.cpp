@@ -10,6 +10,7 @@
 #include "python/interop/export.hpp"
 #include "python/interop/numpy_import.hpp"
 #include "python/interop/scipy_import.hpp"
+#include "python/native/native_protocol.hpp"
 #include "python/tensor/buffer_handle.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/descriptor.hpp"
@@ -43,7 +44,7 @@ constexpr Step kSteps[] = {
     register_sparse,           // sparse_coo
     register_scipy_interop,    // from_scipy
     register_streams,          // StreamReader, StreamWriter
-    // register_native_protocol,   from_tervox
+    register_native_protocol,  // from_tervox
     register_numpy_allocator,  // aligned_allocator, AlignedAllocatorCtx
     register_buffer_handle,    // BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
     register_composite,        // Composite
@@ -123,6 +124,7 @@ void supply_room_methods() {
       all.insert(all.end(), entries.begin(), entries.end());
     };
     append(interop::dlpack_tensor_methods());
+    all.push_back(tervox_capsule_method());  // __tervox__
     append(interop::export_tensor_methods());
     return all;
   }();

@@ -240,17 +240,6 @@ const PyType_Slot slots[] = {
 
 // --- member trees -------------------------------------------------------------------------------
 
-// Host memory: what the module allocated itself, or borrowed memory whose buffer entry names
-// the host (the CPU, pinned or unified memory). Anything else may be a device address that a
-// host read would fault on.
-bool is_host(const core::BufferHandle& entry, const BufferStore& store) {
-  if (!store.host_accessible()) return false;
-  if (!store.owner()) return true;
-  if (entry.device_tag.kind() == core::DeviceKind::Cpu) return true;
-  const core::MemoryKind m = entry.memory_class.kind();
-  return m == core::MemoryKind::HostPinned || m == core::MemoryKind::Unified;
-}
-
 // Recursion is bounded by kMaxCompositeLevels.
 std::vector<MemberNode> member_nodes(const Composite& c, const std::string* name, std::string_view what) {
   const std::size_t n = std::min(c.members.size(), c.member_descriptors.size());
@@ -307,16 +296,11 @@ Ref composite_from_parts(core::TensorDescriptor head, std::vector<Ref> objects) 
 
 std::vector<SendSlice> lend_buffers(Borrowed tensor, std::string_view what) {
   const Tensor& t = TensorType::value(tensor);
-  const auto& entries = t.descriptor.buffers();
   std::vector<SendSlice> out;
   out.reserve(t.store_count());
   for (std::size_t i = 0; i < t.store_count(); ++i) {
     const BufferStore& store = *t.store(i);
-    if (i < entries.size() && !is_host(entries[i], store)) {
-      errors::raise_unsupported(b::str_cat(what, " cannot read buffer ", i, ": it is not in host memory (device ",
-                                           entries[i].device_tag.debug(), ", memory class ",
-                                           entries[i].memory_class.debug(), ")"));
-    }
+    require_host(t, i, what);
     out.push_back(SendSlice{store.data(), static_cast<std::size_t>(store.len())});
   }
   return out;

@@ -31,6 +31,16 @@ void require_producer_synced(std::span<const core::BufferHandle> buffers, std::s
   }
 }
 
+
+void require_host(const Tensor& t, std::size_t index, std::string_view what) {
+  const auto& entries = t.descriptor.buffers();
+  const BufferStore* store = t.store(index);
+  if (index >= entries.size() || store == nullptr || store->host_accessible()) return;
+  errors::raise_unsupported(binding::str_cat(what, " cannot read buffer ", index, ": it is not in host memory (device ",
+                                             entries[index].device_tag.debug(), ", memory class ",
+                                             entries[index].memory_class.debug(), ")"));
+}
+
 void no_such_attribute(std::string_view attribute, std::string_view layout_name) {
   binding::raise_attribute_error(
       binding::str_cat("'Tensor' object has no attribute '", attribute, "'; this is a ", layout_name, " tensor"));
@@ -45,6 +55,7 @@ Ref Tensor::component_view(Borrowed self, std::size_t index, std::vector<std::ui
     errors::raise_invalid_descriptor(
         binding::str_cat("tensor has no buffer at index ", index, "; it has ", parent.store_count()));
   }
+  require_host(parent, index, "a component view");
   const DeviceValue& device = DeviceType::value(parent.device);
   auto handle = core::BufferHandle::create(store->len(), BufferStore::alignment(store->data(), store->len()),
                                            device.device_tag, core::SyncMode::ProducerSynced);
@@ -198,6 +209,7 @@ std::string numpy_data_string(const Tensor& t) {
   if ((kind != LayoutKind::RowMajor && kind != LayoutKind::ColMajor) || desc(t).byte_offset() != 0) {
     binding::raise_value_error("only row-major and column-major tensors from offset 0 print their contents");
   }
+  require_host(t, 0, "repr");
   Ref numpy = binding::import("numpy");
   Ref bytes = binding::bytes_to_py(t.primary_store.bytes());
   Ref dims = binding::check(PyList_New(0));

@@ -52,6 +52,12 @@ using TensorType = binding::NativeType<Tensor>;
 // "{what} cannot hand out the bytes of buffer {i}: ..." for the first such entry.
 void require_producer_synced(std::span<const core::BufferHandle> buffers, std::string_view what);
 
+// Refuses to read buffer `index` of `t` when its store is marked as not host memory (native code
+// lent it for a device, so a host read could fault). Memory the module made, or borrowed from
+// NumPy, is host memory whatever the tensor's device label says: tervox.UnsupportedError
+// "{what} cannot read buffer {index}: it is not in host memory (device ..., memory class ...)".
+void require_host(const Tensor& t, std::size_t index, std::string_view what);
+
 // Raises the AttributeError "'Tensor' object has no attribute '{}'; this is a {} tensor" for a
 // component that this layout lacks.
 [[noreturn]] void no_such_attribute(std::string_view attribute, std::string_view layout_name);

@@ -1,0 +1,209 @@
+// Buffers and buffer lists of the C interface. A buffer is plain data plus a release callback;
+// a list owns the buffers pushed into it.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "capi/include/tervox.h"
+#include "core/buffer.hpp"
+
+struct TervoxBuffer {
+  void* data;
+  TervoxBufferReleaseFn release;
+  void* release_ctx;
+  std::uint64_t byte_size;
+  std::uint32_t alignment;
+  std::uint8_t memory_class;  // wire bytes, private ones kept as given
+  std::uint8_t device_tag;
+  std::uint8_t sync_mode;
+};
+
+// A tensor has few buffers (a dense one 1, CSR 3), so the first slots live in the list itself and
+// a capsule's list costs one allocation; longer lists move to `more`.
+struct TervoxBufferList {
+  static constexpr std::size_t kInline = 4;
+  TervoxBuffer* inline_slots[kInline] = {};
+  std::vector<TervoxBuffer*> more;  // all slots once the list outgrows the inline ones
+  std::size_t length = 0;
+
+  TervoxBuffer** slots() { return more.empty() ? inline_slots : more.data(); }
+  TervoxBuffer* const* slots() const { return more.empty() ? inline_slots : more.data(); }
+};
+
+namespace {
+
+// A hint is only a hint: a caller asking for 2^60 slots must not make us reserve them.
+constexpr std::size_t kMaxInitialCapacity = 64;
+
+TervoxStatus status_of(tervox::core::ErrorCode code) {
+  using tervox::core::ErrorCode;
+  switch (code) {
+    case ErrorCode::InvalidSyncMode: return TERVOX_ERR_INVALID_SYNC_MODE;
+    case ErrorCode::AlignmentNotPowerOfTwo:
+    case ErrorCode::AlignmentBelowMinimum: return TERVOX_ERR_INVALID_FORMAT;
+    default: return TERVOX_ERR_INVALID_TAG;
+  }
+}
+
+// The callback is cleared before it runs, so it can run only once.
+void destroy_buffer(TervoxBuffer* buffer) noexcept {
+  if (TervoxBufferReleaseFn release = std::exchange(buffer->release, nullptr)) release(buffer->data, buffer->release_ctx);
+  delete buffer;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t tervox_c_abi_version(void) { return TERVOX_C_ABI_VERSION; }
+
+TervoxStatus tervox_buffer_from_ptr(void* data, uint64_t byte_size, uint32_t alignment, uint8_t device_tag,
+                                    uint8_t sync_mode, uint8_t memory_class, TervoxBufferReleaseFn release,
+                                    void* release_ctx, TervoxBuffer** out) {
+  if (data == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  try {
+    namespace core = tervox::core;
+    auto tag = core::DeviceTag::from_byte(device_tag);
+    if (!tag) return TERVOX_ERR_INVALID_TAG;
+    auto mode = core::sync_mode_from_byte(sync_mode);
+    if (!mode) return TERVOX_ERR_INVALID_SYNC_MODE;
+    if (!core::MemoryClass::from_byte(memory_class)) return TERVOX_ERR_INVALID_TAG;
+    // Alignment (power of two, 64 for a non-empty buffer), then sync mode against the device.
+    if (auto entry = core::BufferHandle::create(byte_size, alignment, *tag, *mode); !entry) {
+      return status_of(entry.error().code());
+    }
+    *out = new TervoxBuffer{data, release, release_ctx, byte_size, alignment, memory_class, device_tag, sync_mode};
+    return TERVOX_OK;
+  } catch (...) {
+    return TERVOX_ERR_INTERNAL;
+  }
+}
+
+TervoxStatus tervox_buffer_destroy(TervoxBuffer* buffer) {
+  if (buffer == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  destroy_buffer(buffer);
+  return TERVOX_OK;
+}
+
+TervoxStatus tervox_buffer_data_ptr(const TervoxBuffer* buffer, void** out) {
+  if (buffer == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  *out = buffer->data;
+  return TERVOX_OK;
+}
+
+TervoxStatus tervox_buffer_byte_size(const TervoxBuffer* buffer, uint64_t* out) {
+  if (buffer == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  *out = buffer->byte_size;
+  return TERVOX_OK;
+}
+
+TervoxStatus tervox_buffer_alignment(const TervoxBuffer* buffer, uint32_t* out) {
+  if (buffer == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  *out = buffer->alignment;
+  return TERVOX_OK;
+}
+
+TervoxStatus tervox_buffer_device_tag(const TervoxBuffer* buffer, uint8_t* out) {
+  if (buffer == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  *out = buffer->device_tag;
+  return TERVOX_OK;
+}
+
+TervoxStatus tervox_buffer_memory_class(const TervoxBuffer* buffer, uint8_t* out) {
+  if (buffer == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  *out = buffer->memory_class;
+  return TERVOX_OK;
+}
+
+TervoxStatus tervox_buffer_sync_mode(const TervoxBuffer* buffer, uint8_t* out) {
+  if (buffer == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  *out = buffer->sync_mode;
+  return TERVOX_OK;
+}
+
+TervoxStatus tervox_buffer_handoff_producer_synced(const TervoxBuffer* buffer) {
+  if (buffer == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  return buffer->sync_mode == TERVOX_SYNC_PRODUCER_SYNCED ? TERVOX_OK : TERVOX_ERR_HANDOFF_MISMATCH;
+}
+
+TervoxStatus tervox_buffer_handoff_event(const TervoxBuffer* buffer, const TervoxDeviceEvent* event) {
+  if (buffer == nullptr || event == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  const bool ok = buffer->sync_mode == TERVOX_SYNC_EVENT && event->event_handle != 0 && event->event_word != 0 &&
+                  event->device_tag == buffer->device_tag;
+  return ok ? TERVOX_OK : TERVOX_ERR_HANDOFF_MISMATCH;
+}
+
+TervoxStatus tervox_buffer_handoff_consumer_stream(const TervoxBuffer* buffer, const TervoxConsumerStream* stream) {
+  if (buffer == nullptr || stream == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  const bool ok = buffer->sync_mode == TERVOX_SYNC_CONSUMER_STREAM && stream->stream_handle != 0 &&
+                  stream->device_tag == buffer->device_tag;
+  return ok ? TERVOX_OK : TERVOX_ERR_HANDOFF_MISMATCH;
+}
+
+TervoxStatus tervox_buffer_list_new(size_t capacity_hint, TervoxBufferList** out) {
+  if (out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  try {
+    auto list = std::make_unique<TervoxBufferList>();
+    const std::size_t capacity = std::min(capacity_hint, kMaxInitialCapacity);
+    if (capacity > TervoxBufferList::kInline) list->more.reserve(capacity);
+    *out = list.release();
+    return TERVOX_OK;
+  } catch (...) {
+    return TERVOX_ERR_INTERNAL;
+  }
+}
+
+TervoxStatus tervox_buffer_list_push(TervoxBufferList* list, TervoxBuffer* buffer) {
+  if (list == nullptr || buffer == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  try {
+    std::vector<TervoxBuffer*>& more = list->more;
+    if (more.empty() && list->length < TervoxBufferList::kInline) {
+      list->inline_slots[list->length++] = buffer;
+      return TERVOX_OK;
+    }
+    if (more.empty()) {
+      // First use of the array: it takes the inline slots over.
+      more.reserve(std::max<std::size_t>(more.capacity(), 2 * TervoxBufferList::kInline));
+      more.assign(list->inline_slots, list->inline_slots + list->length);
+    }
+    if (more.size() == more.capacity()) more.reserve(std::max<std::size_t>(2 * more.capacity(), 4));
+    more.push_back(buffer);
+    list->length = more.size();
+    return TERVOX_OK;
+  } catch (...) {
+    return TERVOX_ERR_INTERNAL;  // the caller still owns `buffer`
+  }
+}
+
+TervoxStatus tervox_buffer_list_get(const TervoxBufferList* list, size_t index, TervoxBuffer** out) {
+  if (list == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  if (index >= list->length || list->slots()[index] == nullptr) return TERVOX_ERR_INDEX_OUT_OF_RANGE;
+  *out = list->slots()[index];
+  return TERVOX_OK;
+}
+
+TervoxStatus tervox_buffer_list_len(const TervoxBufferList* list, size_t* out) {
+  if (list == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  *out = list->length;
+  return TERVOX_OK;
+}
+
+TervoxStatus tervox_buffer_list_destroy(TervoxBufferList** list) {
+  if (list == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
+  TervoxBufferList* owned = *list;
+  if (owned == nullptr) return TERVOX_OK;
+  // Each slot is emptied before its buffer goes, so a callback that looks at the list finds
+  // no buffer already destroyed.
+  TervoxBuffer** slots = owned->slots();
+  for (std::size_t i = 0; i < owned->length; ++i) {
+    if (TervoxBuffer* buffer = std::exchange(slots[i], nullptr)) destroy_buffer(buffer);
+  }
+  delete owned;
+  *list = nullptr;
+  return TERVOX_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,438 @@
+#include "python/native/native_protocol.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "capi/include/tervox.h"
+#include "python/tensor/tensor.hpp"
+#include "python/values/device.hpp"
+#include "python/values/dtype.hpp"
+#include "python/values/errors.hpp"
+
+namespace tervox::python {
+namespace {
+
+using binding::Borrowed;
+using binding::Ref;
+
+// Static: a capsule keeps a pointer to its name, not a copy.
+constexpr char kCapsuleName[] = "tervox_tensor";
+constexpr char kUsedCapsuleName[] = "used_tervox_tensor";
+
+// Owns a C interface handle whose destroy function takes H** and nulls it; moved-from holds none.
+template <class H, TervoxStatus (*Destroy)(H**)>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(H* h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  H* get() const { return h_; }
+  H** out() { return &h_; }
+  H* release() { return std::exchange(h_, nullptr); }
+  // Release callbacks may run Python code (a producer dropping its references), which must not
+  // see the exception a failed call is raising, nor replace it.
+  void reset() {
+    if (h_ == nullptr) return;
+    if (PyErr_Occurred() == nullptr) {
+      Destroy(&h_);
+      if (PyErr_Occurred() != nullptr) PyErr_Clear();
+      return;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Destroy(&h_);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+
+ private:
+  H* h_ = nullptr;
+};
+using ListHandle = Handle<TervoxBufferList, tervox_buffer_list_destroy>;
+using ContextHandle = Handle<TervoxTensorContext, tervox_tensor_context_destroy>;
+
+// One tensor store paired with its descriptor entry, as the capsule lends it.
+struct CapsuleBuffer {
+  void* data;
+  std::uint64_t byte_size;
+  std::uint32_t alignment;
+  std::uint8_t memory_class;  // wire bytes
+  std::uint8_t device_tag;
+  std::uint8_t sync_mode;
+};
+
+// The context's owner pointer is the producer object itself, holding one strong reference.
+// Native code may destroy a context on any thread, so the release takes the interpreter lock
+// itself; after finalisation the reference is left alone.
+void release_owner(void* owner) { binding::release_taking_gil(static_cast<PyObject*>(owner)); }
+
+// Runs only while the capsule is unconsumed; a consumer that renamed it owns the list and the
+// context. Keeps any exception already pending (it runs during deallocation).
+void capsule_destructor(PyObject* capsule) {
+  const char* name = PyCapsule_GetName(capsule);
+  if (name == nullptr || std::strcmp(name, kCapsuleName) != 0) return;
+  ListHandle list(static_cast<TervoxBufferList*>(PyCapsule_GetPointer(capsule, kCapsuleName)));
+  ContextHandle context(static_cast<TervoxTensorContext*>(PyCapsule_GetContext(capsule)));
+  list.reset();
+  context.reset();
+}
+
+// The alignment a buffer really has: the entry's claim, capped by what the address supports.
+std::uint32_t real_alignment(const void* data, std::uint64_t len, std::uint32_t claimed) {
+  if (len == 0) return 1;
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const std::uint64_t lowest = address & (~address + 1);
+  return lowest == 0 ? claimed : static_cast<std::uint32_t>(std::min<std::uint64_t>(claimed, lowest));
+}
+
+Ref build_capsule(Ref owner, const core::TensorDescriptor& descriptor, std::span<const CapsuleBuffer> buffers) {
+  if (buffers.empty()) errors::raise_buffer("tensor has no buffers; cannot produce a native protocol capsule");
+  if (buffers.size() != descriptor.buffers().size()) {
+    errors::raise_invalid_descriptor(binding::str_cat("descriptor declares ", descriptor.buffers().size(),
+                                                      " buffers but ", buffers.size(), " were supplied"));
+  }
+  // Encoded into one buffer reused under the interpreter lock: the context copies the bytes, and
+  // no Python code runs in between.
+  static std::vector<std::byte> encoded;
+  encoded.clear();
+  if (auto ok = descriptor.encode_append(encoded); !ok) {
+    errors::raise_invalid_descriptor("failed to encode descriptor: " + ok.error().display());
+  }
+
+  ListHandle list;
+  if (TervoxStatus s = tervox_buffer_list_new(buffers.size(), list.out())) {
+    errors::raise_buffer(binding::str_cat("failed to create TervoxBufferList (status ", s, ")"));
+  }
+  for (const CapsuleBuffer& b : buffers) {
+    TervoxBuffer* buffer = nullptr;
+    if (TervoxStatus s = tervox_buffer_from_ptr(b.data, b.byte_size, b.alignment, b.device_tag, b.sync_mode,
+                                                b.memory_class, nullptr, nullptr, &buffer)) {
+      errors::raise_buffer(binding::str_cat("failed to create TervoxBuffer handle (status ", s, ")"));
+    }
+    if (TervoxStatus s = tervox_buffer_list_push(list.get(), buffer)) {
+      tervox_buffer_destroy(buffer);
+      errors::raise_buffer(binding::str_cat("failed to append buffer to TervoxBufferList (status ", s, ")"));
+    }
+  }
+
+  PyObject* producer = owner.release();
+  ContextHandle context;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded.data());
+  TervoxStatus s = tervox_tensor_context_new(TERVOX_C_ABI_VERSION, bytes, encoded.size(), producer, release_owner,
+                                             context.out());
+  if (s != TERVOX_OK || context.get() == nullptr) {
+    release_owner(producer);
+    errors::raise_buffer(binding::str_cat("failed to build the capsule context (status ", s, ")"));
+  }
+
+  Ref capsule = Ref::steal(PyCapsule_New(list.get(), kCapsuleName, capsule_destructor));
+  if (!capsule) {
+    PyErr_Clear();
+    binding::raise(PyExc_MemoryError, "failed to create tervox_tensor capsule");
+  }
+  list.release();  // the capsule's destructor owns it now
+  if (PyCapsule_SetContext(capsule.get(), context.get()) != 0) {
+    PyErr_Clear();
+    context.reset();
+    capsule.reset();
+    binding::raise(PyExc_RuntimeError, "failed to attach context to tervox_tensor capsule");
+  }
+  context.release();
+  return capsule;
+}
+
+constexpr char kTervoxDoc[] = R"(Return a "tervox_tensor" capsule for zero-copy sharing with native code.
+
+The capsule holds a TervoxBufferList (one buffer per tensor buffer, data buffer first) and a
+TervoxTensorContext with the encoded descriptor, read through the C interface (tervox.h).
+Unlike `__dlpack__` it keeps the full descriptor (layout, quantization, sections, device tag,
+memory class, sync mode) and works for every element type. The buffers stay valid while this
+tensor is alive; the capsule keeps it alive until a consumer destroys the context.
+`stream` is accepted and not used.
+
+Raises tervox.BufferError (no buffers, or a buffer the C interface refuses) and
+tervox.InvalidDescriptorError (a descriptor that cannot be encoded).)";
+constexpr auto kTervoxSig = binding::method_sig("__tervox__", kTervoxDoc, binding::arg("stream", "None"));
+
+Ref produce_capsule(Borrowed self) {
+  const Tensor& t = TensorType::value(self);
+  const auto& entries = t.descriptor.buffers();
+  if (entries.empty()) {
+    errors::raise_buffer("tensor has no buffer handles; cannot produce a native protocol capsule");
+  }
+  const std::size_t count = std::min(entries.size(), t.store_count());
+  std::vector<CapsuleBuffer> buffers;
+  buffers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const BufferStore& store = *t.store(i);
+    const core::BufferHandle& entry = entries[i];
+    buffers.push_back(CapsuleBuffer{store.data(), store.len(), real_alignment(store.data(), store.len(), entry.alignment),
+                                    entry.memory_class.byte(), entry.device_tag.byte(), core::to_byte(entry.sync_mode)});
+  }
+  return build_capsule(Ref::borrow(self), t.descriptor, buffers);
+}
+
+Ref tervox_capsule(Borrowed self, const binding::Args<1>&) { return produce_capsule(self); }
+
+// ---- the consumer ------------------------------------------------------------------------------
+
+// Keeps a consumed capsule's pieces alive for as long as a tensor made from it has a store: each
+// store holds a reference to one of these. The buffer list (with its release callbacks) and the
+// context (whose owner may be what keeps the memory valid, as it is for a tensor's own capsule
+// handed out by another object) are destroyed once, when the last store goes, and then the
+// object whose __tervox__ made the capsule is dropped.
+struct CapsuleBufferOwner {
+  Ref producer;           // the object whose __tervox__ made the capsule
+  ContextHandle context;  // declared after the producer and destroyed before it
+  ListHandle list;        // declared last so it is destroyed first
+
+  int traverse(visitproc visit, void* arg) const { return binding::visit_ref(producer, visit, arg); }
+  // A cycle through the producer is broken here, in the same order: release callbacks may
+  // belong to the producer.
+  void clear() {
+    list.reset();
+    context.reset();
+    Ref dropped = std::move(producer);
+  }
+  static binding::ClassDef class_def() {
+    return {"CapsuleBufferOwner", "Keeps the buffers of a consumed tervox_tensor capsule alive."};
+  }
+};
+using CapsuleBufferOwnerType = binding::NativeType<CapsuleBufferOwner>;
+
+// One buffer as the consumer read it from the list.
+struct ReadBuffer {
+  void* data;
+  std::uint64_t byte_size;
+  std::uint32_t alignment;
+  std::uint8_t device_tag, memory_class, sync_mode;
+};
+
+// The buffers a list holds; the first few need no allocation (most tensors have one to three).
+class ReadBuffers {
+ public:
+  void push_back(const ReadBuffer& b) {
+    if (size_ < kInline) {
+      inline_[size_] = b;
+    } else {
+      if (size_ == kInline) more_.assign(inline_.begin(), inline_.end());
+      more_.push_back(b);
+    }
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const ReadBuffer& operator[](std::size_t i) const { return size_ <= kInline ? inline_[i] : more_[i]; }
+  std::span<const ReadBuffer> all() const {
+    return size_ <= kInline ? std::span<const ReadBuffer>(inline_.data(), size_) : std::span<const ReadBuffer>(more_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  std::array<ReadBuffer, kInline> inline_;  // filled up to size_
+  std::vector<ReadBuffer> more_;
+  std::size_t size_ = 0;
+};
+
+ReadBuffers read_buffers(const TervoxBufferList* list) {
+  auto refuse = [](std::size_t index, TervoxStatus s) {
+    errors::raise_buffer(binding::str_cat("tervox_tensor capsule: buffer ", index, " could not be read (status ", s, ")"));
+  };
+  std::size_t len = 0;
+  if (TervoxStatus s = tervox_buffer_list_len(list, &len)) refuse(0, s);
+  ReadBuffers out;
+  for (std::size_t i = 0; i < len; ++i) {
+    TervoxBuffer* buffer = nullptr;
+    ReadBuffer r{};
+    TervoxStatus s = tervox_buffer_list_get(list, i, &buffer);
+    if (s == TERVOX_OK) s = tervox_buffer_data_ptr(buffer, &r.data);
+    if (s == TERVOX_OK) s = tervox_buffer_byte_size(buffer, &r.byte_size);
+    if (s == TERVOX_OK) s = tervox_buffer_alignment(buffer, &r.alignment);
+    if (s == TERVOX_OK) s = tervox_buffer_device_tag(buffer, &r.device_tag);
+    if (s == TERVOX_OK) s = tervox_buffer_memory_class(buffer, &r.memory_class);
+    if (s == TERVOX_OK) s = tervox_buffer_sync_mode(buffer, &r.sync_mode);
+    if (s != TERVOX_OK) refuse(i, s);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// The tensor is built on these buffers, so each must be what its descriptor entry says: a
+// shorter buffer would be read past its end, and a device buffer taken for host memory would be
+// dereferenced on the host.
+void check_against_entries(std::span<const ReadBuffer> buffers, std::span<const core::BufferHandle> entries) {
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    const ReadBuffer& b = buffers[i];
+    const core::BufferHandle& e = entries[i];
+    auto refuse = [i](auto&&... parts) {
+      errors::raise_invalid_descriptor(binding::str_cat("tervox_tensor capsule: buffer ", i, " ", parts...));
+    };
+    if (b.byte_size != e.byte_size) {
+      refuse("holds ", b.byte_size, " bytes, but its descriptor entry declares ", e.byte_size);
+    }
+    if (b.device_tag != e.device_tag.byte()) {
+      refuse("has device tag ", b.device_tag, ", but its descriptor entry declares ", e.device_tag.byte());
+    }
+    if (b.memory_class != e.memory_class.byte()) {
+      refuse("has memory class ", b.memory_class, ", but its descriptor entry declares ", e.memory_class.byte());
+    }
+    if (b.sync_mode != core::to_byte(e.sync_mode)) {
+      refuse("has sync mode ", b.sync_mode, ", but its descriptor entry declares ", core::to_byte(e.sync_mode));
+    }
+    if (b.byte_size > 0 && reinterpret_cast<std::uintptr_t>(b.data) % e.alignment != 0) {
+      refuse("is not ", e.alignment, "-byte aligned as its descriptor entry declares");
+    }
+  }
+}
+
+// Memory lent for a device (other than pinned or unified host memory) is never read here.
+bool is_device_memory(const core::BufferHandle& entry) {
+  if (entry.device_tag.kind() == core::DeviceKind::Cpu) return false;
+  const core::MemoryKind m = entry.memory_class.kind();
+  return m != core::MemoryKind::HostPinned && m != core::MemoryKind::Unified;
+}
+
+// A store over buffer i. When the producer is a tervox.Tensor lending its own store i, the new
+// store keeps that store's marks (read-only, host memory); otherwise the entry decides.
+BufferStore store_over(const ReadBuffer& b, const core::BufferHandle& entry, Borrowed producer, Borrowed owner,
+                       std::size_t i) {
+  if (const Tensor* t = TensorType::value_if(producer)) {
+    const BufferStore* own = t->store(i);
+    if (own != nullptr && own->data() == b.data && own->len() == b.byte_size) return own->borrow_same(Ref::borrow(owner));
+  }
+  BufferStore store = BufferStore::borrowed(Ref::borrow(owner), static_cast<std::byte*>(b.data), b.byte_size);
+  if (is_device_memory(entry)) store.mark_not_host_accessible();
+  return store;
+}
+
+constexpr char kFromTervoxDoc[] = R"(A tensor sharing the buffers of obj's "tervox_tensor" capsule.
+
+Accepts any object whose `__tervox__()` returns a valid "tervox_tensor" capsule and returns a
+new tensor that shares the buffers without copying, with the capsule's full descriptor. The
+tensor keeps obj alive, and with it the capsule's buffer list and context (whose release
+callbacks run once, when the tensor and every view of it are gone).
+
+Raises TypeError (obj has no `__tervox__`), tervox.BufferError (not a capsule, an already
+consumed or malformed one, an unreadable buffer), tervox.UnsupportedError (an ABI version other
+than this build's) and tervox.InvalidDescriptorError (a descriptor that does not decode or does
+not match the capsule's buffers).)";
+constexpr auto kFromTervoxSig = binding::function_sig("from_tervox", kFromTervoxDoc, binding::arg("obj"));
+
+constinit binding::LazyObject kProtocolName{[] { return binding::check(PyUnicode_InternFromString("__tervox__")); }};
+
+// The capsule obj's __tervox__ returns.
+Ref take_capsule(Borrowed obj) {
+  Ref capsule;
+  Ref method = Ref::steal(PyObject_GetAttr(obj.get(), kProtocolName.get().get()));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) binding::throw_pending();
+    PyErr_Clear();
+    binding::raise_type_error(
+        "argument does not support the __tervox__ protocol; use hasattr(obj, '__tervox__') to check before calling");
+  }
+  capsule = binding::check(PyObject_CallNoArgs(method.get()));
+  if (PyCapsule_IsValid(capsule.get(), kCapsuleName)) return capsule;
+  const char* name = PyCapsule_GetName(capsule.get());
+  if (name == nullptr) {
+    PyErr_Clear();
+    name = "null or not a capsule";
+  }
+  if (std::strcmp(name, kUsedCapsuleName) == 0) {
+    errors::raise_buffer(
+        "tervox_tensor capsule has already been consumed; call __tervox__() again to get a fresh capsule");
+  }
+  errors::raise_buffer(binding::str_cat("expected a 'tervox_tensor' PyCapsule, got '", name, "'"));
+}
+
+Ref from_tervox(const binding::Args<1>& a) {
+  Borrowed obj = a.raw(0);
+  // Tensor is final and immutable, so its __tervox__ is always ours: called directly, it makes a
+  // capsule whose memory obj itself keeps valid and whose buffers carry no release callbacks.
+  const bool from_tensor = TensorType::is_instance(obj);
+  Ref capsule = from_tensor ? produce_capsule(obj) : take_capsule(obj);
+  auto* list_ptr = static_cast<TervoxBufferList*>(PyCapsule_GetPointer(capsule.get(), kCapsuleName));
+  auto* context_ptr = static_cast<TervoxTensorContext*>(PyCapsule_GetContext(capsule.get()));
+  if (list_ptr == nullptr || context_ptr == nullptr) {
+    PyErr_Clear();
+    errors::raise_buffer("tervox_tensor capsule is malformed (null list or context)");
+  }
+  std::int32_t abi = 0;
+  if (TervoxStatus s = tervox_tensor_context_abi_version(context_ptr, &abi)) {
+    errors::raise_buffer(binding::str_cat("tervox_tensor capsule: its context could not be read (status ", s, ")"));
+  }
+  if (abi != TERVOX_C_ABI_VERSION) {
+    errors::raise_unsupported(binding::str_cat("ABI version mismatch: capsule was produced with tervox ABI v", abi,
+                                               ", this consumer has ABI v", TERVOX_C_ABI_VERSION,
+                                               "; ensure producer and consumer use the same tervox build"));
+  }
+  if (PyCapsule_SetName(capsule.get(), kUsedCapsuleName) != 0) {
+    PyErr_Clear();
+    binding::raise(PyExc_RuntimeError, "failed to mark tervox_tensor capsule as consumed");
+  }
+  // From here on this call owns the list and the context; a failure destroys the list first,
+  // then the context, as the capsule's destructor does.
+  ContextHandle context(context_ptr);
+  ListHandle list(list_ptr);
+
+  ReadBuffers buffers = read_buffers(list.get());
+  const std::uint8_t* bytes = nullptr;
+  std::size_t len = 0;
+  if (TervoxStatus s = tervox_tensor_context_descriptor(context.get(), &bytes, &len)) {
+    errors::raise_buffer(binding::str_cat("tervox_tensor capsule: its descriptor could not be read (status ", s, ")"));
+  }
+  // Decoded straight from the context's copy, which lives until the context goes.
+  auto descriptor = core::TensorDescriptor::decode(std::as_bytes(std::span(bytes, len)));
+  if (from_tensor) {
+    // The stores keep obj alive, which is all its memory needs.
+    list.reset();
+    context.reset();
+  }
+
+  if (!descriptor) errors::raise_invalid_descriptor("failed to decode descriptor: " + descriptor.error().display());
+  const auto& entries = descriptor->buffers();
+  if (buffers.size() != entries.size()) {
+    errors::raise_invalid_descriptor(binding::str_cat("capsule carries ", buffers.size(),
+                                                      " buffers but its descriptor declares ", entries.size()));
+  }
+  check_against_entries(buffers.all(), entries);
+
+  Ref dtype = dtype::make(descriptor->element_type());
+  DeviceValue device{};
+  if (!entries.empty()) device = DeviceValue{0, entries[0].device_tag, entries[0].memory_class};
+  Ref device_obj = DeviceType::create(device);
+  if (buffers.empty()) errors::raise_buffer("tervox_tensor capsule carries no buffers");
+
+  Ref owner = from_tensor ? Ref::borrow(obj)
+                         : CapsuleBufferOwnerType::create(
+                               CapsuleBufferOwner{Ref::borrow(obj), std::move(context), std::move(list)});
+  BufferStore primary = store_over(buffers[0], entries[0], obj, owner, 0);
+  std::vector<BufferStore> aux;
+  aux.reserve(buffers.size() - 1);
+  for (std::size_t i = 1; i < buffers.size(); ++i) aux.push_back(store_over(buffers[i], entries[i], obj, owner, i));
+  return wrap_tensor(Tensor{std::move(*descriptor), std::move(aux), std::move(dtype), std::move(device_obj),
+                            std::move(primary)});
+}
+
+}  // namespace
+
+PyMethodDef tervox_capsule_method() { return binding::method<kTervoxSig, &tervox_capsule>(); }
+
+void register_native_protocol(Borrowed module) { binding::add_function<kFromTervoxSig, &from_tervox>(module); }
+
+}  // namespace tervox::python
