@@ -55,8 +55,11 @@ Ref borrowed_tensor(const Args<3>& a) {
   if (!d) b::raise_value_error(d.error().display());
   Ref dtype = tervox::python::dtype::make(core::ElementKind::Uint8);
   Ref device = tervox::python::DeviceType::create(tervox::python::DeviceValue{0, *tag, *memory});
-  return tervox::python::wrap_tensor(tervox::python::Tensor{
-      std::move(*d), {}, std::move(dtype), std::move(device), BufferStore::borrowed(Ref::borrow(a.raw(0)), data, len)});
+  // Lent as native code lends it: device memory is marked so.
+  BufferStore store = BufferStore::borrowed(Ref::borrow(a.raw(0)), data, len);
+  if (tervox::python::names_device_memory(entry)) store.mark_not_host_accessible();
+  return tervox::python::wrap_tensor(
+      tervox::python::Tensor{std::move(*d), {}, std::move(dtype), std::move(device), std::move(store)});
 }
 
 // The stream bytes of `composite` written with StreamWriter::write_composite over its

@@ -302,12 +302,6 @@ void check_against_entries(std::span<const ReadBuffer> buffers, std::span<const 
 }
 
 // Memory lent for a device (other than pinned or unified host memory) is never read here.
-bool is_device_memory(const core::BufferHandle& entry) {
-  if (entry.device_tag.kind() == core::DeviceKind::Cpu) return false;
-  const core::MemoryKind m = entry.memory_class.kind();
-  return m != core::MemoryKind::HostPinned && m != core::MemoryKind::Unified;
-}
-
 // A store over buffer i. When the producer is a tervox.Tensor lending its own store i, the new
 // store keeps that store's marks (read-only, host memory); otherwise the entry decides.
 BufferStore store_over(const ReadBuffer& b, const core::BufferHandle& entry, Borrowed producer, Borrowed owner,
@@ -317,7 +311,7 @@ BufferStore store_over(const ReadBuffer& b, const core::BufferHandle& entry, Bor
     if (own != nullptr && own->data() == b.data && own->len() == b.byte_size) return own->borrow_same(Ref::borrow(owner));
   }
   BufferStore store = BufferStore::borrowed(Ref::borrow(owner), static_cast<std::byte*>(b.data), b.byte_size);
-  if (is_device_memory(entry)) store.mark_not_host_accessible();
+  if (names_device_memory(entry)) store.mark_not_host_accessible();
   return store;
 }
 

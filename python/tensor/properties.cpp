@@ -32,6 +32,12 @@ void require_producer_synced(std::span<const core::BufferHandle> buffers, std::s
 }
 
 
+bool names_device_memory(const core::BufferHandle& entry) {
+  if (entry.device_tag.kind() == core::DeviceKind::Cpu) return false;
+  const core::MemoryKind m = entry.memory_class.kind();
+  return m != core::MemoryKind::HostPinned && m != core::MemoryKind::Unified;
+}
+
 void require_host(const Tensor& t, std::size_t index, std::string_view what) {
   const auto& entries = t.descriptor.buffers();
   const BufferStore* store = t.store(index);

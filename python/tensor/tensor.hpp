@@ -52,6 +52,11 @@ using TensorType = binding::NativeType<Tensor>;
 // "{what} cannot hand out the bytes of buffer {i}: ..." for the first such entry.
 void require_producer_synced(std::span<const core::BufferHandle> buffers, std::string_view what);
 
+// True when an entry names memory the host may not read: a device other than the CPU, in a
+// memory class other than pinned or unified. Code that borrows memory native code lends marks
+// such stores (BufferStore::mark_not_host_accessible).
+[[nodiscard]] bool names_device_memory(const core::BufferHandle& entry);
+
 // Refuses to read buffer `index` of `t` when its store is marked as not host memory (native code
 // lent it for a device, so a host read could fault). Memory the module made, or borrowed from
 // NumPy, is host memory whatever the tensor's device label says: tervox.UnsupportedError
