@@ -10,14 +10,21 @@ hands the previous run's freed memory back (glibc's malloc does once its mmap th
 grown; fresh huge-page mappings are zeroed by the kernel on first touch). Each timing is the
 best of --repeat runs after one warm-up run.
 
-The last line sums it up: load/bare is tervox's load throughput over the bare read's on (a);
-load/best_peer and save/best_peer are tervox's throughput over the fastest peer's, the worse of
-the two data sets; small_load_us is tervox's load time per tensor on (b).
+The "limit" row is what the machine can do: the C++ program bench/limit_read.cpp reads tervox's
+file with positioned reads by several threads into fresh huge-page memory, also in a fresh
+process. Every load row shows the child's peak RSS.
+
+The last line sums it up: load/limit and load/bare are tervox's load throughput over the limit's
+and the bare read's on (a); load/best_peer and save/best_peer are tervox's throughput over the
+fastest peer's, the worse of the two data sets; save/bare is tervox's save throughput over the
+bare write's on (a); small_load/bare is tervox's load throughput over the bare read's on (b), and
+small_load_us its load time per tensor.
 """
 
 import argparse
 import gc
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -116,13 +123,37 @@ def case_arrays(case, rng=None):
     return {f"t{i}": make() for i in range(count)}
 
 
-def child_load_time(name, path, case):
+def peak_rss_kib():
+    """This process's peak RSS. VmHWM belongs to the process image; ru_maxrss would start from
+    the parent's peak, which a fork and exec carry over."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def child_load(name, path, case):
+    """(seconds, peak RSS in bytes) of one load in a fresh process."""
     out = subprocess.run([sys.executable, __file__, "--child", name, path, case], check=True,
                          capture_output=True, text=True)
-    return float(out.stdout.strip())
+    seconds, rss_kib = out.stdout.split()
+    return float(seconds), int(rss_kib) * 1024
 
 
-def run_case(label, case, arrays, folder, repeat):
+def limit_load(exe, path):
+    out = subprocess.run([exe, path], check=True, capture_output=True, text=True)
+    seconds, rss_kib = out.stdout.split()
+    return float(seconds), int(rss_kib) * 1024
+
+
+def best_load(repeat, load):
+    load()  # warm-up
+    runs = [load() for _ in range(repeat)]
+    return min(r[0] for r in runs), max(r[1] for r in runs)
+
+
+def run_case(label, case, arrays, folder, repeat, limit_exe):
     total = sum(a.nbytes for a in arrays.values())
     path = os.path.join(folder, "file_bench.bin")
 
@@ -138,17 +169,21 @@ def run_case(label, case, arrays, folder, repeat):
         save = saver(name, path, arrays)
         t_save = best_of(repeat, save, fresh_target)
         save()  # the file this method reads
-        child_load_time(name, path, case)  # warm-up
-        t_load = min(child_load_time(name, path, case) for _ in range(repeat))
-        rows[name] = (t_save, t_load)
+        t_load, rss = best_load(repeat, lambda: child_load(name, path, case))
+        rows[name] = (t_save, t_load, rss)
+        if name == "tervox" and limit_exe:
+            t_limit, rss_limit = best_load(repeat, lambda: limit_load(limit_exe, path))
+            rows["limit"] = (None, t_limit, rss_limit)
         os.unlink(path)
     print(f"\n{label}: {len(arrays)} tensors, {total / 2**20:.1f} MiB")
     print(f"{'method':<12} {'save GB/s':>10} {'load GB/s':>10} {'save ms':>9} {'load ms':>9} "
-          f"{'tervox save x':>14} {'tervox load x':>14}")
-    ts, tl = rows["tervox"]
-    for name, (s, l) in rows.items():
-        print(f"{name:<12} {total / s / 1e9:>10.2f} {total / l / 1e9:>10.2f} {s * 1e3:>9.2f} {l * 1e3:>9.2f} "
-              f"{s / ts:>14.2f} {l / tl:>14.2f}")
+          f"{'tervox save x':>14} {'tervox load x':>14} {'load peak MiB':>14}")
+    ts, tl, _ = rows["tervox"]
+    for name, (s, l, rss) in rows.items():
+        save_cols = (f"{total / s / 1e9:>10.2f}", f"{s * 1e3:>9.2f}", f"{s / ts:>14.2f}") if s else \
+            (f"{'-':>10}", f"{'-':>9}", f"{'-':>14}")
+        print(f"{name:<12} {save_cols[0]} {total / l / 1e9:>10.2f} {save_cols[1]} {l * 1e3:>9.2f} "
+              f"{save_cols[2]} {l / tl:>14.2f} {rss / 2**20:>14.1f}")
     return rows
 
 
@@ -156,6 +191,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", default="build/bench")
     p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--limit-exe", help="bench/limit_read.cpp built; without it no limit row")
     p.add_argument("--child", nargs=3, metavar=("METHOD", "PATH", "CASE"), help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.child:
@@ -163,25 +199,34 @@ def main():
         load = loader(name, path, case_arrays(case))
         t0 = time.perf_counter()
         load()
-        print(time.perf_counter() - t0)
+        print(time.perf_counter() - t0, peak_rss_kib())
         return 0
     os.makedirs(args.dir, exist_ok=True)
     rng = np.random.default_rng(7)
 
+    print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}, "
+          f"cores allowed: {len(os.sched_getaffinity(0))}")
     large = case_arrays("large", rng)
-    a = run_case("(a) large", "large", large, args.dir, args.repeat)
+    payload = sum(a.nbytes for a in large.values())
+    a = run_case("(a) large", "large", large, args.dir, args.repeat, args.limit_exe)
     del large
     gc.collect()
     small = case_arrays("small", rng)
-    b = run_case("(b) small", "small", small, args.dir, args.repeat)
+    b = run_case("(b) small", "small", small, args.dir, args.repeat, args.limit_exe)
 
     peers = ("numpy", "torch", "safetensors")
+    load_limit = a["limit"][1] / a["tervox"][1] if "limit" in a else float("nan")
     load_bare = a["bare"][1] / a["tervox"][1]
     load_peer = min(min(r[p][1] for p in peers) / r["tervox"][1] for r in (a, b))
+    save_bare = a["bare"][0] / a["tervox"][0]
     save_peer = min(min(r[p][0] for p in peers) / r["tervox"][0] for r in (a, b))
+    small_bare = b["bare"][1] / b["tervox"][1]
     small_us = b["tervox"][1] / 10000 * 1e6
-    print(f"\nratios: load/bare={load_bare:.2f} load/best_peer={load_peer:.2f} "
-          f"save/best_peer={save_peer:.2f} small_load_us={small_us:.2f}")
+    over = (a["tervox"][2] - payload) / 2**20
+    print(f"\nload peak RSS over the payload on (a): {over:.1f} MiB")
+    print(f"\nratios: load/limit={load_limit:.2f} load/bare={load_bare:.2f} load/best_peer={load_peer:.2f} "
+          f"save/bare={save_bare:.2f} save/best_peer={save_peer:.2f} small_load/bare={small_bare:.2f} "
+          f"small_load_us={small_us:.2f}")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ cmake=.venv/bin/cmake
 [ -x "$cmake" ] || cmake=cmake
 "$cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVOX_BUILD_BENCH=ON -DTERVOX_BUILD_MODULE=OFF \
   -DTERVOX_BUILD_TESTS=OFF >/dev/null
-"$cmake" --build "$build" --target io_bench descriptor_bench >/dev/null
+"$cmake" --build "$build" --target io_bench descriptor_bench limit_read >/dev/null
 run_io() {
   # Files go beside the build, on the same file system as the project.
   "$build/bench/io_bench" "${TERVOX_BENCH_DIR:-$build}" "${TERVOX_BENCH_ITERATIONS:-7}"
@@ -22,7 +22,8 @@ run_file() {
   # tervox.save/load against their peers; needs the module installed into .venv (make install).
   local py=${PYTHON:-.venv/bin/python}
   "$py" -m pip install -q -r bench/requirements.txt
-  "$py" bench/file_bench.py --dir "${TERVOX_BENCH_DIR:-$build}" --repeat "${TERVOX_BENCH_ITERATIONS:-5}"
+  "$py" bench/file_bench.py --dir "${TERVOX_BENCH_DIR:-$build}" --repeat "${TERVOX_BENCH_ITERATIONS:-5}" \
+    --limit-exe "$build/bench/limit_read"
 }
 run_native() {
   # from_tervox(t) against np.from_dlpack(a); needs the module installed into .venv (make install).

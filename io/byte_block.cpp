@@ -62,6 +62,22 @@ void release_large(std::byte* p, std::size_t capacity) {
   ::munmap(p, capacity);
 }
 
+// Small blocks come from malloc with room to move the start up to the next 64-byte boundary;
+// the byte before the block says how far it moved. posix_memalign does the same work on a
+// slower path that splits chunks and leaves fragments, which costs more than the read of a
+// small buffer.
+std::byte* allocate_small(std::size_t size) {
+  auto* raw = static_cast<std::byte*>(std::malloc(size + kSmallAlignment));
+  if (!raw) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::size_t shift = kSmallAlignment - (start & (kSmallAlignment - 1));  // 1 to 64
+  std::byte* p = raw + shift;
+  p[-1] = static_cast<std::byte>(shift);
+  return p;
+}
+
+void free_small(std::byte* p) { std::free(p - static_cast<std::size_t>(p[-1])); }
+
 }  // namespace
 
 Result<ByteBlock> ByteBlock::allocate(std::size_t size) {
@@ -75,8 +91,7 @@ Result<ByteBlock> ByteBlock::allocate(std::size_t size) {
     p = take_cached(capacity);
     if (!p) p = map_aligned(capacity);
   } else {
-    void* q = nullptr;
-    if (posix_memalign(&q, kSmallAlignment, size) == 0) p = static_cast<std::byte*>(q);
+    p = allocate_small(size);
   }
   if (!p) return no_memory();
   block.data_ = std::unique_ptr<std::byte, internal::ByteBlockFree>(p, internal::ByteBlockFree{size});
@@ -131,7 +146,7 @@ void ByteBlock::free_memory(std::byte* p, std::size_t size) noexcept {
   if (size >= kHugePage) {
     release_large(p, capacity_of(size));
   } else {
-    std::free(p);
+    free_small(p);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <memory>
 #include <numeric>
@@ -21,9 +22,37 @@ std::unexpected<Error> eof() { return std::unexpected(Error::unexpected_eof()); 
 
 std::unexpected<Error> format(core::Error e) { return std::unexpected(Error::format(std::move(e))); }
 
-// A small entry (descriptor, padding, buffers) spans at most this much up to the next
-// descriptor; reading it in one call saves a system call per buffer.
-constexpr std::uint64_t kEntryWindow = 64 * 1024;
+// Descriptors and buffers up to this size are small: they come through the window. Reads in
+// another order than the file's use windows of at most this size too.
+constexpr std::uint64_t kSmallPiece = 64 * 1024;
+// The window grows (doubling) up to this while reads follow one another in file order.
+constexpr std::uint64_t kMaxWindow = std::uint64_t{4} << 20;
+// Fill between two small pieces is read along with them up to this size; a larger gap costs
+// more to copy than the extra system call it saves.
+constexpr std::uint64_t kMaxWindowGap = 1024;
+// Buffers of this size and more go to the parallel read when the caller gives one.
+constexpr std::uint64_t kLargeBuffer = std::uint64_t{1} << 20;
+
+// Forgets what a read queued on a ParallelRead unless the read succeeds: a failed read drops
+// the blocks those ranges point into.
+class QueuedSince {
+ public:
+  explicit QueuedSince(ParallelRead* large) : large_(large), mark_(large ? large->queued() : 0) {}
+  ~QueuedSince() {
+    if (large_) large_->forget_after(mark_);
+  }
+  QueuedSince(const QueuedSince&) = delete;
+  QueuedSince& operator=(const QueuedSince&) = delete;
+  template <class T>
+  Result<T> keep(Result<T> r) {
+    if (r) large_ = nullptr;
+    return r;
+  }
+
+ private:
+  ParallelRead* large_;
+  std::size_t mark_;
+};
 
 // A descriptor's content says where it ends; descriptor_length only bounds it. The first read
 // takes this much (or the declared length when shorter); only a descriptor that runs past it
@@ -83,22 +112,28 @@ Result<FileReader> FileReader::open(File file) {
     TERVOX_TRY(reader.pairs_, parse_kv(kv.span()));
   }
 
-  // Names are unique (parse_index refuses repeats), so each maps to exactly one entry.
   const std::size_t n = reader.entries_.size();
-  reader.by_name_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) reader.by_name_.emplace(reader.entries_[i].name, i);
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  const auto by_offset = [&](std::size_t a, std::size_t b) {
     return reader.entries_[a].descriptor_offset < reader.entries_[b].descriptor_offset;
-  });
+  };
+  // The writer's index is in file order already.
+  if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::stable_sort(order.begin(), order.end(), by_offset);
   reader.names_by_offset_.reserve(n);
   reader.offset_rank_.resize(n);
-  reader.next_offset_.resize(n);
+  reader.pieces_.reserve(2 * n);
   for (std::size_t k = 0; k < n; ++k) {
-    reader.names_by_offset_.push_back(reader.entries_[order[k]].name);
+    const IndexEntry& e = reader.entries_[order[k]];
+    reader.names_by_offset_.push_back(e.name);
     reader.offset_rank_[order[k]] = k;
-    reader.next_offset_[order[k]] = k + 1 < n ? reader.entries_[order[k + 1]].descriptor_offset : size;
+    // A range that wraps is left empty: the window never covers it.
+    const auto piece = [](std::uint64_t start, std::uint64_t length) {
+      const auto end = core::checked_add(start, length);
+      return Piece{start, end ? *end : start};
+    };
+    reader.pieces_.push_back(piece(e.descriptor_offset, e.descriptor_length));
+    reader.pieces_.push_back(piece(e.data_offset, e.data_length));
   }
   return reader;
 }
@@ -161,6 +196,12 @@ std::vector<std::string_view> FileReader::tensor_names() const& {
 }
 
 Result<std::size_t> FileReader::find(std::string_view name) const {
+  // Made on the first lookup: a load of every entry goes by position and never needs it.
+  // Names are unique (parse_index refuses repeats), so each maps to exactly one entry.
+  if (by_name_.empty() && !entries_.empty()) {
+    by_name_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].name, i);
+  }
   const auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::unexpected(Error::tensor_not_found(std::string(name)));
   return it->second;
@@ -191,34 +232,83 @@ Result<core::TensorDescriptor> FileReader::read_descriptor(std::string_view name
   return read_descriptor_at(entries_[i]);
 }
 
-Result<std::vector<ByteBlock>> FileReader::read_buffers(const IndexEntry& entry,
-                                                        const core::TensorDescriptor& descriptor,
-                                                        std::uint64_t window_offset,
-                                                        std::span<const std::byte> window) const {
+std::optional<std::span<const std::byte>> FileReader::windowed(std::size_t piece, std::uint64_t offset,
+                                                                std::uint64_t length) const {
+  Window& w = window_;
+  const auto inside = [&]() -> std::optional<std::span<const std::byte>> {
+    if (offset < w.offset || offset - w.offset > w.length || length > w.length - (offset - w.offset)) return std::nullopt;
+    return std::span<const std::byte>(w.bytes.data() + (offset - w.offset), static_cast<std::size_t>(length));
+  };
+  if (auto bytes = inside()) return bytes;
+  if (length == 0 && offset <= file_size_) return std::span<const std::byte>();
+  const Piece first = pieces_[piece];
+  if (first.end - first.start > kSmallPiece || first.end > file_size_) return std::nullopt;
+  if (offset < first.start || offset - first.start > first.end - first.start ||
+      length > first.end - offset)
+    return std::nullopt;
+
+  // Reads that continue where the last window ended widen the next one; any other order falls
+  // back to small windows, so reading entries out of order costs no more than reading each alone.
+  w.limit = piece == w.next_piece ? std::min<std::uint64_t>(std::max<std::uint64_t>(2 * w.limit, kSmallPiece), kMaxWindow)
+                                  : kSmallPiece;
+  std::uint64_t end = first.end;
+  std::size_t next = piece + 1;
+  for (; next < pieces_.size(); ++next) {
+    const Piece p = pieces_[next];
+    if (p.end == p.start) continue;
+    // Pieces that go backwards or overlap (a hostile index) end the window, as do large ones.
+    if (p.start < end || p.start - end > kMaxWindowGap || p.end - p.start > kSmallPiece) break;
+    if (p.end > file_size_ || p.end - first.start > w.limit) break;
+    end = p.end;
+  }
+  const std::size_t span = static_cast<std::size_t>(end - first.start);
+  if (w.bytes.size() < span) {
+    auto block = ByteBlock::allocate(static_cast<std::size_t>(std::max<std::uint64_t>(span, w.limit)));
+    if (!block) return std::nullopt;
+    w.bytes = std::move(*block);
+  }
+  w.length = 0;
+  if (!file_.read_exact_at(std::span<std::byte>(w.bytes.data(), span), first.start)) return std::nullopt;
+  w.offset = first.start;
+  w.length = span;
+  w.next_piece = next;
+  return inside();
+}
+
+Result<std::vector<ByteBlock>> FileReader::read_buffers(std::size_t i, const core::TensorDescriptor& descriptor,
+                                                        ParallelRead* large) const {
+  const IndexEntry& entry = entries_[i];
+  const std::size_t data_piece = 2 * offset_rank_[i] + 1;
   const auto& table = descriptor.buffers();
   std::vector<ByteBlock> blocks;
   blocks.reserve(table.size());  // at most 255
   std::uint64_t position = entry.data_offset;
   const std::uint64_t data_end = core::saturate(core::checked_add(entry.data_offset, entry.data_length));
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const std::uint64_t size = table[i].byte_size;
+  for (std::size_t b = 0; b < table.size(); ++b) {
+    const std::uint64_t size = table[b].byte_size;
     // Buffers outside their entry's data range could read another record's bytes again, so a
     // small index could make a load allocate many times the file.
     const auto buffer_end = core::checked_add(position, size);
     if (buffer_end && *buffer_end <= file_size_ && *buffer_end > data_end)
       return std::unexpected(Error::invalid_frame_header(
-          core::format("tensor {:?}: buffer {} runs past the entry's data_length", entry.name, i)));
-    if (position >= window_offset && position - window_offset <= window.size() &&
-        size <= window.size() - (position - window_offset)) {
+          core::format("tensor {:?}: buffer {} runs past the entry's data_length", entry.name, b)));
+    if (auto bytes = size <= kSmallPiece ? windowed(data_piece, position, size) : std::nullopt) {
       TERVOX_TRY(ByteBlock block, ByteBlock::allocate(static_cast<std::size_t>(size)));
-      std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(position - window_offset), size, block.data());
+      std::copy_n(bytes->begin(), size, block.data());
+      blocks.push_back(std::move(block));
+    } else if (large && size >= kLargeBuffer) {
+      // Checked as read_range checks, before allocating; the bytes arrive with large->run().
+      const auto end = core::checked_add(position, size);
+      if (!end || *end > file_size_) return eof();
+      TERVOX_TRY(ByteBlock block, ByteBlock::allocate(static_cast<std::size_t>(size)));
+      large->add(block.span(), position);
       blocks.push_back(std::move(block));
     } else {
       TERVOX_TRY(ByteBlock block, read_range(position, size));
       blocks.push_back(std::move(block));
     }
-    position += table[i].byte_size;  // read_range proved position + byte_size fits
-    if (i + 1 < table.size()) {
+    position += size;  // proven above to fit within the file size
+    if (b + 1 < table.size()) {
       const auto next = align_up(position, alignment_);
       if (!next) return eof();
       position = *next;
@@ -228,8 +318,7 @@ Result<std::vector<ByteBlock>> FileReader::read_buffers(const IndexEntry& entry,
 }
 
 Result<FileTensor> FileReader::tensor_with_buffers(std::size_t i, core::TensorDescriptor descriptor,
-                                                   RecordsRead* records, std::uint64_t window_offset,
-                                                   std::span<const std::byte> window) const {
+                                                   RecordsRead* records, ParallelRead* large) const {
   const IndexEntry& entry = entries_[i];
   FileTensor out{entry.name, std::move(descriptor), {}, record_[i], false};
   if (records && !out.descriptor.buffers().empty()) {
@@ -239,74 +328,77 @@ Result<FileTensor> FileReader::tensor_with_buffers(std::size_t i, core::TensorDe
       return out;
     }
   }
-  TERVOX_TRY(out.buffers, read_buffers(entry, out.descriptor, window_offset, window));
+  TERVOX_TRY(out.buffers, read_buffers(i, out.descriptor, large));
   if (records && !out.descriptor.buffers().empty()) records->read[out.record] = true;
   return out;
 }
 
-Result<FileTensor> FileReader::read_tensor_at(std::size_t i, RecordsRead* records) const {
+Result<FileTensor> FileReader::read_tensor_at(std::size_t i, RecordsRead* records, ParallelRead* large) const {
   const IndexEntry& entry = entries_[i];
-  // One read of the span up to the next descriptor when it is small and holds the descriptor;
-  // what lies outside it, or a failed read, takes the path of separate reads (and its errors).
-  // The window lives on the heap: 64 KiB would not fit the stack of every thread.
-  const std::uint64_t start = entry.descriptor_offset;
-  const std::uint64_t end = std::min(next_offset_[i], file_size_);
-  if (end > start && end - start <= kEntryWindow && entry.descriptor_length <= end - start) {
-    const auto size = static_cast<std::size_t>(end - start);
-    const auto window_bytes = std::make_unique_for_overwrite<std::byte[]>(size);
-    const std::span<std::byte> window(window_bytes.get(), size);
-    if (file_.read_exact_at(window, start)) {
-      auto descriptor = core::TensorDescriptor::decode(window.first(entry.descriptor_length));
-      if (!descriptor) return format(std::move(descriptor.error()));
-      return tensor_with_buffers(i, std::move(*descriptor), records, start, window);
-    }
+  // A small descriptor comes through the window; otherwise, or when the window cannot be read,
+  // the separate read takes over (with its errors).
+  if (auto bytes = windowed(2 * offset_rank_[i], entry.descriptor_offset, entry.descriptor_length)) {
+    auto descriptor = core::TensorDescriptor::decode(*bytes);
+    if (!descriptor) return format(std::move(descriptor.error()));
+    return tensor_with_buffers(i, std::move(*descriptor), records, large);
   }
   TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
-  return tensor_with_buffers(i, std::move(descriptor), records);
+  return tensor_with_buffers(i, std::move(descriptor), records, large);
 }
 
-Result<FileTensor> FileReader::read_tensor(std::string_view name, RecordsRead* records) const {
+Result<FileTensor> FileReader::read_tensor(std::string_view name, RecordsRead* records, ParallelRead* large) const {
   TERVOX_TRY(const std::size_t i, find(name));
-  return read_tensor_at(i, records);
+  return read_entry(i, records, large);
+}
+
+Result<FileTensor> FileReader::read_entry(std::size_t index, RecordsRead* records, ParallelRead* large) const {
+  QueuedSince queued(large);
+  return queued.keep(read_tensor_at(index, records, large));
 }
 
 Result<FileItem> FileReader::consume_item(std::span<const std::string_view> names, std::size_t& cursor,
-                                          std::uint64_t depth, RecordsRead* records) const {
-  const std::string_view name = names[cursor++];
-  TERVOX_TRY(const std::size_t i, find(name));
-  const IndexEntry& entry = entries_[i];
-  TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
-  const auto* composite = descriptor.layout().get_if<core::CompositeLayout>();
-  if (!composite) {
-    // The descriptor just read serves the buffers too: reading it twice would only repeat work.
-    TERVOX_TRY(FileTensor tensor, tensor_with_buffers(i, std::move(descriptor), records));
-    return FileItem{std::move(tensor)};
-  }
-  if (depth >= kCompositeNestingLimit) return std::unexpected(Error::composite_nesting_too_deep(kCompositeNestingLimit));
-  auto validator = core::CompositeValidator::create(descriptor);
-  if (!validator) return format(std::move(validator.error()));
-  const std::uint32_t m = composite->member_count;
-  FileComposite out{entry.name, std::move(descriptor), {}};
-  out.members.reserve(std::min<std::size_t>(m, names.size() - cursor));
-  for (std::uint32_t k = 0; k < m; ++k) {
-    if (cursor >= names.size()) return std::unexpected(Error::torn_composite(m, k));
-    TERVOX_TRY(FileItem member, consume_item(names, cursor, depth + 1, records));
-    const core::TensorDescriptor& d = std::holds_alternative<FileTensor>(member.item)
-                                          ? std::get<FileTensor>(member.item).descriptor
-                                          : std::get<FileComposite>(member.item).head;
-    if (auto r = validator->push_member(d); !r) return format(std::move(r.error()));
-    out.members.push_back(std::move(member));
-  }
-  if (auto r = std::move(*validator).finish(); !r) return format(std::move(r.error()));
-  return FileItem{std::move(out)};
+                                          std::uint64_t depth, RecordsRead* records, ParallelRead* large) const {
+  // Items read before a failure are dropped with their blocks; their queued reads go too.
+  QueuedSince queued(large);
+  return queued.keep([&]() -> Result<FileItem> {
+    const std::string_view name = names[cursor++];
+    TERVOX_TRY(const std::size_t i, find(name));
+    const IndexEntry& entry = entries_[i];
+    TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
+    const auto* composite = descriptor.layout().get_if<core::CompositeLayout>();
+    if (!composite) {
+      // The descriptor just read serves the buffers too: reading it twice would only repeat work.
+      TERVOX_TRY(FileTensor tensor, tensor_with_buffers(i, std::move(descriptor), records, large));
+      return FileItem{std::move(tensor)};
+    }
+    if (depth >= kCompositeNestingLimit) return std::unexpected(Error::composite_nesting_too_deep(kCompositeNestingLimit));
+    auto validator = core::CompositeValidator::create(descriptor);
+    if (!validator) return format(std::move(validator.error()));
+    const std::uint32_t m = composite->member_count;
+    FileComposite out{entry.name, std::move(descriptor), {}};
+    out.members.reserve(std::min<std::size_t>(m, names.size() - cursor));
+    for (std::uint32_t k = 0; k < m; ++k) {
+      if (cursor >= names.size()) return std::unexpected(Error::torn_composite(m, k));
+      TERVOX_TRY(FileItem member, consume_item(names, cursor, depth + 1, records, large));
+      const core::TensorDescriptor& d = std::holds_alternative<FileTensor>(member.item)
+                                            ? std::get<FileTensor>(member.item).descriptor
+                                            : std::get<FileComposite>(member.item).head;
+      if (auto r = validator->push_member(d); !r) return format(std::move(r.error()));
+      out.members.push_back(std::move(member));
+    }
+    if (auto r = std::move(*validator).finish(); !r) return format(std::move(r.error()));
+    return FileItem{std::move(out)};
+  }());
 }
 
-Result<FileComposite> FileReader::read_composite(std::string_view name, RecordsRead* records) const {
+Result<FileComposite> FileReader::read_composite(std::string_view name, RecordsRead* records,
+                                                 ParallelRead* large) const {
   TERVOX_TRY(const std::size_t i, find(name));
   std::size_t cursor = offset_rank_[i];
-  TERVOX_TRY(FileItem item, consume_item(names_by_offset_, cursor, 0, records));
+  QueuedSince queued(large);
+  TERVOX_TRY(FileItem item, consume_item(names_by_offset_, cursor, 0, records, large));
   if (auto* t = std::get_if<FileTensor>(&item.item)) return std::unexpected(Error::not_composite_head(std::move(t->name)));
-  return std::move(std::get<FileComposite>(item.item));
+  return queued.keep(Result<FileComposite>(std::move(std::get<FileComposite>(item.item))));
 }
 
 }  // namespace tervox::io

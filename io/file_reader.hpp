@@ -5,6 +5,12 @@
 // index gives, with positioned reads (the reader keeps no file position, so its reads do not
 // disturb one another). Every call blocks on the calling thread.
 //
+// Small entries are read through a window: one read covers consecutive small descriptors and
+// buffers (a few MiB at most when entries are read in file order, never past the end of the
+// file). Reads given a ParallelRead queue their large buffers on it instead of reading them; the
+// buffers hold their bytes once the caller's run() has succeeded. A reader serves one caller
+// at a time: its reads share the window and a name map made on the first lookup.
+//
 // Offsets and lengths from the file are bounds-checked against the file size, without
 // wrap-around, before they are read or allocated for: a range past the end of the file fails
 // as UnexpectedEof without reading, and no file content makes a read allocate more than the
@@ -14,6 +20,7 @@
 // reads each byte of the file at most once.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +32,7 @@
 #include "io/error.hpp"
 #include "io/file_types.hpp"
 #include "io/internal/keyed_hash.hpp"
+#include "io/parallel_read.hpp"
 #include "io/posix_file.hpp"
 
 namespace tervox::io {
@@ -89,36 +97,48 @@ class FileReader {
   // data_offset, later ones at the next multiple of the header's data_buffer_alignment after
   // the previous buffer (0 counts as no fill). With `records`, a record already read there
   // comes back sharing that read (shares_earlier_read, no buffers).
-  [[nodiscard]] Result<FileTensor> read_tensor(std::string_view name, RecordsRead* records = nullptr) const;
+  [[nodiscard]] Result<FileTensor> read_tensor(std::string_view name, RecordsRead* records = nullptr,
+                                               ParallelRead* large = nullptr) const;
+  // read_tensor of entries()[index], without looking its name up; `index` must be below
+  // entries().size().
+  [[nodiscard]] Result<FileTensor> read_entry(std::size_t index, RecordsRead* records = nullptr,
+                                              ParallelRead* large = nullptr) const;
   // The composite whose head is `name`: its members are the entries that follow it in
   // descriptor_offset order. Errors: TensorNotFound, NotCompositeHead, and consume_item's.
-  [[nodiscard]] Result<FileComposite> read_composite(std::string_view name, RecordsRead* records = nullptr) const;
+  [[nodiscard]] Result<FileComposite> read_composite(std::string_view name, RecordsRead* records = nullptr,
+                                                     ParallelRead* large = nullptr) const;
   // Reads names[cursor] (advancing the cursor) and, for a composite head, its members from the
   // following names. Errors: read_descriptor's and read_tensor's, CompositeNestingTooDeep (a
   // head at depth 64 or more), Format (validator), TornComposite (names ran out). `cursor` must
   // be below names.size().
   [[nodiscard]] Result<FileItem> consume_item(std::span<const std::string_view> names, std::size_t& cursor,
-                                              std::uint64_t depth, RecordsRead* records = nullptr) const;
+                                              std::uint64_t depth, RecordsRead* records = nullptr,
+                                              ParallelRead* large = nullptr) const;
+  // A queue for the large buffers of later reads, over this reader's file.
+  [[nodiscard]] ParallelRead large_reads() const { return ParallelRead(file_); }
 
  private:
   FileReader() = default;
 
   [[nodiscard]] Result<std::size_t> find(std::string_view name) const;
   [[nodiscard]] Result<core::TensorDescriptor> read_descriptor_at(const IndexEntry& entry) const;
-  // The buffers in table order; those lying inside `window` (the file's bytes from
-  // `window_offset` on, already read) are copied from it instead of being read again.
-  [[nodiscard]] Result<std::vector<ByteBlock>> read_buffers(const IndexEntry& entry,
-                                                            const core::TensorDescriptor& descriptor,
-                                                            std::uint64_t window_offset = 0,
-                                                            std::span<const std::byte> window = {}) const;
+  // Entry i's buffers in table order: small ones through the window, large ones queued on
+  // `large` when given.
+  [[nodiscard]] Result<std::vector<ByteBlock>> read_buffers(std::size_t i, const core::TensorDescriptor& descriptor,
+                                                            ParallelRead* large) const;
   // Entry i as a plain tensor: its descriptor, then its buffers (unless `records` has read them).
-  [[nodiscard]] Result<FileTensor> read_tensor_at(std::size_t i, RecordsRead* records) const;
+  [[nodiscard]] Result<FileTensor> read_tensor_at(std::size_t i, RecordsRead* records, ParallelRead* large) const;
   // Entry i's buffers, or none when `records` already read its record (then marked read).
   [[nodiscard]] Result<FileTensor> tensor_with_buffers(std::size_t i, core::TensorDescriptor descriptor,
-                                                       RecordsRead* records, std::uint64_t window_offset = 0,
-                                                       std::span<const std::byte> window = {}) const;
+                                                       RecordsRead* records, ParallelRead* large) const;
   // Finds each entry's record and refuses records that overlap without being the same bytes.
   [[nodiscard]] Result<void> index_records();
+  // The `length` bytes at `offset` from the window, when they lie in piece `piece` (or in the
+  // window already) and that piece is small; reads a new window starting at the piece when
+  // needed. Empty when the bytes are not to be had this way; the caller then reads them itself
+  // (and meets the error, if any). The view lasts until the next window read.
+  [[nodiscard]] std::optional<std::span<const std::byte>> windowed(std::size_t piece, std::uint64_t offset,
+                                                                  std::uint64_t length) const;
   // `length` bytes at `offset`, after checking that the file holds them.
   [[nodiscard]] Result<ByteBlock> read_range(std::uint64_t offset, std::uint64_t length) const;
 
@@ -127,11 +147,27 @@ class FileReader {
   std::uint64_t alignment_ = 0;
   std::vector<IndexEntry> entries_;
   std::vector<KvPair> pairs_;
-  internal::NameViewMap<std::size_t> by_name_;   // name -> entry index; views into entries_
+  mutable internal::NameViewMap<std::size_t> by_name_;  // name -> entry index; views into entries_
   std::vector<std::string_view> names_by_offset_;  // names ordered by descriptor_offset
   std::vector<std::size_t> offset_rank_;           // entry index -> position in names_by_offset_
-  std::vector<std::uint64_t> next_offset_;         // entry index -> the next descriptor's offset (or file size)
   std::vector<std::size_t> record_;                // entry index -> first entry naming the same record
+  // Two per entry in descriptor_offset order (rank r: 2r the descriptor, 2r + 1 the data as
+  // the index declares it), each [start, end); what the window planner walks.
+  struct Piece {
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  std::vector<Piece> pieces_;
+  // Bytes [offset, offset + length) of the file, read in one go. Reads serve one caller at a
+  // time, so the window belongs to the read that is running.
+  struct Window {
+    ByteBlock bytes;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    std::size_t next_piece = 0;  // the first piece the window does not cover
+    std::size_t limit = 0;       // its size bound, grown while reads go in file order
+  };
+  mutable Window window_;
 };
 
 }  // namespace tervox::io

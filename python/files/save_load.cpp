@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -188,24 +187,28 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
   auto reader = io::FileReader::open(std::move(*file));
   if (!reader) return std::unexpected(reader.error());
 
-  std::vector<std::string_view> visit;
-  if (names) {
-    visit.assign(names->begin(), names->end());
-  } else {
-    visit = reader->tensor_names();
-  }
+  // Without a names list every entry is visited in index order, each read by its position.
+  const std::size_t count = names ? names->size() : reader->entries().size();
   LoadResult out;
-  out.reserve(visit.size());
+  out.reserve(count);
   io::internal::NameSet consumed;
   io::RecordsRead records;  // a record named twice is read once; its tensors share that read
-  for (std::string_view name : visit) {
+  // Large buffers are queued and read together, in parallel, once every item is known. They
+  // all come before a failure met later in visiting order, so a failed queued read wins over it.
+  io::ParallelRead large = reader->large_reads();
+  const auto fail = [&](io::Error error) -> io::Result<LoadResult> {
+    if (auto r = large.run(); !r) return std::unexpected(std::move(r.error()));
+    return std::unexpected(std::move(error));
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string_view name = names ? std::string_view((*names)[k]) : reader->entries()[k].name;
     if (!consumed.empty() && consumed.contains(name)) continue;
     // A plain tensor is read in one go; a head read this way (no buffers) is read again whole.
-    auto tensor = reader->read_tensor(name, &records);
-    if (!tensor) return std::unexpected(tensor.error());
+    auto tensor = names ? reader->read_tensor(name, &records, &large) : reader->read_entry(k, &records, &large);
+    if (!tensor) return fail(std::move(tensor.error()));
     if (is_composite_head(tensor->descriptor)) {
-      auto composite = reader->read_composite(name, &records);
-      if (!composite) return std::unexpected(composite.error());
+      auto composite = reader->read_composite(name, &records, &large);
+      if (!composite) return fail(std::move(composite.error()));
       out.push_back(io::FileItem{std::move(*composite)});
       consumed_names(out.back(), consumed);
     } else {
@@ -214,23 +217,26 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
       if (names) consumed.insert(name_of(out.back()));
     }
   }
+  if (auto r = large.run(); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
 // The tensors made so far in one load, by record: a later tensor of the same record shares the
 // first one's stores (each borrowing with the first tensor as owner) instead of a read of its own.
-using MadeByRecord = std::unordered_map<std::size_t, Ref>;
+// Indexed by record (an entry index), grown on demand: a map would cost a node per tensor.
+using MadeByRecord = std::vector<Ref>;
 
 Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
   const std::size_t declared = t.descriptor.buffers().size();
   if (t.shares_earlier_read) {
-    const auto it = made.find(t.record);
-    if (it == made.end()) throw std::logic_error("a shared record was read before its first tensor was made");
-    const Tensor& first = TensorType::value(it->second);
-    BufferStore primary = first.primary_store.borrow_same(it->second.new_ref());
+    if (t.record >= made.size() || !made[t.record])
+      throw std::logic_error("a shared record was read before its first tensor was made");
+    const Ref& owner = made[t.record];
+    const Tensor& first = TensorType::value(owner);
+    BufferStore primary = first.primary_store.borrow_same(owner.new_ref());
     std::vector<BufferStore> aux;
     aux.reserve(first.aux_stores.size());
-    for (const BufferStore& store : first.aux_stores) aux.push_back(store.borrow_same(it->second.new_ref()));
+    for (const BufferStore& store : first.aux_stores) aux.push_back(store.borrow_same(owner.new_ref()));
     Ref dtype = dtype::make(t.descriptor.element_type());
     Ref device = DeviceType::create(DeviceValue{0, t.descriptor.buffers().front().device_tag,
                                                 t.descriptor.buffers().front().memory_class});
@@ -246,7 +252,8 @@ Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
   }
   const std::size_t record = t.record;
   Ref tensor = tensor_from_blocks(std::move(t.descriptor), std::move(t.buffers));
-  made.try_emplace(record, tensor.new_ref());
+  if (record >= made.size()) made.resize(record + 1);
+  if (!made[record]) made[record] = tensor.new_ref();
   return tensor;
 }
 
