@@ -130,6 +130,7 @@ Copy Convert<Copy>::from(Borrowed obj, const Where& where) {
   if (!obj || obj.is_none()) return Copy::IfNeeded;
   if (obj.get() == Py_False) return Copy::Never;
   if (obj.get() == Py_True) return Copy::Always;
+  if (is_numpy_bool(obj)) return check_status(PyObject_IsTrue(obj.get())) != 0 ? Copy::Always : Copy::Never;
   raise_wrong_type(where, "bool or None", obj);
 }
 

@@ -96,6 +96,7 @@ std::optional<std::vector<std::int64_t>> dlpack_strides(const core::TensorDescri
   switch (d.layout().kind()) {
     case LayoutKind::RowMajor: return std::nullopt;
     case LayoutKind::ColMajor: {
+      if (shape.empty()) return std::nullopt;  // a scalar is row-major too
       std::vector<std::int64_t> strides(shape.size());
       std::uint64_t stride = 1;
       for (std::size_t i = 0; i < shape.size(); ++i) {

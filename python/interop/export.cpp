@@ -211,8 +211,9 @@ constexpr char kScipyDoc[] = R"(The CSR or CSC tensor as a scipy.sparse.csr_matr
 
 Zero-copy where SciPy accepts the uint64 index arrays as they are (SciPy may copy them into its
 own index type); the values are shared. Raises ImportError when SciPy is not installed;
-tervox.UnsupportedError for an element type SciPy lacks or a layout other than csr and csc.
-For COO, build scipy.sparse.coo_matrix from `.values` and `.indices`.
+tervox.UnsupportedError for an element type SciPy lacks or a layout other than csr and csc;
+tervox.InvalidDescriptorError for a tensor that is not 2-D, has a dynamic extent, or whose
+pointers or indices leave the matrix; the built-in BufferError for bool values. For COO, build scipy.sparse.coo_matrix from `.values` and `.indices`.
 
 ```python
 m = csr.to_scipy()

@@ -65,13 +65,14 @@ def test_row_major_record():
                      shape=(2, 3), strides=None, byte_offset=0)
 
 
-@pytest.mark.parametrize("layout,strides", [
-    (tervox.ColMajorLayout(), (1, 2)),
-    (tervox.StridedLayout([1, 2]), (1, 2)),
-    (tervox.StridedLayout([3, 1]), (3, 1)),
+@pytest.mark.parametrize("shape,layout,strides", [
+    ((2, 3), tervox.ColMajorLayout(), (1, 2)),
+    ((2, 3), tervox.StridedLayout([1, 2]), (1, 2)),
+    ((2, 3), tervox.StridedLayout([3, 1]), (3, 1)),
+    ((), tervox.ColMajorLayout(), None),  # a column-major scalar has no strides either
 ])
-def test_strides_by_layout(layout, strides):
-    assert record(f32((2, 3), layout).__dlpack__())["strides"] == strides
+def test_strides_by_layout(shape, layout, strides):
+    assert record(f32(shape, layout).__dlpack__())["strides"] == strides
 
 
 @pytest.mark.parametrize("dtype,code,bits", [

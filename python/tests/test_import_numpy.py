@@ -73,6 +73,8 @@ def test_shares_memory_both_ways_and_keeps_the_array_alive():
     (True, 0, False),
     (None, 16, False),
     (True, 16, False),
+    (np.False_, 0, True),  # NumPy's bool scalars count as bools
+    (np.True_, 0, False),
 ])
 def test_ingest_rule(copy, remainder, shared):
     a = at_remainder([1.5, 2.5, 3.5, 4.5], remainder)
