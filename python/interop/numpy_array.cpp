@@ -53,6 +53,15 @@ std::optional<core::ElementType> element_type_of(char kind, std::uint64_t size) 
 
 }  // namespace
 
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  return out + "]";
+}
+
 std::optional<core::ElementType> numpy_typestr_to_element_type(std::string_view typestr) {
   if (typestr.size() < 3) return std::nullopt;
   const char kind = typestr[1];
@@ -105,15 +114,6 @@ bool strides_are_c_order(Borrowed strides_obj, const std::vector<std::uint64_t>&
     expected = *next;
   }
   return true;
-}
-
-std::string shape_text(const std::vector<std::uint64_t>& shape) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  return out + "]";
 }
 
 // Swaps every `unit`-byte group of `n` bytes from `src` into `dst`.

@@ -35,6 +35,9 @@ namespace tervox::python::interop {
 // byte-order mark is the caller's to look at. None for anything without an equivalent.
 [[nodiscard]] std::optional<core::ElementType> numpy_typestr_to_element_type(std::string_view typestr);
 
+// A shape as messages print it: "[2, 3]".
+[[nodiscard]] std::string shape_text(const std::vector<std::uint64_t>& shape);
+
 // array.flags["C_CONTIGUOUS"] through the bool conversion; read errors propagate unchanged.
 [[nodiscard]] bool is_c_contiguous(binding::Borrowed array);
 

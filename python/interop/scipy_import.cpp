@@ -62,15 +62,6 @@ constexpr auto kFromScipy = b::function_sig("from_scipy", kFromScipyDoc, b::arg(
 
 Ref attribute(Borrowed obj, const char* name) { return b::check(PyObject_GetAttrString(obj.get(), name)); }
 
-std::string shape_text(const std::vector<std::uint64_t>& shape) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  return out + "]";
-}
-
 void require_index_type(const NumpyBuffer& buffer, const char* name) {
   if (buffer.element_type.kind() == core::ElementKind::Uint64) return;
   errors::raise_unsupported(b::str_cat("from_scipy requires uint64 index arrays; got '",
@@ -85,7 +76,7 @@ void require_plain_vector(Borrowed array, const NumpyBuffer& buffer, std::string
         b::str_cat(what, " must be C-contiguous; call numpy.ascontiguousarray(", what, ") first"));
   }
   if (buffer.shape.size() != 1) {
-    errors::raise_invalid_descriptor(b::str_cat(what, " must be 1-D; got shape ", shape_text(buffer.shape)));
+    errors::raise_invalid_descriptor(b::str_cat(what, " must be 1-D; got shape ", interop::shape_text(buffer.shape)));
   }
 }
 
