@@ -171,6 +171,23 @@ def test_byte_string_sources():
     assert list(tervox.StreamReader(b"")) == []
 
 
+def test_a_sequence_stops_at_its_first_item_out_of_range():
+    class Vast:
+        """Claims far more items than could ever be held; counts the ones fetched."""
+        fetched = 0
+
+        def __len__(self):
+            return 2**60
+
+        def __getitem__(self, i):
+            Vast.fetched += 1
+            return i
+
+    with pytest.raises(TypeError, match=r"^expected a path, bytes"):
+        tervox.StreamReader(Vast())
+    assert Vast.fetched == 257  # 0 to 255, then 256
+
+
 def test_the_caller_keeps_its_descriptors():
     a, b = socket.socketpair()
     with a, b:
