@@ -134,12 +134,22 @@ Copy Convert<Copy>::from(Borrowed obj, const Where& where) {
   raise_wrong_type(where, "bool or None", obj);
 }
 
-std::vector<Ref> sequence_items(Borrowed obj, const Where& where) {
+namespace {
+
+// The length of a sequence argument (a text string is none).
+Py_ssize_t sequence_length(Borrowed obj, const Where& where) {
   if (PyUnicode_Check(obj.get()) || !PySequence_Check(obj.get())) {
     raise_wrong_type(where, "a sequence", obj);
   }
-  Py_ssize_t n = PySequence_Size(obj.get());
+  const Py_ssize_t n = PySequence_Size(obj.get());
   if (n < 0) throw_pending();
+  return n;
+}
+
+}  // namespace
+
+std::vector<Ref> sequence_items(Borrowed obj, const Where& where) {
+  const Py_ssize_t n = sequence_length(obj, where);
   std::vector<Ref> items;
   // A sequence can claim any length (range(2**60)); reserve only what a real list could hold
   // cheaply and let the vector grow as items arrive.
@@ -163,13 +173,16 @@ std::vector<std::byte> byte_string(Borrowed obj, const Where& where) {
     std::span<const std::byte> b = view->bytes();
     return {b.begin(), b.end()};
   }
-  std::vector<Ref> items = sequence_items(obj, where);
+  const Py_ssize_t n = sequence_length(obj, where);
   std::vector<std::byte> out;
-  out.reserve(items.size());  // the items exist already
+  out.reserve(std::min(static_cast<std::size_t>(n), kReserveCap));
   Where at = where;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    at.item = static_cast<Py_ssize_t>(i);
-    out.push_back(static_cast<std::byte>(from_py<std::uint8_t>(items[i], at)));
+  // Each item is converted as it is fetched: a sequence that only claims a vast length
+  // (range(2**60)) fails at its first item out of range instead of being gathered whole.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    at.item = i;
+    Ref item = check(PySequence_GetItem(obj.get(), i));
+    out.push_back(static_cast<std::byte>(from_py<std::uint8_t>(item, at)));
   }
   return out;
 }

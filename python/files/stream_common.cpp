@@ -1,7 +1,7 @@
 #include "python/files/stream_common.hpp"
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 
 #include "python/values/errors.hpp"
 
@@ -21,17 +21,18 @@ std::optional<io::File> file_from_fileno(b::Borrowed obj) {
     return std::nullopt;
   }
   b::Ref number = b::Ref::steal(result);
-  if (!PyLong_Check(number.get())) return std::nullopt;
-  int overflow = 0;
-  const long long fd = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-  if (fd == -1 && PyErr_Occurred() != nullptr) {
+  // Any integer that converts (a NumPy integer included); anything else, or one out of range,
+  // is no descriptor.
+  int fd = 0;
+  try {
+    fd = b::from_py<std::int32_t>(number);
+  } catch (const b::PyError&) {
     drop_ordinary_exception();
     return std::nullopt;
   }
-  if (overflow != 0 || fd < INT_MIN || fd > INT_MAX) return std::nullopt;
   // A closed file object answers -1: say so rather than calling it a wrong kind of object.
   if (fd < 0) errors::raise_file(b::str_cat("fileno() returned ", fd));
-  auto copy = io::File::duplicate(static_cast<int>(fd));
+  auto copy = io::File::duplicate(fd);
   if (!copy) {
     errors::raise_file(b::str_cat("could not duplicate file descriptor ", fd, ": ",
                                   copy.error().platform_error()->display()));

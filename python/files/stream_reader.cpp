@@ -34,16 +34,15 @@ struct StreamReader {
 };
 using StreamReaderType = b::NativeType<StreamReader>;
 
-constexpr char kDoc[] = R"(Reads tensors from a tervox stream one at a time, yielding each tensor as soon as its descriptor and buffers have arrived.
+constexpr char kDoc[] = R"(Reads tensors from a tervox stream one at a time, yielding each tensor as soon as its descriptor and buffers have arrived; sources are a filesystem path, an object with ``fileno()`` (a socket, a pipe, an open file) or ``bytes``, and an object with no descriptor such as ``io.BytesIO`` is to be passed as ``.getvalue()``.
 
-``source`` is a filesystem path (str), an object with ``fileno()`` (a socket, a pipe, an open
-file; a file is read from its current position, which moves as items are read) or ``bytes``;
-an object without a file descriptor, such as ``io.BytesIO``, is to be passed as
-``.getvalue()``. Iterating yields tervox.Tensor and tervox.Composite objects until the stream
-ends cleanly. ``max_descriptor_bytes`` (default 16 MiB), ``max_buffer_bytes`` (default no
-limit) and ``max_composite_depth`` (default 64, also the most nesting a tervox.Composite holds)
-bound what a damaged or hostile stream can make the reader accept; ``cross_machine=True`` refuses buffers that are not producer-synced.
-Readers are context managers, so that the descriptor is released promptly.)";
+A file is read from its current position, which moves as items are read. Iterating yields
+tervox.Tensor and tervox.Composite objects until the stream ends cleanly.
+``max_descriptor_bytes`` (default 16 MiB), ``max_buffer_bytes`` (default no limit) and
+``max_composite_depth`` (default 64, also the most nesting a tervox.Composite holds) bound what
+a damaged or hostile stream can make the reader accept; ``cross_machine=True`` refuses buffers
+that are not producer-synced. Readers are context managers, so that the descriptor is released
+promptly.)";
 
 constexpr auto kNew = b::class_sig("StreamReader", kDoc, b::arg("source"), b::kwarg("max_descriptor_bytes", "None"),
                                    b::kwarg("max_buffer_bytes", "None"), b::kwarg("max_composite_depth", "None"),

@@ -36,15 +36,12 @@ struct StreamWriter {
 };
 using StreamWriterType = b::NativeType<StreamWriter>;
 
-constexpr char kDoc[] = R"(Writes tensors to a tervox stream one at a time.
+constexpr char kDoc[] = R"(Writes tensors to a tervox stream one at a time; ``finish`` flushes the transport, the writer is a context manager that finishes on exit, and ``finish()`` may also be called explicitly and is idempotent; destinations are a filesystem path, an object with ``fileno()``, or nothing, in which case the stream is built in memory and returned by ``getvalue()``.
 
-``destination`` is a filesystem path (str; created, or emptied if it exists), an object with
-``fileno()`` (a socket, a pipe, an open file, written at its current position), or nothing, in
-which case the stream is built in memory and returned by ``getvalue()``. ``write`` sends one
-tervox.Tensor or tervox.Composite straight from its own memory. ``finish`` flushes and releases
-the destination; it may be called explicitly and is idempotent, and the writer is a context
-manager that finishes on exit. ``cross_machine=True`` refuses buffers that are not
-producer-synced.)";
+A path is created, or emptied if it exists; an object with ``fileno()`` (a socket, a pipe, an
+open file) is written at its current position. ``write`` sends one tervox.Tensor or
+tervox.Composite straight from its own memory. ``cross_machine=True`` refuses buffers that are
+not producer-synced.)";
 
 constexpr auto kNew =
     b::class_sig("StreamWriter", kDoc, b::arg("destination", "None"), b::kwarg("cross_machine", "False"));

@@ -171,6 +171,23 @@ def test_byte_string_sources():
     assert list(tervox.StreamReader(b"")) == []
 
 
+def test_a_sequence_stops_at_its_first_item_out_of_range():
+    class Vast:
+        """Claims far more items than could ever be held; counts the ones fetched."""
+        fetched = 0
+
+        def __len__(self):
+            return 2**60
+
+        def __getitem__(self, i):
+            Vast.fetched += 1
+            return i
+
+    with pytest.raises(TypeError, match=r"^expected a path, bytes"):
+        tervox.StreamReader(Vast())
+    assert Vast.fetched == 257  # 0 to 255, then 256
+
+
 def test_the_caller_keeps_its_descriptors():
     a, b = socket.socketpair()
     with a, b:
@@ -255,8 +272,17 @@ def test_texts_and_signatures():
     assert tervox.StreamReader.__text_signature__ == (
         "(source, *, max_descriptor_bytes=None, max_buffer_bytes=None, max_composite_depth=None, cross_machine=False)")
     assert tervox.StreamWriter.__text_signature__ == "(destination=None, *, cross_machine=False)"
-    assert tervox.StreamReader.__doc__.startswith("Reads tensors from a tervox stream one at a time")
-    assert tervox.StreamWriter.__doc__.startswith("Writes tensors to a tervox stream one at a time")
+    # Each class docstring opens with one sentence naming what it does and what it takes.
+    assert tervox.StreamReader.__doc__.split("\n\n")[0] == (
+        "Reads tensors from a tervox stream one at a time, yielding each tensor as soon as its descriptor and "
+        "buffers have arrived; sources are a filesystem path, an object with ``fileno()`` (a socket, a pipe, an "
+        "open file) or ``bytes``, and an object with no descriptor such as ``io.BytesIO`` is to be passed as "
+        "``.getvalue()``.")
+    assert tervox.StreamWriter.__doc__.split("\n\n")[0] == (
+        "Writes tensors to a tervox stream one at a time; ``finish`` flushes the transport, the writer is a "
+        "context manager that finishes on exit, and ``finish()`` may also be called explicitly and is idempotent; "
+        "destinations are a filesystem path, an object with ``fileno()``, or nothing, in which case the stream is "
+        "built in memory and returned by ``getvalue()``.")
     for cls in (tervox.StreamReader, tervox.StreamWriter):
         assert cls.__module__ == "builtins"
         with pytest.raises(TypeError):
@@ -290,6 +316,25 @@ def test_destination_of_no_accepted_kind(destination):
     with pytest.raises(TypeError) as e:
         tervox.StreamWriter(destination)
     assert str(e.value) == DESTINATION_TEXT
+
+
+class Index:
+    """An integer that is not an int (as a NumPy integer is)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_fileno_may_give_any_integer():
+    a, b = socket.socketpair()
+    with a, b:
+        with tervox.StreamWriter(FakeFile(Index(a.fileno()))) as w:
+            w.write(tensor())
+        a.shutdown(socket.SHUT_WR)
+        check_same(list(tervox.StreamReader(FakeFile(Index(b.fileno())))), [tensor()])
 
 
 @pytest.mark.parametrize("make", [tervox.StreamReader, tervox.StreamWriter])
