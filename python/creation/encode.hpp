@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "python/values/binary32.hpp"
+
 namespace tervox::python::encode {
 
 // The fills store elements in host order straight into the buffer, which the format defines as
@@ -77,8 +79,7 @@ constexpr std::uint16_t f64_to_bf16(double v) {
   return round_binary64<8, 7>(bits & 0xFFFFFFFF00000000u);
 }
 
-// Beyond its range a binary32 result is ±infinity, as IEEE conversion gives.
-inline float f64_to_f32(double v) { return static_cast<float>(v); }
+inline float f64_to_f32(double v) { return nearest_binary32(v); }
 
 template <class Int>
 constexpr Int saturate_to(double v) {

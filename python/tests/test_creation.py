@@ -212,6 +212,10 @@ def test_bfloat16_matches_the_rule_over_a_range(raw):
     (1e39, struct.pack("<I", 0x7F800000)),
     (-1e39, struct.pack("<I", 0xFF800000)),
     (0.1, struct.pack("<f", 0.1)),
+    # Above the largest float but below the halfway point to the next power: the largest float.
+    (3.4028235e38 + 1e30, struct.pack("<I", 0x7F7FFFFF)),
+    (-(3.4028235e38 + 1e30), struct.pack("<I", 0xFF7FFFFF)),
+    (float("inf"), struct.pack("<I", 0x7F800000)),
 ])
 def test_float32_encoding(raw, value, encoded):
     assert raw(T.full([1], value, dtype=T.float32)) == encoded

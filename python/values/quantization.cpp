@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/format.hpp"
+#include "python/values/binary32.hpp"
 #include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 #include "python/values/quantization_text.hpp"
@@ -35,16 +36,6 @@ S built(core::Result<S> made) {
   return *made;
 }
 
-// The binary32 value nearest `v`, ties to even; beyond the largest finite float (by half an
-// ulp or more) it is infinite, as an IEEE conversion gives, rather than undefined.
-float to_f32(double v) {
-  if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
-    const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-    const float magnitude = std::fabs(v) >= halfway ? INFINITY : FLT_MAX;
-    return std::signbit(v) ? -magnitude : magnitude;
-  }
-  return static_cast<float>(v);
-}
 
 template <class S>
 bool same_scheme(const QuantizationValue<S>& a, const QuantizationValue<S>& b) {
@@ -112,7 +103,7 @@ constexpr auto kPerTensorSig = b::class_sig(
     arg("scale"), arg("zero_point"));
 
 Ref new_per_tensor(Borrowed cls, const Args<2>& args) {
-  const float scale = to_f32(args.get<double>(0));
+  const float scale = nearest_binary32(args.get<double>(0));
   const auto zero_point = args.get<std::int32_t>(1);
   return make(cls, built(core::PerTensorAffine::create(scale, zero_point)));
 }
