@@ -351,6 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"under_10_bytes", {'T', 'V', 'O', 'X', 1, 0}, TERVOX_ERR_INVALID_FORMAT},
                     DecodeCase{"wrong_magic", edited(0, 'X'), TERVOX_ERR_INVALID_MAGIC},
                     DecodeCase{"major_version_2", edited(4, 2), TERVOX_ERR_UNSUPPORTED_VERSION},
+                    // A composite-head layout tag over a dense payload: the core error (an invalid
+                    // combine operation) lies past the table, so any other descriptor error.
+                    DecodeCase{"error_past_the_table", edited(15, 0x0B), TERVOX_ERR_INVALID_DESCRIPTOR},
                     DecodeCase{"truncated", [] {
                                  auto b = encoded({2, 3});
                                  b.resize(b.size() - 1);

@@ -84,7 +84,7 @@ void release_owner(void* owner) { binding::release_taking_gil(static_cast<PyObje
 
 // Runs only while the capsule is unconsumed; a consumer that renamed it owns the list and the
 // context. Keeps any exception already pending (it runs during deallocation).
-void capsule_destructor(PyObject* capsule) {
+void tervox_tensor_capsule_destructor(PyObject* capsule) {
   const char* name = PyCapsule_GetName(capsule);
   if (name == nullptr || std::strcmp(name, kCapsuleName) != 0) return;
   ListHandle list(static_cast<TervoxBufferList*>(PyCapsule_GetPointer(capsule, kCapsuleName)));
@@ -141,7 +141,7 @@ Ref build_capsule(Ref owner, const core::TensorDescriptor& descriptor, std::span
     errors::raise_buffer(binding::str_cat("failed to build the capsule context (status ", s, ")"));
   }
 
-  Ref capsule = Ref::steal(PyCapsule_New(list.get(), kCapsuleName, capsule_destructor));
+  Ref capsule = Ref::steal(PyCapsule_New(list.get(), kCapsuleName, tervox_tensor_capsule_destructor));
   if (!capsule) {
     PyErr_Clear();
     binding::raise(PyExc_MemoryError, "failed to create tervox_tensor capsule");
@@ -157,7 +157,7 @@ Ref build_capsule(Ref owner, const core::TensorDescriptor& descriptor, std::span
   return capsule;
 }
 
-constexpr char kTervoxDoc[] = R"(Return a "tervox_tensor" capsule for zero-copy sharing with native code.
+constexpr char kTervoxDoc[] = R"(Return a "tervox_tensor" capsule for zero-copy sharing between extensions that know the format.
 
 The capsule holds a TervoxBufferList (one buffer per tensor buffer, data buffer first) and a
 TervoxTensorContext with the encoded descriptor, read through the C interface (tervox.h).
@@ -295,8 +295,11 @@ void check_against_entries(std::span<const ReadBuffer> buffers, std::span<const 
     if (b.sync_mode != core::to_byte(e.sync_mode)) {
       refuse("has sync mode ", b.sync_mode, ", but its descriptor entry declares ", core::to_byte(e.sync_mode));
     }
-    if (b.byte_size > 0 && reinterpret_cast<std::uintptr_t>(b.data) % e.alignment != 0) {
-      refuse("is not ", e.alignment, "-byte aligned as its descriptor entry declares");
+    // An entry may claim more than its bytes have (a loaded tensor's entry keeps the file's claim
+    // over a 64-byte aligned copy), and a capsule reports the smaller; the address must meet that.
+    const std::uint32_t required = std::min(e.alignment, b.alignment);
+    if (b.byte_size > 0 && reinterpret_cast<std::uintptr_t>(b.data) % required != 0) {
+      refuse("is not ", required, "-byte aligned as the capsule and its descriptor entry declare");
     }
   }
 }

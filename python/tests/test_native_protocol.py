@@ -96,10 +96,13 @@ class Foreign:
         self._memory = []
         self.list = P()
         assert lib.tervox_buffer_list_new(len(buffers), ctypes.byref(self.list)) == 0
-        for i, (size, device, sync, memory) in enumerate(buffers):
-            raw = ctypes.create_string_buffer(size + 4096)
+        self._shifts = []
+        # Each buffer starts `shift` bytes past a page boundary (default 0).
+        for i, (size, device, sync, memory, *shift) in enumerate(buffers):
+            raw = ctypes.create_string_buffer(size + 8192)
             self._memory.append(raw)
-            address = (ctypes.addressof(raw) + 4095) // 4096 * 4096
+            self._shifts.append(shift[0] if shift else 0)
+            address = self.address(i)
             handle = P()
             status = lib.tervox_buffer_from_ptr(address, size, 64 if size else 1, device, sync, memory, log_release,
                                                 self.number << 8 | i, ctypes.byref(handle))
@@ -113,7 +116,7 @@ class Foreign:
             assert capsule_set_context(self.capsule, self.context) == 0
 
     def address(self, i):
-        return (ctypes.addressof(self._memory[i]) + 4095) // 4096 * 4096
+        return (ctypes.addressof(self._memory[i]) + 4095) // 4096 * 4096 + self._shifts[i]
 
     def __tervox__(self):
         return self.capsule
@@ -183,6 +186,17 @@ def test_stream_argument_changes_nothing():
     assert tervox.from_tervox.__text_signature__ == "(obj)"
 
 
+def test_docstrings():
+    doc = tervox.Tensor.__tervox__.__doc__
+    assert doc.startswith('Return a "tervox_tensor" capsule for zero-copy sharing between extensions that know '
+                          'the format.')
+    assert all(word in doc for word in ("__dlpack__", "every element type", "tervox.BufferError",
+                                        "tervox.InvalidDescriptorError"))
+    doc = tervox.from_tervox.__doc__
+    assert all(word in doc for word in ("without copying", "TypeError", "tervox.BufferError",
+                                        "tervox.UnsupportedError", "tervox.InvalidDescriptorError"))
+
+
 def test_empty_buffer_capsule():
     t = tervox.Tensor(b"", tervox.float32, [0])
     [(data, size, alignment)] = capsule_buffers(t.__tervox__())
@@ -196,6 +210,30 @@ def test_capsule_reports_the_alignment_the_address_has():
     t = tervox.from_tervox(producer)
     [(data, _, alignment)] = capsule_buffers(t.__tervox__())
     assert data % 4096 == 0 and alignment == 64
+
+
+def page_claiming_tensor(np):
+    """A tensor whose buffer entry claims 4096-byte alignment (borrowed at a page boundary)."""
+    raw = bytearray(8192)
+    start = (-ctypes.addressof((ctypes.c_char * len(raw)).from_buffer(raw))) % 4096
+    t = tervox.from_numpy(np.frombuffer(raw, dtype=np.float32, count=16, offset=start), copy=False)
+    assert t.buffer_handles[0].alignment == 4096
+    return t
+
+
+def test_entry_may_claim_more_alignment_than_the_bytes_have(tmp_path):
+    # A loaded tensor keeps its file's claim over a 64-byte aligned copy; its capsule reports 64,
+    # and the consumer takes the buffer as long as the address meets that.
+    np = pytest.importorskip("numpy")
+    source = page_claiming_tensor(np)
+    producer = Foreign(source.descriptor.encode(), [(64, 0, 0, 0, 64)])
+    t = tervox.from_tervox(producer)
+    assert t.descriptor == source.descriptor
+    [(data, _, alignment)] = capsule_buffers(t.__tervox__())
+    assert (data, alignment) == (producer.address(0), 64)
+    tervox.save(str(tmp_path / "x.tvox"), {"x": source})
+    loaded = tervox.load(str(tmp_path / "x.tvox"))["x"]
+    assert tervox.from_tervox(loaded).descriptor == loaded.descriptor
 
 
 # ---- refusals ----------------------------------------------------------------------------------
@@ -292,7 +330,9 @@ def test_capsule_without_buffers():
      r"^tervox_tensor capsule: buffer 0 has memory class 1, but its descriptor entry declares 0$"),
     (descriptor_of(f32(1), tervox.float32, [1], device=CUDA), [(4, 1, 2, 0)],
      r"^tervox_tensor capsule: buffer 0 has sync mode 2, but its descriptor entry declares 0$"),
-], ids=["undecodable", "count", "size", "device", "memory_class", "sync_mode"])
+    (descriptor_of(f32(1), tervox.float32, [1]), [(4, 0, 0, 0, 8)],
+     r"^tervox_tensor capsule: buffer 0 is not 64-byte aligned as the capsule and its descriptor entry declare$"),
+], ids=["undecodable", "count", "size", "device", "memory_class", "sync_mode", "alignment"])
 def test_buffers_must_match_the_descriptor(descriptor, buffers, message):
     producer = Foreign(descriptor, buffers)
     with pytest.raises(tervox.InvalidDescriptorError, match=message):
