@@ -112,7 +112,7 @@ Ref like(const ShapeFunction& f, const b::Instance<Tensor>& x, Borrowed dtype, B
   if (device_arg) {
     device = resolve_device(device_arg);
   } else {
-    const DeviceValue& d = DeviceType::value(x.value->device);
+    const DeviceValue d = x.value->device_value();
     device = {d.device_tag, d.memory_class};
   }
   return build(f, type, device, source.shape(), value, value_where);

@@ -9,8 +9,6 @@
 #include "core/layout.hpp"
 #include "python/tensor/buffer.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/values/device.hpp"
-#include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python::creation {
@@ -51,10 +49,7 @@ b::Ref make_owned_tensor(BufferStore store, core::ElementType type, std::vector<
                                                    std::move(shape), 0, core::LayoutDescriptor{}, {entry},
                                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   if (!descriptor) errors::raise_invalid_descriptor("invalid tensor descriptor: " + descriptor.error().display());
-  b::Ref dtype = dtype::make(type);
-  b::Ref device_object = DeviceType::create(DeviceValue{0, device.device_tag, device.memory_class});
-  return wrap_tensor(Tensor{std::move(*descriptor), {}, std::move(dtype), std::move(device_object),
-                            std::move(store)});
+  return wrap_tensor(Tensor{std::move(*descriptor), {}, std::move(store)});
 }
 
 }  // namespace tervox::python::creation

@@ -20,8 +20,6 @@
 #include "python/tensor/buffer.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/tensor.hpp"
-#include "python/values/device.hpp"
-#include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python {
@@ -237,11 +235,7 @@ Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
     std::vector<BufferStore> aux;
     aux.reserve(first.aux_stores.size());
     for (const BufferStore& store : first.aux_stores) aux.push_back(store.borrow_same(owner.new_ref()));
-    Ref dtype = dtype::make(t.descriptor.element_type());
-    Ref device = DeviceType::create(DeviceValue{0, t.descriptor.buffers().front().device_tag,
-                                                t.descriptor.buffers().front().memory_class});
-    return wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(dtype), std::move(device),
-                              std::move(primary)});
+    return wrap_tensor(Tensor{std::move(t.descriptor), std::move(aux), std::move(primary)});
   }
   if (t.buffers.empty()) {
     errors::raise_invalid_descriptor(b::str_cat("tensor ", core::quote(t.name), " carries no buffers"));

@@ -193,7 +193,7 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
                                           " tensor via DLPack; it has no single dense buffer \xE2\x80\x94 use "
                                           "__tervox__, or export the component views individually"));
   }
-  const DeviceValue& device = DeviceType::value(tensor.device);
+  const DeviceValue device = tensor.device_value();
   const dlpack::DLDevice own_device{device_to_dlpack(device.device_tag, device.memory_class), device.device_id};
   if (request.device &&
       (request.device->device_type != own_device.device_type || request.device->device_id != own_device.device_id)) {
@@ -325,7 +325,7 @@ t.__dlpack_device__()  # (1, 0)
 constexpr auto kDeviceSig = binding::method_sig("__dlpack_device__", kDeviceDoc);
 
 Ref dlpack_device_method(const Tensor& t) {
-  const DeviceValue& device = DeviceType::value(t.device);
+  const DeviceValue device = t.device_value();
   const std::int32_t type = device_to_dlpack(device.device_tag, device.memory_class);
   return binding::check(Py_BuildValue("(ii)", type, device.device_id));
 }

@@ -60,7 +60,7 @@ Ref to_numpy(Borrowed self, const Tensor& t, Borrowed dtype, Borrowed copy) {
         " tensor to a NumPy array; it has no dense element buffer \xE2\x80\x94 use .values / .indices, or "
         ".to_scipy() for a sparse matrix"));
   }
-  if (DeviceType::value(t.device).device_tag.kind() != core::DeviceKind::Cpu) {
+  if (t.device_value().device_tag.kind() != core::DeviceKind::Cpu) {
     errors::raise_unsupported(
         "__array__ requires a CPU tensor; non-CPU tensors cannot be converted to NumPy without a device\xE2\x86\x92"
         "host copy");

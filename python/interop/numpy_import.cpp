@@ -5,7 +5,6 @@
 #include "core/descriptor.hpp"
 #include "python/interop/numpy_array.hpp"
 #include "python/values/args.hpp"
-#include "python/values/device.hpp"
 #include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 
@@ -37,9 +36,7 @@ Tensor from_numpy_record(Borrowed array, b::Copy copy) {
                                                    std::move(buffer.shape), 0, core::LayoutDescriptor{}, {*handle},
                                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   if (!descriptor) errors::raise_invalid_descriptor("invalid descriptor: " + descriptor.error().display());
-  Ref dtype = dtype::make(buffer.element_type);
-  Ref device = DeviceType::create(DeviceValue{0, core::DeviceKind::Cpu, core::MemoryKind::Standard});
-  return Tensor{std::move(*descriptor), {}, std::move(dtype), std::move(device), std::move(store)};
+  return Tensor{std::move(*descriptor), {}, std::move(store)};
 }
 
 Tensor from_dlpack_record(Borrowed obj, b::Copy copy) {

@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "core/layout.hpp"
-#include "python/values/device.hpp"
-#include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python::interop {
@@ -65,12 +63,10 @@ core::TensorDescriptor build_csc_descriptor(core::ElementType element_type, std:
 
 Tensor make_sparse_tensor(core::TensorDescriptor descriptor, BufferStore values_store, BufferStore index_store_0,
                           std::optional<BufferStore> index_store_1) {
-  b::Ref dtype = dtype::make(descriptor.element_type());
-  b::Ref device = DeviceType::create(DeviceValue{0, core::DeviceKind::Cpu, core::MemoryKind::Standard});
   std::vector<BufferStore> aux;
   aux.push_back(std::move(index_store_0));
   if (index_store_1) aux.push_back(std::move(*index_store_1));
-  return Tensor{std::move(descriptor), std::move(aux), std::move(dtype), std::move(device), std::move(values_store)};
+  return Tensor{std::move(descriptor), std::move(aux), std::move(values_store)};
 }
 
 }  // namespace tervox::python::interop

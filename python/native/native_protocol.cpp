@@ -10,8 +10,6 @@
 
 #include "capi/include/tervox.h"
 #include "python/tensor/tensor.hpp"
-#include "python/values/device.hpp"
-#include "python/values/dtype.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python {
@@ -409,10 +407,6 @@ Ref from_tervox(const binding::Args<1>& a) {
   }
   check_against_entries(buffers.all(), entries);
 
-  Ref dtype = dtype::make(descriptor->element_type());
-  DeviceValue device{};
-  if (!entries.empty()) device = DeviceValue{0, entries[0].device_tag, entries[0].memory_class};
-  Ref device_obj = DeviceType::create(device);
   if (buffers.empty()) errors::raise_buffer("tervox_tensor capsule carries no buffers");
 
   Ref owner = from_tensor ? Ref::borrow(obj)
@@ -422,8 +416,7 @@ Ref from_tervox(const binding::Args<1>& a) {
   std::vector<BufferStore> aux;
   aux.reserve(buffers.size() - 1);
   for (std::size_t i = 1; i < buffers.size(); ++i) aux.push_back(store_over(buffers[i], entries[i], obj, owner, i));
-  return wrap_tensor(Tensor{std::move(*descriptor), std::move(aux), std::move(dtype), std::move(device_obj),
-                            std::move(primary)});
+  return wrap_tensor(Tensor{std::move(*descriptor), std::move(aux), std::move(primary)});
 }
 
 }  // namespace

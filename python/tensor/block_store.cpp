@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "python/tensor/tensor.hpp"
-#include "python/values/device.hpp"
-#include "python/values/dtype.hpp"
 
 namespace tervox::python {
 
@@ -12,14 +10,11 @@ BufferStore store_from_block(io::ByteBlock&& block) { return BufferStore::from_b
 
 binding::Ref tensor_from_blocks(core::TensorDescriptor&& descriptor, std::vector<io::ByteBlock>&& blocks) {
   if (blocks.empty() || blocks.size() != descriptor.buffers().size()) binding::fault("blocks disagree with the buffer table");
-  const core::BufferHandle& first = descriptor.buffers().front();
-  binding::Ref device = DeviceType::create(DeviceValue{0, first.device_tag, first.memory_class});
-  binding::Ref dtype = dtype::make(descriptor.element_type());
   BufferStore primary = store_from_block(std::move(blocks[0]));
   std::vector<BufferStore> aux;
   aux.reserve(blocks.size() - 1);
   for (std::size_t i = 1; i < blocks.size(); ++i) aux.push_back(store_from_block(std::move(blocks[i])));
-  return wrap_tensor(Tensor{std::move(descriptor), std::move(aux), std::move(dtype), std::move(device), std::move(primary)});
+  return wrap_tensor(Tensor{std::move(descriptor), std::move(aux), std::move(primary)});
 }
 
 }  // namespace tervox::python

@@ -42,16 +42,7 @@ std::vector<std::byte> encoded(const core::TensorDescriptor& d) {
   return std::move(*bytes);
 }
 
-// The descriptor carries no device number, so its device has number 0 and the first buffer's
-// kind and memory class (cpu and standard without buffers).
-Ref device_of(const core::TensorDescriptor& d) {
-  DeviceValue device{0, core::DeviceKind::Cpu, core::MemoryKind::Standard};
-  if (!d.buffers().empty()) {
-    device.device_tag = d.buffers().front().device_tag;
-    device.memory_class = d.buffers().front().memory_class;
-  }
-  return DeviceType::create(device);
-}
+Ref device_of(const core::TensorDescriptor& d) { return DeviceType::create(descriptor_parts::device(d)); }
 
 Ref dtype(const DescriptorValue& self) { return dtype::singleton(of(self).element_type()); }
 Ref device(const DescriptorValue& self) { return device_of(of(self)); }
@@ -139,6 +130,15 @@ const binding::ClassDef& DescriptorValue::class_def() {
 }
 
 namespace descriptor_parts {
+
+DeviceValue device(const core::TensorDescriptor& d) {
+  DeviceValue device{0, core::DeviceKind::Cpu, core::MemoryKind::Standard};
+  if (!d.buffers().empty()) {
+    device.device_tag = d.buffers().front().device_tag;
+    device.memory_class = d.buffers().front().memory_class;
+  }
+  return device;
+}
 
 Ref size(const core::TensorDescriptor& d) {
   auto n = shape_size(d.shape());

@@ -2,6 +2,7 @@
 
 #include "core/descriptor.hpp"
 #include "python/binding/binding.hpp"
+#include "python/values/device.hpp"
 
 namespace tervox::python {
 
@@ -23,6 +24,9 @@ namespace descriptor_parts {
 [[nodiscard]] binding::Ref shard(const core::TensorDescriptor& d);
 [[nodiscard]] binding::Ref statistics(const core::TensorDescriptor& d);
 [[nodiscard]] binding::Ref extension_type(const core::TensorDescriptor& d);
+// The descriptor carries no device number, so its device has number 0 and the first buffer's
+// kind and memory class (cpu and standard without buffers).
+[[nodiscard]] DeviceValue device(const core::TensorDescriptor& d);
 }  // namespace descriptor_parts
 
 // Registration step: adds Descriptor.

@@ -62,7 +62,7 @@ Ref Tensor::component_view(Borrowed self, std::size_t index, std::vector<std::ui
         binding::str_cat("tensor has no buffer at index ", index, "; it has ", parent.store_count()));
   }
   require_host(parent, index, "a component view");
-  const DeviceValue& device = DeviceType::value(parent.device);
+  const DeviceValue device = parent.device_value();
   auto handle = core::BufferHandle::create(store->len(), BufferStore::alignment(store->data(), store->len()),
                                            device.device_tag, core::SyncMode::ProducerSynced);
   if (!handle) errors::raise_buffer("invalid buffer parameters: " + handle.error().display());
@@ -81,12 +81,10 @@ Ref Tensor::component_view(Borrowed self, std::size_t index, std::vector<std::ui
     errors::raise_buffer(binding::str_cat("buffer ", index, " holds ", store->len(), " bytes, but this view needs ",
                                           *need));
   }
-  Ref dtype = dtype::make(element_type);
-  Ref view_device = DeviceType::create(DeviceValue{0, device.device_tag, device.memory_class});
   // A view keeps alive what keeps the bytes valid: the parent's own owner when the parent
   // borrows them too, so a view of a view of ... holds the root and freeing any chain is flat.
   BufferStore borrowed = store->borrow_same(store->owner() ? Ref::borrow(store->owner()) : Ref::borrow(self));
-  return wrap_tensor(Tensor{std::move(*descriptor), {}, std::move(dtype), std::move(view_device), std::move(borrowed)});
+  return wrap_tensor(Tensor{std::move(*descriptor), {}, std::move(borrowed)});
 }
 
 namespace {
@@ -94,13 +92,13 @@ namespace {
 const core::TensorDescriptor& desc(const Tensor& t) { return t.descriptor; }
 std::string_view layout_name(const Tensor& t) { return t.descriptor.layout().name(); }
 
-Ref get_dtype(const Tensor& t) { return t.dtype.new_ref(); }
+Ref get_dtype(const Tensor& t) { return Ref::borrow(t.dtype_object()); }
 Ref get_shape(const Tensor& t) { return shape_tuple(desc(t).shape()); }
 Ref get_ndim(const Tensor& t) { return binding::to_py(desc(t).shape().size()); }
 Ref get_size(const Tensor& t) { return descriptor_parts::size(desc(t)); }
-Ref get_device(const Tensor& t) { return t.device.new_ref(); }
+Ref get_device(const Tensor& t) { return Ref::borrow(t.device_object()); }
 Ref get_buffer_count(const Tensor& t) { return binding::to_py(t.store_count()); }
-Ref get_buffer_handles(const Tensor& t) { return buffer_handles_tuple(desc(t).buffers(), t.device); }
+Ref get_buffer_handles(const Tensor& t) { return buffer_handles_tuple(desc(t).buffers(), t.device_object()); }
 Ref get_layout(const Tensor& t) { return layout_to_py(desc(t).layout()); }
 Ref get_descriptor(const Tensor& t) { return descriptor_to_py(desc(t)); }
 
@@ -202,7 +200,7 @@ bool displayable_type(core::ElementType type) {
          type.kind() == core::ElementKind::Complex128;
 }
 
-bool on_cpu(const Tensor& t) { return DeviceType::value(t.device).device_tag.kind() == core::DeviceKind::Cpu; }
+bool on_cpu(const Tensor& t) { return t.device_value().device_tag.kind() == core::DeviceKind::Cpu; }
 
 // The contents as NumPy prints them. Only a row-major or column-major tensor from byte offset 0
 // is read, through its own element order; bool elements are unpacked from their bits (least
@@ -322,7 +320,7 @@ std::string repr_text(Borrowed self, const Tensor& t) {
   if (on_cpu(t) && displayable_type(type) && !has_dynamic(t)) {
     if (auto data = try_data_string(t)) return binding::str_cat("tervox.Tensor(", *data, ", dtype=", type.name(), ")");
   }
-  Ref device_repr = binding::check(PyObject_Repr(t.device.get()));
+  Ref device_repr = binding::check(PyObject_Repr(t.device_object().get()));
   return binding::str_cat("tervox.Tensor(shape=", shape_repr(t), ", dtype=", type.name(),
                           ", device=", binding::from_py<std::string_view>(device_repr), ")");
 }

@@ -7,6 +7,7 @@
 
 #include "core/checked.hpp"
 
+#include "python/tensor/descriptor.hpp"
 #include "python/tensor/layout_validate.hpp"
 #include "python/tensor/members.hpp"
 #include "python/values/args.hpp"
@@ -238,9 +239,31 @@ int visit_store(const BufferStore& store, visitproc visit, void* arg) {
 
 }  // namespace
 
+// Making an object can run a collection and with it arbitrary code, which may read this same
+// record; the first object stored wins, so every reader sees one object.
+Borrowed Tensor::dtype_object() const {
+  if (!dtype_) {
+    Ref made = dtype::make(descriptor.element_type());
+    if (!dtype_) dtype_ = std::move(made);
+  }
+  return dtype_;
+}
+
+Borrowed Tensor::device_object() const {
+  if (!device_) {
+    Ref made = DeviceType::create(descriptor_parts::device(descriptor));
+    if (!device_) device_ = std::move(made);
+  }
+  return device_;
+}
+
+DeviceValue Tensor::device_value() const {
+  return device_ ? DeviceType::value(device_) : descriptor_parts::device(descriptor);
+}
+
 int Tensor::traverse(visitproc visit, void* arg) const {
-  if (int r = binding::visit_ref(dtype, visit, arg)) return r;
-  if (int r = binding::visit_ref(device, visit, arg)) return r;
+  if (int r = binding::visit_ref(dtype_, visit, arg)) return r;
+  if (int r = binding::visit_ref(device_, visit, arg)) return r;
   if (int r = visit_store(primary_store, visit, arg)) return r;
   for (const BufferStore& s : aux_stores) {
     if (int r = visit_store(s, visit, arg)) return r;

@@ -6,23 +6,54 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/descriptor.hpp"
 #include "python/binding/binding.hpp"
 #include "python/tensor/buffer.hpp"
+#include "python/values/device.hpp"
 
 namespace tervox::python {
 
 // The native state of one tervox.Tensor. Producers keep these invariants: the buffer table has
 // 1 + aux_stores.size() entries and entry i's byte size is store i's length (store 0 is the
-// primary store); `dtype` describes the descriptor's element type; `device`'s kind and memory
+// primary store); the dtype describes the descriptor's element type; the device's kind and memory
 // class are those of the buffer handles.
-struct Tensor {
+//
+// The dtype and device objects are made on first read when a producer leaves them out (most
+// tensors are never asked for them, and making two objects per tensor is a large part of the
+// cost of making one); once made, every read returns the same object.
+class Tensor {
+ public:
   core::TensorDescriptor descriptor;
   std::vector<BufferStore> aux_stores;
-  binding::Ref dtype;   // a tervox.Dtype
-  binding::Ref device;  // a tervox.Device
+
+  // A record whose dtype and device follow from its descriptor: the element type, and device
+  // number 0 with buffer entry 0's kind and memory class.
+  Tensor(core::TensorDescriptor descriptor, std::vector<BufferStore> aux_stores, BufferStore primary_store)
+      : descriptor(std::move(descriptor)), aux_stores(std::move(aux_stores)), primary_store(std::move(primary_store)) {}
+  // A record that keeps the caller's objects (a tervox.Dtype and a tervox.Device, both set).
+  Tensor(core::TensorDescriptor descriptor, std::vector<BufferStore> aux_stores, binding::Ref dtype,
+         binding::Ref device, BufferStore primary_store)
+      : descriptor(std::move(descriptor)),
+        aux_stores(std::move(aux_stores)),
+        dtype_(std::move(dtype)),
+        device_(std::move(device)),
+        primary_store(std::move(primary_store)) {}
+
+  // The tensor's tervox.Dtype and tervox.Device, made on first use; the same object every time.
+  // Raise only when the object cannot be made (MemoryError).
+  [[nodiscard]] binding::Borrowed dtype_object() const;
+  [[nodiscard]] binding::Borrowed device_object() const;
+  // The device's value without making the object.
+  [[nodiscard]] DeviceValue device_value() const;
+
+ private:
+  mutable binding::Ref dtype_;   // a tervox.Dtype, or empty until first read
+  mutable binding::Ref device_;  // a tervox.Device, or empty until first read
+
+ public:
   BufferStore primary_store;
 
   // Store i in descriptor buffer order; null past the last one.
