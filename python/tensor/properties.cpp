@@ -320,9 +320,8 @@ std::string repr_text(Borrowed self, const Tensor& t) {
   if (on_cpu(t) && displayable_type(type) && !has_dynamic(t)) {
     if (auto data = try_data_string(t)) return binding::str_cat("tervox.Tensor(", *data, ", dtype=", type.name(), ")");
   }
-  Ref device_repr = binding::check(PyObject_Repr(t.device_object().get()));
   return binding::str_cat("tervox.Tensor(shape=", shape_repr(t), ", dtype=", type.name(),
-                          ", device=", binding::from_py<std::string_view>(device_repr), ")");
+                          ", device=", device_repr(t.device_value()), ")");
 }
 
 std::string str_text(Borrowed self, const Tensor& t) {
