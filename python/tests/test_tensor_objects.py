@@ -136,6 +136,8 @@ def test_device_follows_the_first_buffer_entry_with_number_zero(tmp_path):
     t = tervox.Tensor(bytes(16), F32, [4], device=given)
     assert t.device is given and t.dtype is F32
     want = tervox.Device("cuda", 0, "host_pinned")
+    assert repr(loaded(tmp_path, t)).endswith(f", device={want!r})")
+    assert repr(t).endswith(f", device={given!r})")
     for made in (t.buffer(0), loaded(tmp_path, t), streamed(t)):
         assert made.device == want and made.device is made.device
     assert t.__dlpack_device__()[1] == 3 and t.buffer(0).__dlpack_device__()[1] == 0
