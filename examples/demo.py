@@ -1,5 +1,6 @@
 """tervox in a minute: build tensors and a composite, save them with metadata, load them back,
-then stream them over a socket."""
+then stream them over a socket, and share one NumPy array's memory with NumPy, PyTorch and a
+capsule consumer."""
 
 import os
 import socket
@@ -99,3 +100,18 @@ for name, value in zip(tensors, received):
     print(f"  {name:<13} {'same descriptor' if same else 'DIFFERENT'} ({type(value).__name__})")
 thread.join()
 sender.close()
+
+# The zero-copy bridge: the same bytes seen from NumPy, PyTorch and a native capsule consumer.
+with tervox.aligned_allocator():  # 64-byte aligned arrays can be shared as they are
+    source = np.arange(6, dtype=np.float32).reshape(2, 3)
+shared = tervox.from_numpy(source, copy=False)
+views = {"np.asarray(t)": np.asarray(shared), "tervox.from_tervox(t)": np.asarray(tervox.from_tervox(shared))}
+try:
+    import torch
+    views["torch.from_dlpack(t)"] = torch.from_dlpack(shared).numpy()
+except ImportError:
+    pass
+source[0, 0] = 42.0  # one write through NumPy, seen by every view
+print("\nzero-copy views of one NumPy array:")
+for name, view in views.items():
+    print(f"  {name:<22} {'shares its memory' if view[0, 0] == 42.0 else 'COPIED'}")
