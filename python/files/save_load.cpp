@@ -16,9 +16,9 @@
 #include "io/internal/keyed_hash.hpp"
 #include "io/replacing_file.hpp"
 #include "python/files/kv_convert.hpp"
-#include "python/tensor/block_store.hpp"
 #include "python/tensor/buffer.hpp"
 #include "python/tensor/composite.hpp"
+#include "python/tensor/from_blocks.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/values/errors.hpp"
 

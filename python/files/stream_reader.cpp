@@ -11,8 +11,8 @@
 #include "io/transport.hpp"
 #include "python/files/stream_common.hpp"
 #include "python/files/streams.hpp"
-#include "python/tensor/block_store.hpp"
 #include "python/tensor/composite.hpp"
+#include "python/tensor/from_blocks.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python {

@@ -1,4 +1,4 @@
-#include "python/tensor/block_store.hpp"
+#include "python/tensor/from_blocks.hpp"
 
 #include <utility>
 
