@@ -15,7 +15,8 @@
 // `kwarg_required(name)` required keyword-only; `varargs(name)` takes any further positional
 // arguments ("*name"; read them with `Args::extra()`). Order: positional parameters (required before
 // optional), then at most one varargs, then keyword-only ones. The default text is only shown; an
-// omitted argument reaches the body as absent.
+// omitted argument reaches the body as absent. A body reads an argument by its name in the table:
+// `a.object(kTensor["device"])`, the index found at compile time.
 //
 // Refusals (CPython 3.11's texts for argument clinic functions), all TypeError and all before
 // any conversion: too many arguments, too many positional, an argument given by position and
@@ -26,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "python/binding/convert.hpp"
 
@@ -56,6 +58,29 @@ constexpr Param varargs(std::string_view name) { return {name, ParamKind::VarPos
 enum class Receiver : std::uint8_t { None, Self, Cls };
 
 template <std::size_t N>
+struct Signature;
+
+// A parameter of an N-parameter table, named at compile time: `kSave["path"]`. Only a table makes
+// one, so a body's reads of `Args<N>` by name stay within the N slots.
+template <std::size_t N>
+class ArgIndex {
+ public:
+  constexpr std::size_t value() const { return index_; }
+
+ private:
+  friend struct Signature<N>;
+  constexpr explicit ArgIndex(std::size_t index) : index_(index) {}
+  std::size_t index_;
+};
+
+namespace detail {
+// Not constexpr: a lookup that reaches one fails to compile, naming the fault.
+inline void no_parameter_of_this_name() {}
+inline void two_parameters_of_this_name() {}
+inline void varargs_are_read_with_extra() {}
+}  // namespace detail
+
+template <std::size_t N>
 struct Signature {
   std::string_view name;  // shown in the signature and in messages ("from_tag()")
   Receiver receiver;
@@ -73,6 +98,21 @@ struct Signature {
     }
     return false;
   }
+  // The parameter called `name`, for the body's reads: `a.get<bool>(kSave["copy"])`. Evaluated
+  // at compile time: a name the table lacks or holds twice, or the varargs parameter's (read
+  // with `Args::extra()`), stops the build.
+  consteval ArgIndex<N> operator[](std::string_view name) const {
+    std::size_t found = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (params[i].name != name) continue;
+      if (found != N) detail::two_parameters_of_this_name();
+      if (params[i].kind == ParamKind::VarPositional) detail::varargs_are_read_with_extra();
+      found = i;
+    }
+    if (found == N) detail::no_parameter_of_this_name();
+    return ArgIndex<N>(found);
+  }
+
   // Parameters in a valid order: positionals (required before optional), one varargs at most,
   // then keyword-only ones.
   constexpr bool well_formed() const {
@@ -207,11 +247,28 @@ template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 }  // namespace detail
 
-// The parsed arguments of one call: borrowed objects, null for an omitted argument.
+// The parsed arguments of one call: borrowed objects, null for an omitted argument. Bodies name
+// each argument through their table (`a.get<bool>(kSave["copy"])`); every read also takes a
+// plain position.
 template <std::size_t N>
 class Args {
  public:
+  using Index = ArgIndex<N>;
+
   Args(std::string_view function, std::span<const Param, N> params) : function_(function), params_(params) {}
+
+  Borrowed raw(Index p) const { return raw(p.value()); }
+  bool given(Index p) const { return given(p.value()); }
+  Borrowed object(Index p) const { return object(p.value()); }
+  template <class T>
+  T get(Index p) const {
+    return get<T>(p.value());
+  }
+  template <class T>
+  T get_or(Index p, T fallback) const {
+    return get_or<T>(p.value(), std::move(fallback));
+  }
+  Where where(Index p) const { return where(p.value()); }
 
   // The object as given, null when omitted (None stays None).
   Borrowed raw(std::size_t i) const { return values_[i]; }

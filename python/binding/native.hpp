@@ -210,7 +210,7 @@ struct Self {
 Ref equality_result(int op, bool equal);
 
 // An argument that must be an instance of T's class (subclasses accepted):
-//   auto dtype = args.get<binding::Instance<DtypeValue>>(1);   // dtype.value, dtype.object
+//   auto dtype = args.get<binding::Instance<DtypeValue>>(kSig["dtype"]);  // dtype.value, dtype.object
 template <class T>
 struct Instance {
   Borrowed object;

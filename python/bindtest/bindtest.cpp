@@ -34,9 +34,9 @@ using b::kwarg_required;
 using b::Ref;
 
 // Integer conversions of each width: returns the converted value.
-template <class T>
+template <class T, const auto& S>
 Ref echo_int(const Args<1>& a) {
-  return b::to_py(a.get<T>(0));
+  return b::to_py(a.get<T>(S["value"]));
 }
 constexpr auto kU8 = b::function_sig("to_u8", "", arg("value"));
 constexpr auto kU16 = b::function_sig("to_u16", "", arg("value"));
@@ -51,19 +51,19 @@ constexpr auto kI64 = b::function_sig("to_i64", "", arg("value"));
 constexpr auto kShapes = b::function_sig("shapes", "Return the arguments as a tuple.", arg("a"), arg("b", "None"),
                                          kwarg("c"), kwarg_required("d"));
 Ref shapes(const Args<4>& a) {
-  auto opt = [&](std::size_t i) { return a.object(i) ? Ref::borrow(a.object(i)) : Ref::none(); };
-  return b::check(Py_BuildValue("(NNNN)", Ref::borrow(a.raw(0)).release(), opt(1).release(), opt(2).release(),
-                                Ref::borrow(a.raw(3)).release()));
+  auto opt = [&](Args<4>::Index i) { return a.object(i) ? Ref::borrow(a.object(i)) : Ref::none(); };
+  return b::check(Py_BuildValue("(NNNN)", Ref::borrow(a.raw(kShapes["a"])).release(), opt(kShapes["b"]).release(),
+                                opt(kShapes["c"]).release(), Ref::borrow(a.raw(kShapes["d"])).release()));
 }
 
 // Other conversions, each returning what it read.
 constexpr auto kText = b::function_sig("text", "", arg("s"));
-Ref text(const Args<1>& a) { return b::to_py(a.get<std::string_view>(0)); }
+Ref text(const Args<1>& a) { return b::to_py(a.get<std::string_view>(kText["s"])); }
 constexpr auto kFlag = b::function_sig("flag", "", arg("v"));
-Ref flag(const Args<1>& a) { return b::to_py(a.get<bool>(0)); }
+Ref flag(const Args<1>& a) { return b::to_py(a.get<bool>(kFlag["v"])); }
 constexpr auto kCopyArg = b::function_sig("copy_mode", "", kwarg("copy"));
 Ref copy_mode(const Args<1>& a) {
-  switch (a.get<b::Copy>(0)) {
+  switch (a.get<b::Copy>(kCopyArg["copy"])) {
     case b::Copy::IfNeeded: return b::to_py("if_needed");
     case b::Copy::Never: return b::to_py("never");
     case b::Copy::Always: return b::to_py("always");
@@ -73,26 +73,32 @@ Ref copy_mode(const Args<1>& a) {
 constexpr auto kInts = b::function_sig("ints", "", arg("values"));
 Ref ints(const Args<1>& a) {
   std::int64_t sum = 0;
-  for (std::int64_t v : a.get<std::vector<std::int64_t>>(0)) sum += v;
+  for (std::int64_t v : a.get<std::vector<std::int64_t>>(kInts["values"])) sum += v;
   return b::to_py(sum);
 }
 constexpr auto kExactBytes = b::function_sig("exact_bytes", "", arg("data"));
-Ref exact_bytes(const Args<1>& a) { return b::to_py(b::bytes_of(a.raw(0), a.where(0)).size()); }
+Ref exact_bytes(const Args<1>& a) {
+  constexpr auto data = kExactBytes["data"];
+  return b::to_py(b::bytes_of(a.raw(data), a.where(data)).size());
+}
 constexpr auto kByteString = b::function_sig("byte_string", "", arg("source"));
-Ref byte_string(const Args<1>& a) { return b::bytes_to_py(b::byte_string(a.raw(0), a.where(0))); }
+Ref byte_string(const Args<1>& a) {
+  constexpr auto source = kByteString["source"];
+  return b::bytes_to_py(b::byte_string(a.raw(source), a.where(source)));
+}
 
 // Faults: a C++ exception with a message, one without, and a Python error passed through.
 constexpr auto kFault = b::function_sig("fault", "", arg("message", "None"));
 Ref fault(const Args<1>& a) {
-  if (auto m = a.get<std::optional<std::string>>(0)) throw std::runtime_error(*m);
+  if (auto m = a.get<std::optional<std::string>>(kFault["message"])) throw std::runtime_error(*m);
   throw 42;
 }
 constexpr auto kRaise = b::function_sig("raise_value_error", "", arg("message"));
-Ref raise_value_error(const Args<1>& a) { b::raise_value_error(a.get<std::string_view>(0)); }
+Ref raise_value_error(const Args<1>& a) { b::raise_value_error(a.get<std::string_view>(kRaise["message"])); }
 
 constexpr auto kNoGil = b::function_sig("sum_without_gil", "", arg("n"));
 Ref sum_without_gil(const Args<1>& a) {
-  auto n = a.get<std::uint64_t>(0);
+  auto n = a.get<std::uint64_t>(kNoGil["n"]);
   std::uint64_t total = b::without_gil([&] {
     std::uint64_t s = 0;
     for (std::uint64_t i = 0; i < n; ++i) s += i;
@@ -103,7 +109,7 @@ Ref sum_without_gil(const Args<1>& a) {
 
 constexpr auto kImport = b::function_sig("import_optional", "", arg("name"));
 Ref import_optional(const Args<1>& a) {
-  std::string name(a.get<std::string_view>(0));
+  std::string name(a.get<std::string_view>(kImport["name"]));
   return b::import_optional(name.c_str(), name + " is not installed");
 }
 
@@ -118,12 +124,13 @@ using PointType = b::NativeType<Point>;
 constexpr const char kPointDoc[] = "A point on the integer grid.";
 constexpr auto kPointNew = b::class_sig("Point", kPointDoc, arg("x"), arg("y", "0"));
 Ref point_new(Borrowed cls, const Args<2>& a) {
-  return PointType::create_in(cls, Point{a.get<std::int32_t>(0), a.get_or<std::int32_t>(1, 0)});
+  return PointType::create_in(cls,
+                              Point{a.get<std::int32_t>(kPointNew["x"]), a.get_or<std::int32_t>(kPointNew["y"], 0)});
 }
 constexpr auto kScaled = b::method_sig("scaled", "Return a scaled copy.", arg("factor"), kwarg("offset", "0"));
 Ref scaled(const Point& p, const Args<2>& a) {
-  auto f = a.get<std::int32_t>(0);
-  auto o = a.get_or<std::int32_t>(1, 0);
+  auto f = a.get<std::int32_t>(kScaled["factor"]);
+  auto o = a.get_or<std::int32_t>(kScaled["offset"], 0);
   return PointType::create(Point{p.x * f + o, p.y * f + o});
 }
 constexpr auto kOrigin = b::classmethod_sig("origin", "The point (0, 0).");
@@ -136,8 +143,8 @@ Ref point_compare(const Point& p, Borrowed other, int op) {
 }
 constexpr auto kMidpoint = b::staticmethod_sig("midpoint", "The point halfway.", arg("a"), arg("b"));
 Ref midpoint(const Args<2>& a) {
-  auto p = a.get<b::Instance<Point>>(0);
-  auto q = a.get<b::Instance<Point>>(1);
+  auto p = a.get<b::Instance<Point>>(kMidpoint["a"]);
+  auto q = a.get<b::Instance<Point>>(kMidpoint["b"]);
   return PointType::create(Point{(p.value->x + q.value->x) / 2, (p.value->y + q.value->y) / 2});
 }
 constexpr auto kItself = b::method_sig("itself", "Return the object itself.");
@@ -168,7 +175,7 @@ b::ClassDef Point::class_def() {
 
 constexpr auto kNorm = b::function_sig("manhattan", "", arg("point"));
 Ref manhattan(const Args<1>& a) {
-  auto p = a.get<b::Instance<Point>>(0);
+  auto p = a.get<b::Instance<Point>>(kNorm["point"]);
   return b::to_py(std::abs(p.value->x) + std::abs(p.value->y));
 }
 
@@ -182,17 +189,19 @@ struct Cell {
 };
 using CellType = b::NativeType<Cell>;
 constexpr auto kCellNew = b::class_sig("Cell", "Holds one object.", arg("value"));
-Ref cell_new(Borrowed cls, const Args<1>& a) { return CellType::create_in(cls, Cell{Ref::borrow(a.raw(0))}); }
+Ref cell_new(Borrowed cls, const Args<1>& a) {
+  return CellType::create_in(cls, Cell{Ref::borrow(a.raw(kCellNew["value"]))});
+}
 // Calls `fn(self)` while holding the cell exclusively / shared.
 constexpr auto kWithExclusive = b::method_sig("with_exclusive", "", arg("fn"));
 Ref with_exclusive(Cell& c, const Args<1>& a) {
   (void)c;
-  return b::check(PyObject_CallNoArgs(a.raw(0).get()));
+  return b::check(PyObject_CallNoArgs(a.raw(kWithExclusive["fn"]).get()));
 }
 constexpr auto kWithShared = b::method_sig("with_shared", "", arg("fn"));
 Ref with_shared(const Cell& c, const Args<1>& a) {
   (void)c;
-  return b::check(PyObject_CallNoArgs(a.raw(0).get()));
+  return b::check(PyObject_CallNoArgs(a.raw(kWithShared["fn"]).get()));
 }
 Ref cell_value(const Cell& c) { return c.held.new_ref(); }
 PyMethodDef cell_methods[] = {
@@ -240,16 +249,16 @@ void body_fault(Borrowed m) {
 }
 constexpr auto kRunExec = b::function_sig("run_exec", "", arg("module"), arg("mode"));
 Ref run_exec(const Args<2>& a) {
-  std::string_view mode = a.get<std::string_view>(1);
+  std::string_view mode = a.get<std::string_view>(kRunExec["mode"]);
   auto body = mode == "ok" ? body_ok : mode == "error" ? body_error : body_fault;
-  if (tervox::python::exec_step(a.raw(0).get(), body) < 0) b::throw_pending();
+  if (tervox::python::exec_step(a.raw(kRunExec["module"]).get(), body) < 0) b::throw_pending();
   return Ref::none();
 }
 
 // Takes a strong reference to `obj` and drops it on another thread without the interpreter lock.
 constexpr auto kDeferRelease = b::function_sig("release_on_thread", "", arg("obj"));
 Ref release_on_thread(const Args<1>& a) {
-  PyObject* strong = Ref::borrow(a.raw(0)).release();
+  PyObject* strong = Ref::borrow(a.raw(kDeferRelease["obj"])).release();
   b::without_gil([&] { std::thread([strong] { b::release_deferred(strong); }).join(); });
   return Ref::none();
 }
@@ -257,8 +266,9 @@ Ref release_on_thread(const Args<1>& a) {
 // Varargs: `tail(a, *rest, flag=False)` returns (a, len(rest), flag).
 constexpr auto kTail = b::function_sig("tail", "", arg("a"), b::varargs("rest"), kwarg("flag", "False"));
 Ref tail(const Args<3>& a) {
-  return b::check(Py_BuildValue("(NnN)", Ref::borrow(a.raw(0)).release(), static_cast<Py_ssize_t>(a.extra().size()),
-                                b::to_py(a.get_or<bool>(2, false)).release()));
+  return b::check(Py_BuildValue("(NnN)", Ref::borrow(a.raw(kTail["a"])).release(),
+                                static_cast<Py_ssize_t>(a.extra().size()),
+                                b::to_py(a.get_or<bool>(kTail["flag"], false)).release()));
 }
 
 // A lazy object whose maker releases the interpreter lock for a while, so that other threads
@@ -285,8 +295,8 @@ constexpr auto kSubmodule = b::function_sig("add_sub", "", arg("parent"), arg("k
 Ref add_sub(const Args<2>& a) {
   Ref sub = b::new_module("sub");
   b::add(sub, "x", b::to_py(1));
-  std::string key(a.get<std::string_view>(1));
-  b::add_submodule(a.raw(0), "sub", sub, key.c_str());
+  std::string key(a.get<std::string_view>(kSubmodule["key"]));
+  b::add_submodule(a.raw(kSubmodule["parent"]), "sub", sub, key.c_str());
   return Ref::none();
 }
 
@@ -311,7 +321,9 @@ struct Base {
 };
 using BaseType = b::NativeType<Base>;
 constexpr auto kBaseNew = b::class_sig("Base", "A subclassable class.", arg("tag"));
-Ref base_new(Borrowed cls, const Args<1>& a) { return BaseType::create_in(cls, Base{a.get<std::int64_t>(0)}); }
+Ref base_new(Borrowed cls, const Args<1>& a) {
+  return BaseType::create_in(cls, Base{a.get<std::int64_t>(kBaseNew["tag"])});
+}
 std::int64_t base_tag(const Base& v) { return v.tag; }
 PyGetSetDef base_getters[] = {
     b::getter<base_tag>("tag", "The tag."),
@@ -325,14 +337,14 @@ b::ClassDef Base::class_def() {
 int exec(PyObject* module) {
   return b::entry_status([&] {
     tervox::python::supply_room_methods();  // this extension's Tensor class gets the export methods too
-    b::add_function<kU8, echo_int<std::uint8_t>>(module);
-    b::add_function<kU16, echo_int<std::uint16_t>>(module);
-    b::add_function<kU32, echo_int<std::uint32_t>>(module);
-    b::add_function<kU64, echo_int<std::uint64_t>>(module);
-    b::add_function<kI8, echo_int<std::int8_t>>(module);
-    b::add_function<kI16, echo_int<std::int16_t>>(module);
-    b::add_function<kI32, echo_int<std::int32_t>>(module);
-    b::add_function<kI64, echo_int<std::int64_t>>(module);
+    b::add_function<kU8, echo_int<std::uint8_t, kU8>>(module);
+    b::add_function<kU16, echo_int<std::uint16_t, kU16>>(module);
+    b::add_function<kU32, echo_int<std::uint32_t, kU32>>(module);
+    b::add_function<kU64, echo_int<std::uint64_t, kU64>>(module);
+    b::add_function<kI8, echo_int<std::int8_t, kI8>>(module);
+    b::add_function<kI16, echo_int<std::int16_t, kI16>>(module);
+    b::add_function<kI32, echo_int<std::int32_t, kI32>>(module);
+    b::add_function<kI64, echo_int<std::int64_t, kI64>>(module);
     b::add_function<kShapes, shapes>(module);
     b::add_function<kText, text>(module);
     b::add_function<kFlag, flag>(module);

@@ -27,7 +27,7 @@ std::byte* address_of(b::Borrowed obj) {
 
 constexpr auto kAddress = b::function_sig("buffer_address", "", arg("source"));
 Ref buffer_address(const Args<1>& a) {
-  return b::to_py(reinterpret_cast<std::uintptr_t>(address_of(a.raw(0))));
+  return b::to_py(reinterpret_cast<std::uintptr_t>(address_of(a.raw(kAddress["source"]))));
 }
 
 // Ingests `length` bytes of `source` from `offset`; returns (borrowed, address, owner is kept,
@@ -35,31 +35,34 @@ Ref buffer_address(const Args<1>& a) {
 constexpr auto kIngest =
     b::function_sig("ingest", "", arg("source"), arg("offset"), arg("length"), arg("copy"), arg("what"));
 Ref ingest(const Args<5>& a) {
-  std::byte* base = address_of(a.raw(0));
-  const auto offset = a.get<std::size_t>(1);
-  const auto length = a.get<std::uint64_t>(2);
-  BufferStore store = tervox::python::ingest(base + offset, length, Ref::borrow(a.raw(0)), a.get<b::Copy>(3),
-                                             a.get<std::string_view>(4));
+  b::Borrowed source = a.raw(kIngest["source"]);
+  std::byte* base = address_of(source);
+  const auto offset = a.get<std::size_t>(kIngest["offset"]);
+  const auto length = a.get<std::uint64_t>(kIngest["length"]);
+  BufferStore store = tervox::python::ingest(base + offset, length, Ref::borrow(source),
+                                             a.get<b::Copy>(kIngest["copy"]), a.get<std::string_view>(kIngest["what"]));
   const bool borrowed = static_cast<bool>(store.owner());
   return b::check(Py_BuildValue("(OKON)", borrowed ? Py_True : Py_False,
                                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(store.data())),
-                                store.owner() && store.owner().get() == a.raw(0).get() ? Py_True : Py_False,
+                                store.owner() && store.owner().get() == source.get() ? Py_True : Py_False,
                                 b::bytes_to_py(store.bytes()).release()));
 }
 
 constexpr auto kAlignment = b::function_sig("store_alignment", "", arg("address"), arg("length"));
 Ref store_alignment(const Args<2>& a) {
-  const auto address = a.get<std::uintptr_t>(0);
-  return b::to_py(BufferStore::alignment(reinterpret_cast<const void*>(address), a.get<std::uint64_t>(1)));
+  const auto address = a.get<std::uintptr_t>(kAlignment["address"]);
+  const auto length = a.get<std::uint64_t>(kAlignment["length"]);
+  return b::to_py(BufferStore::alignment(reinterpret_cast<const void*>(address), length));
 }
 
 // A tensor over a decoded descriptor, as the readers make them: buffer sizes are checked against
 // the table only, and each store is `fill` repeated to the entry's byte size.
 constexpr auto kFromDescriptor = b::function_sig("tensor_from_descriptor", "", arg("data"), arg("fill"));
 Ref tensor_from_descriptor(const Args<2>& a) {
-  auto descriptor = tervox::core::TensorDescriptor::decode(b::bytes_of(a.raw(0), a.where(0)));
+  constexpr auto data = kFromDescriptor["data"];
+  auto descriptor = tervox::core::TensorDescriptor::decode(b::bytes_of(a.raw(data), a.where(data)));
   if (!descriptor) b::raise_value_error(descriptor.error().display());
-  const auto fill = a.get<std::uint8_t>(1);
+  const auto fill = a.get<std::uint8_t>(kFromDescriptor["fill"]);
   std::vector<BufferStore> stores;
   for (const auto& entry : descriptor->buffers()) {
     std::vector<std::byte> bytes(entry.byte_size, static_cast<std::byte>(fill));

@@ -24,9 +24,10 @@ using tervox::python::BufferStore;
 constexpr auto kOver = b::function_sig("tensor_over", "", arg("descriptor"), arg("sources"), arg("read_only"),
                                        arg("host_accessible"));
 Ref tensor_over(const Args<4>& a) {
-  auto descriptor = tervox::core::TensorDescriptor::decode(b::bytes_of(a.raw(0), a.where(0)));
+  constexpr auto descriptor_arg = kOver["descriptor"];
+  auto descriptor = tervox::core::TensorDescriptor::decode(b::bytes_of(a.raw(descriptor_arg), a.where(descriptor_arg)));
   if (!descriptor) b::raise_value_error(descriptor.error().display());
-  auto sources = a.get<std::vector<Ref>>(1);
+  auto sources = a.get<std::vector<Ref>>(kOver["sources"]);
   if (sources.size() != descriptor->buffers().size()) b::raise_value_error("one source per buffer entry");
   std::vector<BufferStore> stores;
   for (const Ref& source : sources) {
@@ -34,8 +35,8 @@ Ref tensor_over(const Args<4>& a) {
     if (!view) b::raise_type_error("expected a buffer exporter");
     auto* data = const_cast<std::byte*>(view->bytes().data());
     BufferStore store = BufferStore::borrowed(source.new_ref(), data, view->bytes().size());
-    if (a.get<bool>(2)) store.mark_read_only();
-    if (!a.get<bool>(3)) store.mark_not_host_accessible();
+    if (a.get<bool>(kOver["read_only"])) store.mark_read_only();
+    if (!a.get<bool>(kOver["host_accessible"])) store.mark_not_host_accessible();
     stores.push_back(std::move(store));
   }
   BufferStore primary = std::move(stores.front());
@@ -52,12 +53,13 @@ Ref tensor_over(const Args<4>& a) {
 constexpr auto kReach = b::function_sig("byte_reach", "", arg("shape"), arg("strides"), arg("item_bytes"),
                                         arg("byte_offset"), arg("buffer_len"));
 Ref byte_reach(const Args<5>& a) {
-  auto shape = a.get<std::vector<std::uint64_t>>(0);
-  auto strides = a.get<std::optional<std::vector<std::int64_t>>>(1);
+  auto shape = a.get<std::vector<std::uint64_t>>(kReach["shape"]);
+  auto strides = a.get<std::optional<std::vector<std::int64_t>>>(kReach["strides"]);
   std::optional<std::span<const std::int64_t>> span;
   if (strides) span = std::span<const std::int64_t>(*strides);
-  auto r = tervox::python::interop::byte_reach(shape, span, a.get<std::uint64_t>(2), a.get<std::uint64_t>(3),
-                                               a.get<std::uint64_t>(4), 0);
+  auto r = tervox::python::interop::byte_reach(shape, span, a.get<std::uint64_t>(kReach["item_bytes"]),
+                                               a.get<std::uint64_t>(kReach["byte_offset"]),
+                                               a.get<std::uint64_t>(kReach["buffer_len"]), 0);
   if (!r) return b::to_py(r.error());
   return b::check(Py_BuildValue("(KK)", static_cast<unsigned long long>(r->first),
                                 static_cast<unsigned long long>(r->end)));

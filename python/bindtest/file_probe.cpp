@@ -30,8 +30,8 @@ using tervox::python::BufferStore;
 // (address, bytes) of store `index` of a tensor.
 constexpr auto kStore = b::function_sig("tensor_store", "", arg("tensor"), arg("index"));
 Ref tensor_store(const Args<2>& a) {
-  const auto& t = a.get<b::Instance<tervox::python::Tensor>>(0);
-  const BufferStore* store = t.value->store(a.get<std::size_t>(1));
+  const auto& t = a.get<b::Instance<tervox::python::Tensor>>(kStore["tensor"]);
+  const BufferStore* store = t.value->store(a.get<std::size_t>(kStore["index"]));
   if (store == nullptr) b::raise_index_error("no such store");
   return b::check(Py_BuildValue("(KN)", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(store->data())),
                                 b::bytes_to_py(store->bytes()).release()));
@@ -42,12 +42,12 @@ Ref tensor_store(const Args<2>& a) {
 constexpr auto kBorrowed =
     b::function_sig("borrowed_tensor", "", arg("source"), arg("device_tag"), arg("memory_class"));
 Ref borrowed_tensor(const Args<3>& a) {
-  std::optional<b::BufferView> view = b::BufferView::of(a.raw(0));
+  std::optional<b::BufferView> view = b::BufferView::of(a.raw(kBorrowed["source"]));
   if (!view) b::raise_type_error("expected a buffer exporter");
   auto* data = const_cast<std::byte*>(view->bytes().data());
   const std::uint64_t len = view->bytes().size();
-  auto tag = core::DeviceTag::from_byte(a.get<std::uint8_t>(1));
-  auto memory = core::MemoryClass::from_byte(a.get<std::uint8_t>(2));
+  auto tag = core::DeviceTag::from_byte(a.get<std::uint8_t>(kBorrowed["device_tag"]));
+  auto memory = core::MemoryClass::from_byte(a.get<std::uint8_t>(kBorrowed["memory_class"]));
   if (!tag || !memory) b::raise_value_error("bad device tag or memory class");
   core::BufferHandle entry{len, 64, *tag, core::SyncMode::ProducerSynced, *memory};
   auto d = core::TensorDescriptor::create(1, 0, core::ElementKind::Uint8, {len}, 0, core::RowMajorLayout{}, {entry},
@@ -56,7 +56,7 @@ Ref borrowed_tensor(const Args<3>& a) {
   Ref dtype = tervox::python::dtype::make(core::ElementKind::Uint8);
   Ref device = tervox::python::DeviceType::create(tervox::python::DeviceValue{0, *tag, *memory});
   // Lent as native code lends it: device memory is marked so.
-  BufferStore store = BufferStore::borrowed(Ref::borrow(a.raw(0)), data, len);
+  BufferStore store = BufferStore::borrowed(Ref::borrow(a.raw(kBorrowed["source"])), data, len);
   if (tervox::python::names_device_memory(entry)) store.mark_not_host_accessible();
   return tervox::python::wrap_tensor(
       tervox::python::Tensor{std::move(*d), {}, std::move(dtype), std::move(device), std::move(store)});
@@ -66,7 +66,7 @@ Ref borrowed_tensor(const Args<3>& a) {
 // OwnedNode tree; a refusal raises ValueError with the error's text.
 constexpr auto kStreamBytes = b::function_sig("stream_composite_bytes", "", arg("composite"));
 Ref stream_composite_bytes(const Args<1>& a) {
-  const auto& c = a.get<b::Instance<tervox::python::Composite>>(0);
+  const auto& c = a.get<b::Instance<tervox::python::Composite>>(kStreamBytes["composite"]);
   const std::vector<tervox::python::OwnedNode> nodes = tervox::python::owned_nodes(*c.value, "stream");
   tervox::io::SharedBuffer sink;
   tervox::io::stream::StreamWriter writer(std::make_unique<tervox::io::SharedBuffer>(sink), false);

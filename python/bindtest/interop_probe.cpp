@@ -19,9 +19,8 @@ using b::Args;
 using b::Ref;
 using tervox::python::BufferStore;
 
-const BufferStore& store_of(const Args<4>& a) {
-  const auto& t = a.get<b::Instance<tervox::python::Tensor>>(0);
-  const BufferStore* store = t.value->store(a.get<std::size_t>(1));
+const BufferStore& store_of(const b::Instance<tervox::python::Tensor>& tensor, std::size_t index) {
+  const BufferStore* store = tensor.value->store(index);
   if (store == nullptr) b::raise_index_error("no such store");
   return *store;
 }
@@ -29,21 +28,21 @@ const BufferStore& store_of(const Args<4>& a) {
 // (read_only, borrowed) of store `index` of a tensor.
 constexpr auto kMarks = b::function_sig("store_marks", "", arg("tensor"), arg("index"));
 Ref store_marks(const Args<2>& a) {
-  const auto& t = a.get<b::Instance<tervox::python::Tensor>>(0);
-  const BufferStore* store = t.value->store(a.get<std::size_t>(1));
-  if (store == nullptr) b::raise_index_error("no such store");
-  return b::check(Py_BuildValue("(OO)", store->read_only() ? Py_True : Py_False,
-                                store->owner() ? Py_True : Py_False));
+  const auto& tensor = a.get<b::Instance<tervox::python::Tensor>>(kMarks["tensor"]);
+  const BufferStore& store = store_of(tensor, a.get<std::size_t>(kMarks["index"]));
+  return b::check(Py_BuildValue("(OO)", store.read_only() ? Py_True : Py_False,
+                                store.owner() ? Py_True : Py_False));
 }
 
 // Writes `data` into store `index` at `offset`, as an exporter's consumer would; a read-only
 // store refuses, as every export does.
 constexpr auto kWrite = b::function_sig("store_write", "", arg("tensor"), arg("index"), arg("offset"), arg("data"));
 Ref store_write(const Args<4>& a) {
-  const BufferStore& store = store_of(a);
+  const auto& tensor = a.get<b::Instance<tervox::python::Tensor>>(kWrite["tensor"]);
+  const BufferStore& store = store_of(tensor, a.get<std::size_t>(kWrite["index"]));
   if (store.read_only()) b::raise_value_error("read-only store");
-  const auto offset = a.get<std::uint64_t>(2);
-  std::span<const std::byte> data = b::bytes_of(a.raw(3));
+  const auto offset = a.get<std::uint64_t>(kWrite["offset"]);
+  std::span<const std::byte> data = b::bytes_of(a.raw(kWrite["data"]));
   if (offset > store.len() || data.size() > store.len() - offset) b::raise_index_error("write past the store");
   std::memcpy(store.data() + offset, data.data(), data.size());
   return Ref::none();

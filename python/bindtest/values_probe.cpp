@@ -19,35 +19,37 @@ using b::Ref;
 
 // A new object of the value's class holding a copy of what `obj` holds.
 constexpr auto kLayoutCopy = b::function_sig("layout_copy", "", arg("layout"));
-Ref layout_copy(const Args<1>& a) { return tp::layout_to_py(tp::extract_layout(a.raw(0))); }
+Ref layout_copy(const Args<1>& a) { return tp::layout_to_py(tp::extract_layout(a.raw(kLayoutCopy["layout"]))); }
 
 constexpr auto kQuantizationCopy = b::function_sig("quantization_copy", "", arg("quantization"));
-Ref quantization_copy(const Args<1>& a) { return tp::quantization_to_py(tp::extract_quantization(a.raw(0))); }
+Ref quantization_copy(const Args<1>& a) {
+  return tp::quantization_to_py(tp::extract_quantization(a.raw(kQuantizationCopy["quantization"])));
+}
 
 // The section copies give None for an object of another class.
 constexpr auto kStatisticsCopy = b::function_sig("statistics_copy", "", arg("statistics"));
 Ref statistics_copy(const Args<1>& a) {
-  const auto* s = tp::statistics_of(a.raw(0));
+  const auto* s = tp::statistics_of(a.raw(kStatisticsCopy["statistics"]));
   return s ? tp::statistics_to_py(*s) : Ref::none();
 }
 
 constexpr auto kShardCopy = b::function_sig("shard_copy", "", arg("shard"));
 Ref shard_copy(const Args<1>& a) {
-  const auto* s = tp::shard_of(a.raw(0));
+  const auto* s = tp::shard_of(a.raw(kShardCopy["shard"]));
   return s ? tp::shard_to_py(*s) : Ref::none();
 }
 
 constexpr auto kExtensionCopy = b::function_sig("extension_type_copy", "", arg("extension_type"));
 Ref extension_type_copy(const Args<1>& a) {
-  const auto* t = tp::extension_type_of(a.raw(0));
+  const auto* t = tp::extension_type_of(a.raw(kExtensionCopy["extension_type"]));
   return t ? tp::extension_type_to_py(*t) : Ref::none();
 }
 
 // The wire bytes (rule, combine_op) of a composition rule given as Python texts.
 constexpr auto kRule = b::function_sig("composition_rule", "", arg("composition_rule"), arg("combine_op", "None"));
 Ref composition_rule(const Args<2>& a) {
-  const auto rule = tp::parse_composition_rule_or_raise(a.get<std::string_view>(0),
-                                                        a.get<std::optional<std::string_view>>(1));
+  const auto rule = tp::parse_composition_rule_or_raise(a.get<std::string_view>(kRule["composition_rule"]),
+                                                        a.get<std::optional<std::string_view>>(kRule["combine_op"]));
   return b::check(Py_BuildValue("(ii)", rule.rule_byte(), rule.combine_op_byte()));
 }
 

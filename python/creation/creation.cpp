@@ -72,61 +72,6 @@ Ref build(const ShapeFunction& f, core::ElementType type, DeviceSelection device
   return creation::make_owned_tensor(std::move(store), type, std::move(shape), device);
 }
 
-// zeros, ones, empty: (shape, *, dtype, device).
-template <const ShapeFunction& F>
-Ref from_shape(const b::Args<3>& a) {
-  const auto dims = a.get<ShapeItems>(0);
-  const core::ElementType type = resolve_dtype(a.object(1));
-  check_tier1(type);
-  const DeviceSelection device = resolve_device(a.object(2));
-  return build(F, type, device, parse_static_shape(dims, F.label), nullptr, {});
-}
-
-// The element type `full` takes from its value when no dtype is given.
-core::ElementType inferred_type(Borrowed value) {
-  if (PyBool_Check(value.get())) return core::ElementKind::Bool;
-  if (PyComplex_Check(value.get())) return core::ElementKind::Complex128;
-  if (PyFloat_Check(value.get())) return core::ElementKind::Float64;
-  if (PyLong_Check(value.get())) return core::ElementKind::Int64;
-  errors::raise_invalid_descriptor(
-      b::str_cat("cannot infer dtype from fill_value of type '", b::type_name(value), "'"));
-}
-
-// full: (shape, fill_value, *, dtype, device).
-Ref full(const b::Args<4>& a) {
-  const auto dims = a.get<ShapeItems>(0);
-  Borrowed value = a.raw(1);
-  const core::ElementType type = a.object(2) ? resolve_dtype(a.object(2)) : inferred_type(value);
-  check_tier1(type);
-  const DeviceSelection device = resolve_device(a.object(3));
-  return build(kFull, type, device, parse_static_shape(dims, kFull.label), value, a.where(1));
-}
-
-// The _like forms: the source's element type and device unless overridden, always its shape.
-Ref like(const ShapeFunction& f, const b::Instance<Tensor>& x, Borrowed dtype, Borrowed device_arg, Borrowed value,
-         const b::Where& value_where) {
-  const core::TensorDescriptor& source = x.value->descriptor;
-  const core::ElementType type = dtype ? resolve_dtype(dtype) : source.element_type();
-  check_tier1(type);
-  DeviceSelection device;
-  if (device_arg) {
-    device = resolve_device(device_arg);
-  } else {
-    const DeviceValue d = x.value->device_value();
-    device = {d.device_tag, d.memory_class};
-  }
-  return build(f, type, device, source.shape(), value, value_where);
-}
-
-template <const ShapeFunction& F>
-Ref from_tensor(const b::Args<3>& a) {
-  return like(F, a.get<b::Instance<Tensor>>(0), a.object(1), a.object(2), nullptr, {});
-}
-
-Ref full_like(const b::Args<4>& a) {
-  return like(kFullLike, a.get<b::Instance<Tensor>>(0), a.object(2), a.object(3), a.raw(1), a.where(1));
-}
-
 #define TV_EXAMPLE(code) "\n\n```python\n" code "\n```"
 
 constexpr char kZerosDoc[] =
@@ -183,17 +128,75 @@ constexpr auto kFullLikeSig = b::function_sig("full_like", kFullLikeDoc, b::arg(
 constexpr auto kEmptyLikeSig =
     b::function_sig("empty_like", kEmptyLikeDoc, b::arg("x"), b::kwarg("dtype"), b::kwarg("device"));
 
+// zeros, ones, empty: (shape, *, dtype, device).
+template <const ShapeFunction& F, const auto& S>
+Ref from_shape(const b::Args<3>& a) {
+  const auto dims = a.get<ShapeItems>(S["shape"]);
+  const core::ElementType type = resolve_dtype(a.object(S["dtype"]));
+  check_tier1(type);
+  const DeviceSelection device = resolve_device(a.object(S["device"]));
+  return build(F, type, device, parse_static_shape(dims, F.label), nullptr, {});
+}
+
+// The element type `full` takes from its value when no dtype is given.
+core::ElementType inferred_type(Borrowed value) {
+  if (PyBool_Check(value.get())) return core::ElementKind::Bool;
+  if (PyComplex_Check(value.get())) return core::ElementKind::Complex128;
+  if (PyFloat_Check(value.get())) return core::ElementKind::Float64;
+  if (PyLong_Check(value.get())) return core::ElementKind::Int64;
+  errors::raise_invalid_descriptor(
+      b::str_cat("cannot infer dtype from fill_value of type '", b::type_name(value), "'"));
+}
+
+// full: (shape, fill_value, *, dtype, device).
+Ref full(const b::Args<4>& a) {
+  const auto dims = a.get<ShapeItems>(kFullSig["shape"]);
+  Borrowed value = a.raw(kFullSig["fill_value"]);
+  Borrowed dtype = a.object(kFullSig["dtype"]);
+  const core::ElementType type = dtype ? resolve_dtype(dtype) : inferred_type(value);
+  check_tier1(type);
+  const DeviceSelection device = resolve_device(a.object(kFullSig["device"]));
+  return build(kFull, type, device, parse_static_shape(dims, kFull.label), value, a.where(kFullSig["fill_value"]));
+}
+
+// The _like forms: the source's element type and device unless overridden, always its shape.
+Ref like(const ShapeFunction& f, const b::Instance<Tensor>& x, Borrowed dtype, Borrowed device_arg, Borrowed value,
+         const b::Where& value_where) {
+  const core::TensorDescriptor& source = x.value->descriptor;
+  const core::ElementType type = dtype ? resolve_dtype(dtype) : source.element_type();
+  check_tier1(type);
+  DeviceSelection device;
+  if (device_arg) {
+    device = resolve_device(device_arg);
+  } else {
+    const DeviceValue d = x.value->device_value();
+    device = {d.device_tag, d.memory_class};
+  }
+  return build(f, type, device, source.shape(), value, value_where);
+}
+
+template <const ShapeFunction& F, const auto& S>
+Ref from_tensor(const b::Args<3>& a) {
+  return like(F, a.get<b::Instance<Tensor>>(S["x"]), a.object(S["dtype"]), a.object(S["device"]), nullptr, {});
+}
+
+Ref full_like(const b::Args<4>& a) {
+  constexpr auto fill_value = kFullLikeSig["fill_value"];
+  return like(kFullLike, a.get<b::Instance<Tensor>>(kFullLikeSig["x"]), a.object(kFullLikeSig["dtype"]),
+              a.object(kFullLikeSig["device"]), a.raw(fill_value), a.where(fill_value));
+}
+
 }  // namespace
 
 void register_creation(Borrowed module) {
-  b::add_function<kZerosSig, from_shape<kZeros>>(module);
-  b::add_function<kOnesSig, from_shape<kOnes>>(module);
+  b::add_function<kZerosSig, from_shape<kZeros, kZerosSig>>(module);
+  b::add_function<kOnesSig, from_shape<kOnes, kOnesSig>>(module);
   b::add_function<kFullSig, full>(module);
-  b::add_function<kEmptySig, from_shape<kEmpty>>(module);
-  b::add_function<kZerosLikeSig, from_tensor<kZerosLike>>(module);
-  b::add_function<kOnesLikeSig, from_tensor<kOnesLike>>(module);
+  b::add_function<kEmptySig, from_shape<kEmpty, kEmptySig>>(module);
+  b::add_function<kZerosLikeSig, from_tensor<kZerosLike, kZerosLikeSig>>(module);
+  b::add_function<kOnesLikeSig, from_tensor<kOnesLike, kOnesLikeSig>>(module);
   b::add_function<kFullLikeSig, full_like>(module);
-  b::add_function<kEmptyLikeSig, from_tensor<kEmptyLike>>(module);
+  b::add_function<kEmptyLikeSig, from_tensor<kEmptyLike, kEmptyLikeSig>>(module);
   creation::add_range_functions(module);  // arange, linspace, eye
   register_asarray(module);
   register_from_dlpack(module);

@@ -42,104 +42,6 @@ bool write_exact_integers(core::ElementType type, std::byte* dst, std::uint64_t 
   return true;
 }
 
-Ref arange(const b::Args<5>& a) {
-  constexpr std::string_view kLabel = "tervox.arange()";
-  Borrowed start = a.raw(0);
-  Borrowed stop = a.object(1);
-  Borrowed step = a.object(2);
-  // 1. Bounds.
-  double lo = 0.0;
-  double hi = 0.0;
-  if (stop) {
-    lo = b::from_py<double>(start, a.where(0));
-    hi = b::from_py<double>(stop, a.where(1));
-  } else {
-    hi = b::from_py<double>(start, a.where(0));
-  }
-  // 2. Step. A NaN step is not zero: it gives an empty range.
-  double s = 1.0;
-  if (step) {
-    s = b::from_py<double>(step, a.where(2));
-    if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
-  }
-  // 3. Element type: by the arguments' types, not their values.
-  core::ElementType type = K::Int64;
-  if (a.object(3)) {
-    type = resolve_dtype(a.object(3));
-  } else {
-    for (Borrowed given : {start, stop, step}) {
-      if (given && PyFloat_Check(given.get())) type = K::Float64;
-    }
-  }
-  check_tier1(type);
-  const std::uint64_t n = range_count(lo, hi, s);
-  const DeviceSelection device = resolve_device(a.object(4));
-  if (type.kind() == K::Bool) errors::raise_unsupported("arange does not support dtype=bool; use zeros/ones instead");
-  BufferStore store = BufferStore::allocate(byte_count(type, n, kLabel));
-  if (!write_exact_integers(type, store.data(), n, lo, s)) {
-    write_values(type, store.data(), n, [&](double i) { return i * s + lo; });
-  }
-  return make_owned_tensor(std::move(store), type, {n}, device);
-}
-
-Ref linspace(const b::Args<6>& a) {
-  constexpr std::string_view kLabel = "tervox.linspace()";
-  const auto start = a.get<double>(0);
-  const auto stop = a.get<double>(1);
-  const auto num = a.get<std::int64_t>(2);
-  const bool endpoint = a.get_or<bool>(5, true);
-  if (num < 0) errors::raise_invalid_descriptor(b::str_cat("linspace: num must be non-negative, got ", num));
-  const core::ElementType type = resolve_dtype(a.object(3));
-  check_tier1(type);
-  if (type.kind() == K::Bool) errors::raise_unsupported("linspace does not support dtype=bool");
-  const DeviceSelection device = resolve_device(a.object(4));
-  const auto n = static_cast<std::uint64_t>(num);
-  BufferStore store = BufferStore::allocate(byte_count(type, n, kLabel));
-  if (n == 1) {
-    write_values(type, store.data(), 1, [&](double) { return start; });
-  } else if (n >= 2) {
-    const double divisions = static_cast<double>(endpoint ? num - 1 : num);
-    const double step = (stop - start) / divisions;
-    write_values(type, store.data(), n, [&](double i) { return i * step + start; });
-    // The last value is `stop` itself, not the rounded sum that would approach it.
-    if (endpoint) write_values(type, store.data() + (n - 1) * element_size(type), 1, [&](double) { return stop; });
-  }
-  return make_owned_tensor(std::move(store), type, {n}, device);
-}
-
-Ref eye(const b::Args<5>& a) {
-  constexpr std::string_view kLabel = "tervox.eye()";
-  const auto n_rows = a.get<std::int64_t>(0);
-  const auto n_cols_arg = a.get<std::optional<std::int64_t>>(1);
-  const auto k = a.get_or<std::int64_t>(2, 0);
-  if (n_rows < 0) errors::raise_invalid_descriptor(b::str_cat("eye: n_rows must be non-negative, got ", n_rows));
-  const std::int64_t n_cols = n_cols_arg.value_or(n_rows);
-  if (n_cols < 0) errors::raise_invalid_descriptor(b::str_cat("eye: n_cols must be non-negative, got ", n_cols));
-  const core::ElementType type = resolve_dtype(a.object(3));
-  check_tier1(type);
-  const DeviceSelection device = resolve_device(a.object(4));
-  std::vector<std::uint64_t> shape{static_cast<std::uint64_t>(n_rows), static_cast<std::uint64_t>(n_cols)};
-  const std::uint64_t count = element_count(shape, kLabel);
-  BufferStore store = BufferStore::allocate_zeroed(byte_count(type, count, kLabel));
-  // Rows r with 0 <= r + k < n_cols, in 128 bits so that no k wraps.
-  const __int128 first = std::max<__int128>(0, -static_cast<__int128>(k));
-  const __int128 end = std::min<__int128>(n_rows, static_cast<__int128>(n_cols) - k);
-  std::byte* data = store.data();
-  if (type.kind() == K::Bool) {
-    for (__int128 r = first; r < end; ++r) {
-      const auto bit = static_cast<std::uint64_t>(r * n_cols + r + k);
-      data[bit / 8] |= static_cast<std::byte>(1u << (bit % 8));
-    }
-  } else {
-    const Element one = one_of(type);
-    for (__int128 r = first; r < end; ++r) {
-      const auto at = static_cast<std::uint64_t>(r * n_cols + r + k);
-      std::memcpy(data + at * one.size, one.bytes.data(), one.size);
-    }
-  }
-  return make_owned_tensor(std::move(store), type, std::move(shape), device);
-}
-
 #define TV_EXAMPLE(code) "\n\n```python\n" code "\n```"
 
 constexpr char kArangeDoc[] =
@@ -170,6 +72,104 @@ constexpr auto kLinspaceSig =
                     b::kwarg("device"), b::kwarg("endpoint", "True"));
 constexpr auto kEyeSig = b::function_sig("eye", kEyeDoc, b::arg("n_rows"), b::arg("n_cols", "None"),
                                          b::kwarg("k", "0"), b::kwarg("dtype"), b::kwarg("device"));
+
+Ref arange(const b::Args<5>& a) {
+  constexpr std::string_view kLabel = "tervox.arange()";
+  Borrowed start = a.raw(kArangeSig["start"]);
+  Borrowed stop = a.object(kArangeSig["stop"]);
+  Borrowed step = a.object(kArangeSig["step"]);
+  // 1. Bounds.
+  double lo = 0.0;
+  double hi = 0.0;
+  if (stop) {
+    lo = b::from_py<double>(start, a.where(kArangeSig["start"]));
+    hi = b::from_py<double>(stop, a.where(kArangeSig["stop"]));
+  } else {
+    hi = b::from_py<double>(start, a.where(kArangeSig["start"]));
+  }
+  // 2. Step. A NaN step is not zero: it gives an empty range.
+  double s = 1.0;
+  if (step) {
+    s = b::from_py<double>(step, a.where(kArangeSig["step"]));
+    if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
+  }
+  // 3. Element type: by the arguments' types, not their values.
+  core::ElementType type = K::Int64;
+  if (a.object(kArangeSig["dtype"])) {
+    type = resolve_dtype(a.object(kArangeSig["dtype"]));
+  } else {
+    for (Borrowed given : {start, stop, step}) {
+      if (given && PyFloat_Check(given.get())) type = K::Float64;
+    }
+  }
+  check_tier1(type);
+  const std::uint64_t n = range_count(lo, hi, s);
+  const DeviceSelection device = resolve_device(a.object(kArangeSig["device"]));
+  if (type.kind() == K::Bool) errors::raise_unsupported("arange does not support dtype=bool; use zeros/ones instead");
+  BufferStore store = BufferStore::allocate(byte_count(type, n, kLabel));
+  if (!write_exact_integers(type, store.data(), n, lo, s)) {
+    write_values(type, store.data(), n, [&](double i) { return i * s + lo; });
+  }
+  return make_owned_tensor(std::move(store), type, {n}, device);
+}
+
+Ref linspace(const b::Args<6>& a) {
+  constexpr std::string_view kLabel = "tervox.linspace()";
+  const auto start = a.get<double>(kLinspaceSig["start"]);
+  const auto stop = a.get<double>(kLinspaceSig["stop"]);
+  const auto num = a.get<std::int64_t>(kLinspaceSig["num"]);
+  const bool endpoint = a.get_or<bool>(kLinspaceSig["endpoint"], true);
+  if (num < 0) errors::raise_invalid_descriptor(b::str_cat("linspace: num must be non-negative, got ", num));
+  const core::ElementType type = resolve_dtype(a.object(kLinspaceSig["dtype"]));
+  check_tier1(type);
+  if (type.kind() == K::Bool) errors::raise_unsupported("linspace does not support dtype=bool");
+  const DeviceSelection device = resolve_device(a.object(kLinspaceSig["device"]));
+  const auto n = static_cast<std::uint64_t>(num);
+  BufferStore store = BufferStore::allocate(byte_count(type, n, kLabel));
+  if (n == 1) {
+    write_values(type, store.data(), 1, [&](double) { return start; });
+  } else if (n >= 2) {
+    const double divisions = static_cast<double>(endpoint ? num - 1 : num);
+    const double step = (stop - start) / divisions;
+    write_values(type, store.data(), n, [&](double i) { return i * step + start; });
+    // The last value is `stop` itself, not the rounded sum that would approach it.
+    if (endpoint) write_values(type, store.data() + (n - 1) * element_size(type), 1, [&](double) { return stop; });
+  }
+  return make_owned_tensor(std::move(store), type, {n}, device);
+}
+
+Ref eye(const b::Args<5>& a) {
+  constexpr std::string_view kLabel = "tervox.eye()";
+  const auto n_rows = a.get<std::int64_t>(kEyeSig["n_rows"]);
+  const auto n_cols_arg = a.get<std::optional<std::int64_t>>(kEyeSig["n_cols"]);
+  const auto k = a.get_or<std::int64_t>(kEyeSig["k"], 0);
+  if (n_rows < 0) errors::raise_invalid_descriptor(b::str_cat("eye: n_rows must be non-negative, got ", n_rows));
+  const std::int64_t n_cols = n_cols_arg.value_or(n_rows);
+  if (n_cols < 0) errors::raise_invalid_descriptor(b::str_cat("eye: n_cols must be non-negative, got ", n_cols));
+  const core::ElementType type = resolve_dtype(a.object(kEyeSig["dtype"]));
+  check_tier1(type);
+  const DeviceSelection device = resolve_device(a.object(kEyeSig["device"]));
+  std::vector<std::uint64_t> shape{static_cast<std::uint64_t>(n_rows), static_cast<std::uint64_t>(n_cols)};
+  const std::uint64_t count = element_count(shape, kLabel);
+  BufferStore store = BufferStore::allocate_zeroed(byte_count(type, count, kLabel));
+  // Rows r with 0 <= r + k < n_cols, in 128 bits so that no k wraps.
+  const __int128 first = std::max<__int128>(0, -static_cast<__int128>(k));
+  const __int128 end = std::min<__int128>(n_rows, static_cast<__int128>(n_cols) - k);
+  std::byte* data = store.data();
+  if (type.kind() == K::Bool) {
+    for (__int128 r = first; r < end; ++r) {
+      const auto bit = static_cast<std::uint64_t>(r * n_cols + r + k);
+      data[bit / 8] |= static_cast<std::byte>(1u << (bit % 8));
+    }
+  } else {
+    const Element one = one_of(type);
+    for (__int128 r = first; r < end; ++r) {
+      const auto at = static_cast<std::uint64_t>(r * n_cols + r + k);
+      std::memcpy(data + at * one.size, one.bytes.data(), one.size);
+    }
+  }
+  return make_owned_tensor(std::move(store), type, std::move(shape), device);
+}
 
 }  // namespace
 

@@ -72,10 +72,10 @@ constexpr auto kSparseCooSig = b::function_sig("sparse_coo", kSparseCooDoc, b::a
                                                b::arg("shape"), b::kwarg("copy"));
 
 Ref sparse_coo(const b::Args<4>& a) {
-  Borrowed values = a.raw(0);
-  Borrowed indices = a.raw(1);
-  const auto dims = a.get<ShapeItems>(2);
-  const auto copy = a.get<b::Copy>(3);
+  Borrowed values = a.raw(kSparseCooSig["values"]);
+  Borrowed indices = a.raw(kSparseCooSig["indices"]);
+  const auto dims = a.get<ShapeItems>(kSparseCooSig["shape"]);
+  const auto copy = a.get<b::Copy>(kSparseCooSig["copy"]);
   std::vector<std::uint64_t> shape = parse_static_shape(dims, "tervox.sparse_coo()");
   const std::uint64_t rank = shape.size();
 

@@ -63,11 +63,11 @@ std::uint32_t levels_of(const std::vector<Ref>& members) {
 }
 
 Ref make(Borrowed cls, const b::Args<5>& a) {
-  std::string_view rule_text = a.get<std::string_view>(0);
-  auto dims = a.get<std::vector<std::optional<std::int64_t>>>(1);
-  b::Instance<DtypeValue> dtype = a.get<b::Instance<DtypeValue>>(2);
-  std::vector<Ref> objects = a.get<std::vector<Ref>>(3);
-  std::optional<std::string_view> combine_op = a.get<std::optional<std::string_view>>(4);
+  std::string_view rule_text = a.get<std::string_view>(kNew["composition_rule"]);
+  auto dims = a.get<std::vector<std::optional<std::int64_t>>>(kNew["shape"]);
+  b::Instance<DtypeValue> dtype = a.get<b::Instance<DtypeValue>>(kNew["dtype"]);
+  std::vector<Ref> objects = a.get<std::vector<Ref>>(kNew["members"]);
+  std::optional<std::string_view> combine_op = a.get<std::optional<std::string_view>>(kNew["combine_op"]);
 
   core::CompositionRule rule = parse_composition_rule_or_raise(rule_text, combine_op);
   std::vector<std::uint64_t> shape = parse_static_shape(dims, "tervox.Composite()");

@@ -67,7 +67,7 @@ Ref encoded_len(const DescriptorValue& self) { return binding::to_py(encoded(of(
 Ref encode(const DescriptorValue& self) { return binding::bytes_to_py(encoded(of(self))); }
 
 Ref decode(Borrowed, const binding::Args<1>& args) {
-  std::span<const std::byte> data = binding::bytes_of(args.raw(0), args.where(0));
+  std::span<const std::byte> data = binding::bytes_of(args.raw(kDecodeSig["data"]), args.where(kDecodeSig["data"]));
   auto d = core::TensorDescriptor::decode(data);
   if (!d) errors::raise_invalid_descriptor("cannot decode: " + d.error().display());
   return Type::create(DescriptorValue{std::move(*d)});

@@ -175,7 +175,7 @@ a buffer raises IndexError.)";
 constexpr auto kBufferSig = binding::method_sig("buffer", kBufferDoc, binding::arg("index"));
 
 Ref buffer(Borrowed self, const binding::Args<1>& a) {
-  const std::uint64_t index = a.get<std::uint64_t>(0);
+  const std::uint64_t index = a.get<std::uint64_t>(kBufferSig["index"]);
   const Tensor& t = TensorType::value(self);
   require_producer_synced(desc(t).buffers(), "buffer()");
   if (index >= t.store_count()) {

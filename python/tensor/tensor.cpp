@@ -51,19 +51,6 @@ constexpr auto kTensorSig = binding::class_sig(
     binding::kwarg("quantization"), binding::kwarg("statistics"), binding::kwarg("shard"),
     binding::kwarg("extension_type"));
 
-enum Param : std::size_t {
-  kBuffer,
-  kDtype,
-  kShape,
-  kDevice,
-  kAuxBuffers,
-  kLayout,
-  kQuantization,
-  kStatistics,
-  kShard,
-  kExtensionType
-};
-
 // The contents of a bytes-like argument, exported for as long as the view lives (so a
 // bytearray cannot be resized under us before its bytes are copied). Exporters that cannot
 // give one contiguous block are treated as non-exporters; NumPy refuses with ValueError.
@@ -132,7 +119,7 @@ void check_dense_size(std::span<const std::uint64_t> shape, core::ElementType ty
 }
 
 template <class V>
-Borrowed typed_or_null(const binding::Args<10>& a, std::size_t i, const char* class_name) {
+Borrowed typed_or_null(const binding::Args<10>& a, binding::ArgIndex<10> i, const char* class_name) {
   Borrowed obj = a.object(i);
   if (obj && !binding::NativeType<V>::is_instance(obj)) binding::raise_wrong_type(a.where(i), class_name, obj);
   return obj;
@@ -140,13 +127,13 @@ Borrowed typed_or_null(const binding::Args<10>& a, std::size_t i, const char* cl
 
 Ref construct(Borrowed, const binding::Args<10>& a) {
   // Conversions of the binding entry, in their fixed order.
-  auto dtype = a.get<binding::Instance<DtypeValue>>(kDtype);
-  auto dims = a.get<ShapeItems>(kShape);
-  Borrowed device_arg = typed_or_null<DeviceValue>(a, kDevice, "Device");
-  auto aux_args = a.get<std::optional<std::vector<Ref>>>(kAuxBuffers);
-  Borrowed statistics = typed_or_null<StatisticsValue>(a, kStatistics, "Statistics");
-  Borrowed shard = typed_or_null<ShardValue>(a, kShard, "Shard");
-  Borrowed extension = typed_or_null<ExtensionTypeValue>(a, kExtensionType, "ExtensionType");
+  auto dtype = a.get<binding::Instance<DtypeValue>>(kTensorSig["dtype"]);
+  auto dims = a.get<ShapeItems>(kTensorSig["shape"]);
+  Borrowed device_arg = typed_or_null<DeviceValue>(a, kTensorSig["device"], "Device");
+  auto aux_args = a.get<std::optional<std::vector<Ref>>>(kTensorSig["aux_buffers"]);
+  Borrowed statistics = typed_or_null<StatisticsValue>(a, kTensorSig["statistics"], "Statistics");
+  Borrowed shard = typed_or_null<ShardValue>(a, kTensorSig["shard"], "Shard");
+  Borrowed extension = typed_or_null<ExtensionTypeValue>(a, kTensorSig["extension_type"], "ExtensionType");
 
   // 1. Device.
   Ref device = device_arg ? Ref::borrow(device_arg) : default_device();
@@ -155,14 +142,14 @@ Ref construct(Borrowed, const binding::Args<10>& a) {
   std::vector<std::uint64_t> shape = parse_shape(dims);
   // 3. Layout.
   core::LayoutDescriptor layout;
-  if (Borrowed layout_arg = a.object(kLayout)) layout = extract_layout(layout_arg);
+  if (Borrowed layout_arg = a.object(kTensorSig["layout"])) layout = extract_layout(layout_arg);
   if (layout.kind() == core::LayoutKind::Composite) {
     errors::raise_unsupported(
         "a composite layout cannot be given to tervox.Tensor: a composite head owns no buffers, which this class "
         "cannot represent. Use tervox.Composite, which holds a head and its members together (ADR-036).");
   }
   // 4. Data bytes, exported until they are copied last.
-  std::optional<binding::BufferView> data = contents(a.raw(kBuffer));
+  std::optional<binding::BufferView> data = contents(a.raw(kTensorSig["buffer"]));
   if (!data) errors::raise_buffer("expected bytes, bytearray, or buffer-compatible object");
   const std::uint64_t len = data->bytes().size();
   // 5. Extension-type pairing.
@@ -193,7 +180,7 @@ Ref construct(Borrowed, const binding::Args<10>& a) {
   validate_layout(layout, shape, type, lengths);
   // 10. Quantization.
   std::optional<std::vector<std::byte>> quantization;
-  if (Borrowed q = a.object(kQuantization)) {
+  if (Borrowed q = a.object(kTensorSig["quantization"])) {
     core::QuantizationDescriptor scheme = extract_quantization(q);
     if (auto ok = core::validate_buffer_placement(scheme, handles, 0); !ok) {
       errors::raise_invalid_descriptor("invalid quantization: " + ok.error().display());

@@ -2,7 +2,12 @@
 
 import gc
 import inspect
+import os
+import pathlib
+import shutil
+import subprocess
 import sys
+import sysconfig
 import threading
 
 import pytest
@@ -122,6 +127,42 @@ def test_arguments_by_position_and_keyword():
     key = "".join(["o", "ffset"])  # not interned: matched by text
     assert bt.Point(1, 2).scaled(2, **{key: 1}) == bt.Point(3, 5)
     assert bt.Point(x=1, y=None) == bt.Point(1, 0)  # an explicit None is an omitted argument
+
+
+# A body names its arguments through its table; every fault in a name is a build failure.
+NAMED_ARGUMENTS = """
+#include "python/binding/args.hpp"
+namespace b = tervox::python::binding;
+constexpr auto kSave = b::function_sig("save", "", b::arg("path"), b::varargs("rest"), b::kwarg("copy"));
+constexpr auto kOther = b::function_sig("other", "", b::arg("x"));
+constexpr auto kTwice = b::function_sig("twice", "", b::arg("x"), b::kwarg("x"));
+bool body(const b::Args<3>& a, const b::Args<2>& two) {
+  (void)two;
+  return %s;
+}
+"""
+
+
+@pytest.mark.skipif(shutil.which(os.environ.get("CXX", "g++")) is None, reason="no C++ compiler")
+@pytest.mark.parametrize("read, error", [
+    ('a.given(kSave["copy"]) && a.get_or<bool>(kSave["path"], false) && a.given(1)', None),
+    ('a.given(kSave["cpoy"])', "no_parameter_of_this_name"),
+    ('a.given(kSave["rest"])', "varargs_are_read_with_extra"),
+    ('two.given(kTwice["x"])', "two_parameters_of_this_name"),
+    ('a.given(kOther["x"])', "no matching function"),  # another table's index: not this Args'
+])
+def test_argument_names_are_checked_at_compile_time(tmp_path, read, error):
+    root = pathlib.Path(__file__).resolve().parents[2]
+    source = tmp_path / "named.cpp"
+    source.write_text(NAMED_ARGUMENTS % read)
+    result = subprocess.run(
+        [os.environ.get("CXX", "g++"), "-std=c++23", "-fsyntax-only", "-DPy_LIMITED_API=0x030b0000",
+         f"-I{root}", f"-I{sysconfig.get_paths()['include']}", str(source)],
+        capture_output=True, text=True, env={**os.environ, "LC_ALL": "C"})
+    if error is None:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0 and error in result.stderr, result.stderr
 
 
 def test_other_conversions():

@@ -112,9 +112,10 @@ Examples::
 constexpr auto kNew = b::class_sig("Device", kDeviceDoc, b::arg("kind"), b::arg("device_id", "None"),
                                    b::arg("memory_class", "None"));
 Ref make(Borrowed cls, const Args<3>& a) {
-  auto device_id = a.get_or<std::int32_t>(1, 0);
-  core::DeviceTag tag = parse_kind(a.raw(0));
-  core::MemoryClass memory_class = a.object(2) ? parse_memory_class(a.object(2)) : core::MemoryClass();
+  auto device_id = a.get_or<std::int32_t>(kNew["device_id"], 0);
+  core::DeviceTag tag = parse_kind(a.raw(kNew["kind"]));
+  Borrowed memory_class_arg = a.object(kNew["memory_class"]);
+  core::MemoryClass memory_class = memory_class_arg ? parse_memory_class(memory_class_arg) : core::MemoryClass();
   if (device_id < 0) errors::raise_invalid_descriptor(b::str_cat("device_id must be non-negative, got ", device_id));
   return DeviceType::create_in(cls, DeviceValue{device_id, tag, memory_class});
 }

@@ -81,7 +81,7 @@ constexpr auto kFromTag = b::classmethod_sig(
     ":exc:`tervox.InvalidDescriptorError`.",
     b::arg("tag"));
 Ref from_tag(Borrowed, const Args<1>& a) {
-  auto tag = a.get<std::uint8_t>(0);
+  auto tag = a.get<std::uint8_t>(kFromTag["tag"]);
   core::Result<core::ElementType> type = core::ElementType::from_tag(tag);
   if (!type) errors::raise_invalid_descriptor(b::str_cat("invalid element type: ", type.error().display()));
   return dtype::singleton(*type);
@@ -94,7 +94,7 @@ constexpr auto kFromName = b::classmethod_sig(
     "raise :exc:`tervox.InvalidDescriptorError`.",
     b::arg("name"));
 Ref from_name(Borrowed, const Args<1>& a) {
-  auto name = a.get<std::string_view>(0);
+  auto name = a.get<std::string_view>(kFromName["name"]);
   for (ElementKind kind : core::named_element_kinds()) {
     if (core::element_info(kind).name == name) return dtype::singleton(kind);
   }
@@ -171,8 +171,8 @@ constexpr auto kBufferSizeBytes = b::function_sig(
     "when the size does not fit in 64 bits.",
     b::arg("dtype"), b::arg("count"));
 Ref buffer_size_bytes(const Args<2>& a) {
-  auto d = a.get<b::Instance<DtypeValue>>(0);
-  auto count = a.get<std::uint64_t>(1);
+  auto d = a.get<b::Instance<DtypeValue>>(kBufferSizeBytes["dtype"]);
+  auto count = a.get<std::uint64_t>(kBufferSizeBytes["count"]);
   if (d.value->is_extension()) {
     errors::raise_invalid_descriptor(
         "an extension type's width lives in its ExtensionType section, not its dtype: "

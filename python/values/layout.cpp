@@ -46,7 +46,8 @@ constexpr auto kValidateShapeSig = b::method_sig(
     arg("shape"));
 
 Ref validate_against_shape(const LayoutValue& v, const Args<1>& args) {
-  const std::vector<std::uint64_t> shape = resolve_shape(args.raw(0), args.where(0));
+  constexpr auto shape_arg = kValidateShapeSig["shape"];
+  const std::vector<std::uint64_t> shape = resolve_shape(args.raw(shape_arg), args.where(shape_arg));
   if (auto ok = v.layout.validate_against_shape(shape); !ok) {
     errors::raise_invalid_descriptor(
         core::format("layout '{}' cannot describe this shape: {}", v.layout.name(), ok.error().display()));
@@ -101,7 +102,7 @@ core::LayoutDescriptor built(core::Result<T> made) {
 
 // An optional byte-string argument: absent or None is empty.
 template <std::size_t N>
-std::vector<std::byte> payload_arg(const Args<N>& args, std::size_t i) {
+std::vector<std::byte> payload_arg(const Args<N>& args, b::ArgIndex<N> i) {
   Borrowed obj = args.object(i);
   return obj ? b::byte_string(obj, args.where(i)) : std::vector<std::byte>{};
 }
@@ -146,7 +147,7 @@ constexpr auto kStridedSig =
     b::class_sig("StridedLayout", "Dense layout with explicit per-dimension strides, in elements.", arg("strides"));
 
 Ref new_strided(Borrowed cls, const Args<1>& args) {
-  return new_layout(cls, core::StridedLayout{args.get<std::vector<std::int64_t>>(0)});
+  return new_layout(cls, core::StridedLayout{args.get<std::vector<std::int64_t>>(kStridedSig["strides"])});
 }
 Ref get_strides(const LayoutValue& v) { return int_tuple(std::span(held<core::StridedLayout>(v).strides)); }
 
@@ -173,15 +174,15 @@ std::uint8_t ordering_arg(std::string_view name) {
 }
 
 Ref new_tiled(Borrowed cls, const Args<6>& args) {
-  auto tile_shape = args.get<std::vector<std::uint64_t>>(0);
-  const auto outer_name = args.get_or<std::string_view>(1, "row_major");
-  const auto inner_name = args.get_or<std::string_view>(2, "row_major");
-  auto outer_strides = args.get<std::optional<std::vector<std::int64_t>>>(3);
-  auto inner_strides = args.get<std::optional<std::vector<std::int64_t>>>(4);
+  auto tile_shape = args.get<std::vector<std::uint64_t>>(kTiledSig["tile_shape"]);
+  const auto outer_name = args.get_or<std::string_view>(kTiledSig["outer_layout"], "row_major");
+  const auto inner_name = args.get_or<std::string_view>(kTiledSig["inner_layout"], "row_major");
+  auto outer_strides = args.get<std::optional<std::vector<std::int64_t>>>(kTiledSig["outer_strides"]);
+  auto inner_strides = args.get<std::optional<std::vector<std::int64_t>>>(kTiledSig["inner_strides"]);
   std::optional<core::TiledLayout> inner_tiled;
-  if (Borrowed nested = args.object(5)) {
+  if (Borrowed nested = args.object(kTiledSig["inner_tiled"])) {
     if (!PyObject_TypeCheck(nested.get(), reinterpret_cast<PyTypeObject*>(tiled_type().get()))) {
-      b::raise_wrong_type(args.where(5), "TiledLayout or None", nested);
+      b::raise_wrong_type(args.where(kTiledSig["inner_tiled"]), "TiledLayout or None", nested);
     }
     inner_tiled = held<core::TiledLayout>(Type::value(nested));
   }
@@ -226,11 +227,12 @@ constexpr auto kHilbertSig = b::class_sig("HilbertLayout", "Dense layout along a
                                           arg("hilbert_order"), arg("hilbert_rank"));
 
 Ref new_morton(Borrowed cls, const Args<1>& args) {
-  return new_layout(cls, built(core::MortonLayout::create(args.get<std::vector<std::uint32_t>>(0))));
+  auto bits = args.get<std::vector<std::uint32_t>>(kMortonSig["morton_bits"]);
+  return new_layout(cls, built(core::MortonLayout::create(std::move(bits))));
 }
 Ref new_hilbert(Borrowed cls, const Args<2>& args) {
-  const auto order = args.get<std::uint32_t>(0);
-  const auto rank = args.get<std::uint32_t>(1);
+  const auto order = args.get<std::uint32_t>(kHilbertSig["hilbert_order"]);
+  const auto rank = args.get<std::uint32_t>(kHilbertSig["hilbert_rank"]);
   return new_layout(cls, built(core::HilbertLayout::create(order, rank)));
 }
 Ref get_morton_bits(const LayoutValue& v) { return int_tuple(std::span(held<core::MortonLayout>(v).morton_bits())); }
@@ -262,15 +264,19 @@ constexpr auto kCsfSig = b::class_sig("CsfLayout", "Compressed sparse fiber layo
                                       arg("nnz"), arg("mode_order"));
 
 Ref new_coo(Borrowed cls, const Args<2>& args) {
-  const auto nnz = args.get<std::uint64_t>(0);
-  const bool sorted = args.get_or<bool>(1, false);
+  const auto nnz = args.get<std::uint64_t>(kCooSig["nnz"]);
+  const bool sorted = args.get_or<bool>(kCooSig["is_sorted"], false);
   return new_layout(cls, core::CooLayout{nnz, sorted});
 }
-Ref new_csr(Borrowed cls, const Args<1>& args) { return new_layout(cls, core::CsrLayout{args.get<std::uint64_t>(0)}); }
-Ref new_csc(Borrowed cls, const Args<1>& args) { return new_layout(cls, core::CscLayout{args.get<std::uint64_t>(0)}); }
+Ref new_csr(Borrowed cls, const Args<1>& args) {
+  return new_layout(cls, core::CsrLayout{args.get<std::uint64_t>(kCsrSig["nnz"])});
+}
+Ref new_csc(Borrowed cls, const Args<1>& args) {
+  return new_layout(cls, core::CscLayout{args.get<std::uint64_t>(kCscSig["nnz"])});
+}
 Ref new_csf(Borrowed cls, const Args<2>& args) {
-  const auto nnz = args.get<std::uint64_t>(0);
-  return new_layout(cls, core::CsfLayout{nnz, args.get<std::vector<std::uint32_t>>(1)});
+  const auto nnz = args.get<std::uint64_t>(kCsfSig["nnz"]);
+  return new_layout(cls, core::CsfLayout{nnz, args.get<std::vector<std::uint32_t>>(kCsfSig["mode_order"])});
 }
 
 Ref get_coo_nnz(const LayoutValue& v) { return b::to_py(held<core::CooLayout>(v).nnz); }
@@ -319,13 +325,13 @@ constexpr auto kBlockPagedSig = b::class_sig(
 
 Ref new_block_paged(Borrowed cls, const Args<7>& args) {
   core::BlockPagedLayout p;
-  p.page_size = args.get<std::uint32_t>(0);
-  p.num_pages = args.get<std::uint64_t>(1);
-  p.paged_axis = args.get<std::uint32_t>(2);
-  p.num_seqs = args.get<std::uint32_t>(3);
-  const auto role = args.get_or<std::string_view>(4, "key");
-  p.layer_index = args.get<std::optional<std::uint32_t>>(5);
-  const auto index_type = args.get_or<std::string_view>(6, "uint32");
+  p.page_size = args.get<std::uint32_t>(kBlockPagedSig["page_size"]);
+  p.num_pages = args.get<std::uint64_t>(kBlockPagedSig["num_pages"]);
+  p.paged_axis = args.get<std::uint32_t>(kBlockPagedSig["paged_axis"]);
+  p.num_seqs = args.get<std::uint32_t>(kBlockPagedSig["num_seqs"]);
+  const auto role = args.get_or<std::string_view>(kBlockPagedSig["kv_role"], "key");
+  p.layer_index = args.get<std::optional<std::uint32_t>>(kBlockPagedSig["layer_index"]);
+  const auto index_type = args.get_or<std::string_view>(kBlockPagedSig["block_table_index_type"], "uint32");
   const auto role_byte = kv_role_byte(role);
   if (!role_byte) b::raise_value_error(role_byte.error());
   const auto index_byte = block_table_index_type_byte(index_type);
@@ -359,8 +365,8 @@ constexpr auto kIndexBuffersSig = b::method_sig(
 
 Ref validate_index_buffers(const LayoutValue& v, const Args<2>& args) {
   const core::BlockPagedLayout& p = paged(v);
-  const auto seq_ptr = args.get<std::vector<std::uint64_t>>(0);
-  const auto block_table = args.get<std::vector<std::uint64_t>>(1);
+  const auto seq_ptr = args.get<std::vector<std::uint64_t>>(kIndexBuffersSig["seq_ptr"]);
+  const auto block_table = args.get<std::vector<std::uint64_t>>(kIndexBuffersSig["block_table"]);
   if (auto ok = core::validate_index_buffers_u64(p.num_pages, p.num_seqs, seq_ptr, block_table); !ok) {
     errors::raise_invalid_descriptor(core::format("invalid index buffers: {}", ok.error().display()));
   }
@@ -373,7 +379,7 @@ constexpr auto kQuantCompatSig =
 
 Ref validate_quantization_compatibility(const LayoutValue& v, const Args<1>& args) {
   const core::BlockPagedLayout& p = paged(v);
-  const core::QuantizationDescriptor scheme = extract_quantization(args.raw(0));
+  const core::QuantizationDescriptor scheme = extract_quantization(args.raw(kQuantCompatSig["quantization"]));
   if (auto ok = p.validate_quantization_compatibility(scheme.scheme_tag(), scheme.axis(), scheme.block_size()); !ok) {
     errors::raise_invalid_descriptor(
         core::format("quantization is not compatible with this block-paged layout: {}", ok.error().display()));
@@ -409,9 +415,9 @@ constexpr auto kCompositeSig =
 constexpr std::uint32_t kOpenComposite = 0xFFFFFFFF;
 
 Ref new_composite(Borrowed cls, const Args<3>& args) {
-  const auto rule_name = args.get<std::string_view>(0);
-  const auto count = args.get<std::uint32_t>(1);
-  const auto op_name = args.get<std::optional<std::string_view>>(2);
+  const auto rule_name = args.get<std::string_view>(kCompositeSig["composition_rule"]);
+  const auto count = args.get<std::uint32_t>(kCompositeSig["member_count"]);
+  const auto op_name = args.get<std::optional<std::string_view>>(kCompositeSig["combine_op"]);
   const core::CompositionRule rule = parse_composition_rule_or_raise(rule_name, op_name);
   if (count == kOpenComposite) layout_err(core::Error::open_composite_reserved());
   return new_layout(cls, core::CompositeLayout{rule, count});
@@ -446,15 +452,15 @@ constexpr auto kUnknownSig = b::class_sig(
     arg("tag"), arg("raw_bytes", "None"));
 
 Ref new_private(Borrowed cls, const Args<3>& args) {
-  const auto tag = args.get<std::uint8_t>(0);
-  const auto id = args.get<std::uint64_t>(1);
-  auto data = payload_arg(args, 2);
+  const auto tag = args.get<std::uint8_t>(kPrivateSig["tag"]);
+  const auto id = args.get<std::uint64_t>(kPrivateSig["extension_layout_id"]);
+  auto data = payload_arg(args, kPrivateSig["extension_data"]);
   return new_layout(cls, built(core::PrivateExtensionLayout::create(tag, id, std::move(data))));
 }
 
 Ref new_unknown(Borrowed cls, const Args<2>& args) {
-  const auto tag = args.get<std::uint8_t>(0);
-  auto raw = payload_arg(args, 1);
+  const auto tag = args.get<std::uint8_t>(kUnknownSig["tag"]);
+  auto raw = payload_arg(args, kUnknownSig["raw_bytes"]);
   if (auto refusal = unknown_tag_refusal(tag)) b::raise_value_error(*refusal);
   return new_layout(cls, built(core::UnknownLayout::create(tag, std::move(raw))));
 }
@@ -506,7 +512,7 @@ Ref tiled_type() { return Ref::borrow(subclass(LayoutKind::Tiled)); }
 constexpr auto kTagKindSig = b::function_sig(
     "layout_tag_kind", "Classify a layout tag: 'invalid', 'named', 'private' or 'reserved'.", arg("tag"));
 
-Ref tag_kind(const Args<1>& args) { return b::to_py(layout_tag_kind(args.get<std::uint8_t>(0))); }
+Ref tag_kind(const Args<1>& args) { return b::to_py(layout_tag_kind(args.get<std::uint8_t>(kTagKindSig["tag"]))); }
 
 // Registration order of the classes after layout_tag_kind, by variant.
 constexpr LayoutKind kRegistrationOrder[] = {

@@ -36,17 +36,17 @@ constexpr auto kStatisticsSig = b::class_sig(
 
 Ref new_statistics(Borrowed cls, const Args<11>& a) {
   StatisticsArgs s;
-  s.nnz = a.get<std::optional<std::uint64_t>>(0);
-  s.sparsity_ratio = a.get<std::optional<double>>(1);
-  s.value_min = a.get<std::optional<double>>(2);
-  s.value_max = a.get<std::optional<double>>(3);
-  s.value_abs_max = a.get<std::optional<double>>(4);
-  s.value_mean = a.get<std::optional<double>>(5);
-  s.value_stddev = a.get<std::optional<double>>(6);
-  s.nm_n = a.get<std::optional<std::uint8_t>>(7);
-  s.nm_m = a.get<std::optional<std::uint8_t>>(8);
-  s.has_nan = a.get<std::optional<bool>>(9);
-  s.has_inf = a.get<std::optional<bool>>(10);
+  s.nnz = a.get<std::optional<std::uint64_t>>(kStatisticsSig["nnz"]);
+  s.sparsity_ratio = a.get<std::optional<double>>(kStatisticsSig["sparsity_ratio"]);
+  s.value_min = a.get<std::optional<double>>(kStatisticsSig["value_min"]);
+  s.value_max = a.get<std::optional<double>>(kStatisticsSig["value_max"]);
+  s.value_abs_max = a.get<std::optional<double>>(kStatisticsSig["value_abs_max"]);
+  s.value_mean = a.get<std::optional<double>>(kStatisticsSig["value_mean"]);
+  s.value_stddev = a.get<std::optional<double>>(kStatisticsSig["value_stddev"]);
+  s.nm_n = a.get<std::optional<std::uint8_t>>(kStatisticsSig["nm_n"]);
+  s.nm_m = a.get<std::optional<std::uint8_t>>(kStatisticsSig["nm_m"]);
+  s.has_nan = a.get<std::optional<bool>>(kStatisticsSig["has_nan"]);
+  s.has_inf = a.get<std::optional<bool>>(kStatisticsSig["has_inf"]);
   auto stats = make_statistics(s);
   if (!stats) errors::raise_invalid_descriptor(stats.error());
   return StatsType::create_in(cls, StatisticsValue{*stats});
@@ -68,8 +68,8 @@ constexpr auto kShardSig = b::class_sig("Shard", "Where a tensor sits inside a l
                                         arg("parent_shape"), arg("shard_offset"));
 
 Ref new_shard(Borrowed cls, const Args<2>& a) {
-  auto parent = a.get<std::vector<std::uint64_t>>(0);
-  auto offset = a.get<std::vector<std::uint64_t>>(1);
+  auto parent = a.get<std::vector<std::uint64_t>>(kShardSig["parent_shape"]);
+  auto offset = a.get<std::vector<std::uint64_t>>(kShardSig["shard_offset"]);
   auto shard = core::ShardDescriptor::create(std::move(parent), std::move(offset));
   if (!shard) errors::raise_invalid_descriptor(shard.error().display());
   return ShardType::create_in(cls, ShardValue{std::move(*shard)});
@@ -88,20 +88,20 @@ constexpr auto kExtensionSig = b::class_sig(
 
 // A flag with a default: omitted gives the default, None is refused like any other non-bool.
 template <std::size_t N>
-bool flag(const Args<N>& a, std::size_t i) {
+bool flag(const Args<N>& a, b::ArgIndex<N> i) {
   return a.given(i) ? b::from_py<bool>(a.raw(i), a.where(i)) : false;
 }
 
 Ref new_extension_type(Borrowed cls, const Args<9>& a) {
-  const auto bit_width = a.get<std::uint32_t>(0);
-  const bool is_float = flag(a, 1);
-  const bool is_signed = flag(a, 2);
-  const auto sign_bits = a.get_or<std::uint8_t>(3, 0);
-  const auto exponent_bits = a.get_or<std::uint8_t>(4, 0);
-  const auto mantissa_bits = a.get_or<std::uint8_t>(5, 0);
-  const auto exponent_bias = a.get_or<std::uint32_t>(6, 0);
-  const bool has_nan = flag(a, 7);
-  const bool has_inf = flag(a, 8);
+  const auto bit_width = a.get<std::uint32_t>(kExtensionSig["bit_width"]);
+  const bool is_float = flag(a, kExtensionSig["is_float"]);
+  const bool is_signed = flag(a, kExtensionSig["is_signed"]);
+  const auto sign_bits = a.get_or<std::uint8_t>(kExtensionSig["sign_bits"], 0);
+  const auto exponent_bits = a.get_or<std::uint8_t>(kExtensionSig["exponent_bits"], 0);
+  const auto mantissa_bits = a.get_or<std::uint8_t>(kExtensionSig["mantissa_bits"], 0);
+  const auto exponent_bias = a.get_or<std::uint32_t>(kExtensionSig["exponent_bias"], 0);
+  const bool has_nan = flag(a, kExtensionSig["has_nan"]);
+  const bool has_inf = flag(a, kExtensionSig["has_inf"]);
   auto type = make_extension_type(bit_width, is_float, is_signed, sign_bits, exponent_bits, mantissa_bits,
                                   exponent_bias, has_nan, has_inf);
   if (!type) errors::raise_invalid_descriptor(type.error());
@@ -122,7 +122,7 @@ constexpr auto kBufferSizeSig = b::method_sig(
     arg("element_count"));
 
 Ref buffer_size_bytes(const ExtensionTypeValue& v, const Args<1>& a) {
-  const auto count = a.get<std::uint64_t>(0);
+  const auto count = a.get<std::uint64_t>(kBufferSizeSig["element_count"]);
   const auto size = extension_buffer_size(v.type, count);
   if (!size) {
     b::raise_overflow_error(core::format("{} elements of a {}-bit extension type take more than 2**64 - 1 bytes",

@@ -35,9 +35,9 @@ void validate_sparse_display(std::string_view value) {
 }
 
 // The checked sparse_display argument as a new exact str, or null when omitted or None.
-Ref sparse_display_arg(const Args<1>& a) {
-  if (!a.object(0)) return {};
-  auto value = a.get<std::string_view>(0);  // TypeError naming sparse_display
+Ref sparse_display_arg(const Args<1>& a, Args<1>::Index sparse_display) {
+  if (!a.object(sparse_display)) return {};
+  auto value = a.get<std::string_view>(sparse_display);  // TypeError naming sparse_display
   validate_sparse_display(value);
   return b::to_py(value);
 }
@@ -56,7 +56,7 @@ constexpr auto kSet = b::function_sig(
     "Any other text raises :exc:`ValueError`; a value that is not a str raises :exc:`TypeError`.",
     b::kwarg("sparse_display"));
 Ref set_print_options(const Args<1>& a) {
-  Ref value = sparse_display_arg(a);
+  Ref value = sparse_display_arg(a, kSet["sparse_display"]);
   // The token is dropped: the setting stays until changed again.
   if (value) call_var("set", value);
   return Ref::none();
@@ -111,7 +111,7 @@ constexpr const char* kCtxDoc =
     "    ...     print(t)";
 constexpr auto kCtxNew = b::class_sig("PrintOptionsCtx", kCtxDoc, b::kwarg("sparse_display"));
 Ref ctx_new(Borrowed cls, const Args<1>& a) {
-  return PrintOptionsCtxType::create_in(cls, sparse_display_arg(a));
+  return PrintOptionsCtxType::create_in(cls, sparse_display_arg(a, kCtxNew["sparse_display"]));
 }
 
 constexpr auto kPrintOptions = b::function_sig(
@@ -120,7 +120,9 @@ constexpr auto kPrintOptions = b::function_sig(
     "the duration of a ``with`` block, the same as ``PrintOptionsCtx(sparse_display=...)``.\n"
     "Blocks nest; each restores the options it found on entry.",
     b::kwarg("sparse_display"));
-Ref print_options(const Args<1>& a) { return PrintOptionsCtxType::create(sparse_display_arg(a)); }
+Ref print_options(const Args<1>& a) {
+  return PrintOptionsCtxType::create(sparse_display_arg(a, kPrintOptions["sparse_display"]));
+}
 
 constexpr auto kEnter = b::method_sig("__enter__", "Set the options; returns None.");
 Ref ctx_enter(PrintOptionsCtxValue& self) {

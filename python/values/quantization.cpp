@@ -103,8 +103,8 @@ constexpr auto kPerTensorSig = b::class_sig(
     arg("scale"), arg("zero_point"));
 
 Ref new_per_tensor(Borrowed cls, const Args<2>& args) {
-  const float scale = nearest_binary32(args.get<double>(0));
-  const auto zero_point = args.get<std::int32_t>(1);
+  const float scale = nearest_binary32(args.get<double>(kPerTensorSig["scale"]));
+  const auto zero_point = args.get<std::int32_t>(kPerTensorSig["zero_point"]);
   return make(cls, built(core::PerTensorAffine::create(scale, zero_point)));
 }
 
@@ -117,15 +117,15 @@ constexpr auto kChannelAsymSig =
                         arg("scale_buffer_index"), arg("zero_point_buffer_index"));
 
 Ref channel_symmetric(const Args<2>& args) {
-  const auto axis = args.get<std::uint32_t>(0);
-  const auto scale = args.get<std::uint32_t>(1);
+  const auto axis = args.get<std::uint32_t>(kChannelSymSig["axis"]);
+  const auto scale = args.get<std::uint32_t>(kChannelSymSig["scale_buffer_index"]);
   return make(Type<core::PerChannelAffine>::type(), built(core::PerChannelAffine::new_symmetric(axis, scale)));
 }
 
 Ref channel_asymmetric(const Args<3>& args) {
-  const auto axis = args.get<std::uint32_t>(0);
-  const auto scale = args.get<std::uint32_t>(1);
-  const auto zero = args.get<std::uint32_t>(2);
+  const auto axis = args.get<std::uint32_t>(kChannelAsymSig["axis"]);
+  const auto scale = args.get<std::uint32_t>(kChannelAsymSig["scale_buffer_index"]);
+  const auto zero = args.get<std::uint32_t>(kChannelAsymSig["zero_point_buffer_index"]);
   return make(Type<core::PerChannelAffine>::type(), built(core::PerChannelAffine::new_asymmetric(axis, scale, zero)));
 }
 
@@ -140,20 +140,20 @@ constexpr auto kBlockAsymSig =
                         arg("scale_type"));
 
 Ref block_symmetric(const Args<4>& args) {
-  const auto axis = args.get<std::uint32_t>(0);
-  const auto block = args.get<std::uint32_t>(1);
-  const auto scale = args.get<std::uint32_t>(2);
-  const core::ElementType type = args.get<b::Instance<DtypeValue>>(3).value->element_type();
+  const auto axis = args.get<std::uint32_t>(kBlockSymSig["axis"]);
+  const auto block = args.get<std::uint32_t>(kBlockSymSig["block_size"]);
+  const auto scale = args.get<std::uint32_t>(kBlockSymSig["scale_buffer_index"]);
+  const core::ElementType type = args.get<b::Instance<DtypeValue>>(kBlockSymSig["scale_type"]).value->element_type();
   return make(Type<core::PerBlockAffine>::type(),
               built(core::PerBlockAffine::new_symmetric(axis, block, scale, type)));
 }
 
 Ref block_asymmetric(const Args<5>& args) {
-  const auto axis = args.get<std::uint32_t>(0);
-  const auto block = args.get<std::uint32_t>(1);
-  const auto scale = args.get<std::uint32_t>(2);
-  const auto zero = args.get<std::uint32_t>(3);
-  const core::ElementType type = args.get<b::Instance<DtypeValue>>(4).value->element_type();
+  const auto axis = args.get<std::uint32_t>(kBlockAsymSig["axis"]);
+  const auto block = args.get<std::uint32_t>(kBlockAsymSig["block_size"]);
+  const auto scale = args.get<std::uint32_t>(kBlockAsymSig["scale_buffer_index"]);
+  const auto zero = args.get<std::uint32_t>(kBlockAsymSig["zero_point_buffer_index"]);
+  const core::ElementType type = args.get<b::Instance<DtypeValue>>(kBlockAsymSig["scale_type"]).value->element_type();
   return make(Type<core::PerBlockAffine>::type(),
               built(core::PerBlockAffine::new_asymmetric(axis, block, scale, zero, type)));
 }
@@ -166,16 +166,16 @@ constexpr auto kMxfpSig = b::class_sig("MXFP", "Microscaling floating-point quan
                                        arg("axis"), arg("block_size"), arg("scale_buffer_index"));
 
 Ref new_nf4(Borrowed cls, const Args<3>& args) {
-  const auto axis = args.get<std::uint32_t>(0);
-  const auto block = args.get<std::uint32_t>(1);
-  const auto scale = args.get<std::uint32_t>(2);
+  const auto axis = args.get<std::uint32_t>(kNf4Sig["axis"]);
+  const auto block = args.get<std::uint32_t>(kNf4Sig["block_size"]);
+  const auto scale = args.get<std::uint32_t>(kNf4Sig["scale_buffer_index"]);
   return make(cls, built(make_nf4(axis, block, scale)));
 }
 
 Ref new_mxfp(Borrowed cls, const Args<3>& args) {
-  const auto axis = args.get<std::uint32_t>(0);
-  const auto block = args.get<std::uint32_t>(1);
-  const auto scale = args.get<std::uint32_t>(2);
+  const auto axis = args.get<std::uint32_t>(kMxfpSig["axis"]);
+  const auto block = args.get<std::uint32_t>(kMxfpSig["block_size"]);
+  const auto scale = args.get<std::uint32_t>(kMxfpSig["scale_buffer_index"]);
   return make(cls, built(core::Mxfp::create(axis, block, scale)));
 }
 
@@ -200,7 +200,7 @@ constexpr auto kDecodeSig = b::function_sig(
     "decode_quantization", "Decode a quantization_descriptor section into its quantization object.", arg("data"));
 
 Ref decode(const Args<1>& args) {
-  const std::span<const std::byte> data = b::bytes_of(args.raw(0), args.where(0));
+  const std::span<const std::byte> data = b::bytes_of(args.raw(kDecodeSig["data"]), args.where(kDecodeSig["data"]));
   auto scheme = core::QuantizationDescriptor::decode(data);
   if (!scheme) errors::raise_invalid_descriptor("cannot decode quantization: " + scheme.error().display());
   return quantization_to_py(*scheme);
