@@ -8,6 +8,7 @@
 
 #include "python/binding/binding.hpp"
 #include "python/module.hpp"
+#include "python/tensor/tensor.hpp"
 #include "python/values/errors.hpp"
 
 // Buffer-store hooks (buffer_probe.cpp).
@@ -247,10 +248,26 @@ void body_fault(Borrowed m) {
   tervox::python::register_errors(m);
   throw std::logic_error("step two faulted");
 }
+// A step that gives Tensor a method after the class is made, as a room registered too late would.
+PyObject* late(PyObject*, PyObject*) { return Ref::none().release(); }
+PyMethodDef late_method[] = {{"late", late, METH_NOARGS, nullptr}};
+void body_late_method(Borrowed) {
+  tervox::python::TensorType::type();
+  tervox::python::supply_tensor_methods(late_method);
+}
+// A step that supplies the room methods again once the class exists, as a re-import does.
+void body_resupply(Borrowed) {
+  tervox::python::TensorType::type();
+  tervox::python::supply_room_methods();
+}
 constexpr auto kRunExec = b::function_sig("run_exec", "", arg("module"), arg("mode"));
 Ref run_exec(const Args<2>& a) {
   std::string_view mode = a.get<std::string_view>(kRunExec["mode"]);
-  auto body = mode == "ok" ? body_ok : mode == "error" ? body_error : body_fault;
+  auto body = mode == "ok"            ? body_ok
+              : mode == "error"       ? body_error
+              : mode == "late_method" ? body_late_method
+              : mode == "resupply"    ? body_resupply
+                                      : body_fault;
   if (tervox::python::exec_step(a.raw(kRunExec["module"]).get(), body) < 0) b::throw_pending();
   return Ref::none();
 }

@@ -212,6 +212,7 @@ std::vector<PyMethodDef>& method_table() {
   return table;
 }
 bool class_made = false;
+std::span<const PyMethodDef> supplied_methods;
 
 const PyType_Slot slots[] = {
     binding::slot<&binding::new_slot<kTensorSig, &construct>>(Py_tp_new),
@@ -263,7 +264,13 @@ int Tensor::traverse(visitproc visit, void* arg) const {
 void Tensor::clear() {}
 
 void supply_tensor_methods(std::span<const PyMethodDef> methods) {
-  if (class_made) return;
+  if (class_made) {
+    // A re-import supplies the same table again; any other would never reach the class.
+    const bool same = methods.data() == supplied_methods.data() && methods.size() == supplied_methods.size();
+    if (same) return;
+    binding::fault("Tensor methods were supplied after the Tensor class was made, so the class would lack them");
+  }
+  supplied_methods = methods;
   std::vector<PyMethodDef>& table = method_table();
   table.resize(1);  // keep buffer(index)
   table.insert(table.end(), methods.begin(), methods.end());

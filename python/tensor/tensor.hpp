@@ -100,7 +100,9 @@ void require_host(const Tensor& t, std::size_t index, std::string_view what);
 
 // The Tensor methods that rooms above this one define (the export methods, the capsule
 // protocol), so that this room never includes theirs. module.cpp supplies them before the class
-// is first made; once it exists, a later supply changes nothing.
+// is first made. Once it exists, supplying the same methods again (a re-import) does nothing,
+// and supplying others is an internal fault, so a late supply fails the import instead of
+// leaving the class without them.
 void supply_tensor_methods(std::span<const PyMethodDef> methods);
 
 // Registration step: adds Tensor.

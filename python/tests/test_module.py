@@ -137,6 +137,13 @@ def test_fault_in_a_step_is_the_internal_fault(bindtest):
     assert not hasattr(m, "late")
 
 
+def test_tensor_methods_supplied_after_the_class_fail_the_step(bindtest):
+    with pytest.raises(bindtest.InternalFault, match="^Tensor methods were supplied after the Tensor class was made"):
+        bindtest.run_exec(type(sys)("fresh"), "late_method")
+    # The same methods again, as a re-import supplies them, are no fault.
+    bindtest.run_exec(type(sys)("fresh"), "resupply")
+
+
 def test_exec_step_refuses_a_non_module(bindtest):
     with pytest.raises(TypeError, match="^expected module, not dict$"):
         bindtest.run_exec({}, "ok")
