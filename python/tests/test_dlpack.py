@@ -6,8 +6,7 @@ import numpy as np
 import pytest
 
 import tervox
-from test_export import aligned, csr, f32, over
-from test_tensor_props import named, patched
+from helpers import aligned, csr, f32, named, over, patched
 
 torch = pytest.importorskip("torch")
 bt = pytest.importorskip("_tervox_bindtest")

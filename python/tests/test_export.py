@@ -5,52 +5,17 @@ import numpy as np
 import pytest
 
 import tervox
-from test_tensor_props import SYNC_TEXT, named, patched
+from helpers import SYNC_TEXT, aligned, coo, csr, f32, named, over, patched
 
 bt = pytest.importorskip("_tervox_bindtest")
 
 F32 = tervox.float32
 
 
-def f32(shape, layout=None, device=None, values=None):
-    n = 1
-    for d in shape:
-        n *= d
-    data = struct.pack(f"{n}f", *(values if values is not None else range(n)))
-    kw = {"layout": layout} if layout is not None else {}
-    return tervox.Tensor(data, F32, list(shape), device, **kw)
-
-
-def over(t, sources, read_only=False, host_accessible=True, **patch):
-    """A tensor with t's descriptor (patched) whose buffers borrow `sources`, with store marks."""
-    return bt.tensor_over(patched(t, **patch), sources, read_only, host_accessible)
-
-
-def aligned(data):
-    """A memoryview of `data` copied to a 64-byte boundary of a bytearray it keeps alive."""
-    room = bytearray(len(data) + 64)
-    off = -bt.buffer_address(room) % 64
-    view = memoryview(room)[off:off + len(data)]
-    view[:] = data
-    return view
-
-
-def csr(values=(5, 7), col=(0, 1), ptr=(0, 1, 2), shape=(2, 2)):
-    # [[5, 0], [0, 7]]
-    return tervox.Tensor(struct.pack(f"{len(values)}f", *values), F32, list(shape),
-                         layout=tervox.CsrLayout(len(values)),
-                         aux_buffers=[struct.pack(f"{len(col)}Q", *col), struct.pack(f"{len(ptr)}Q", *ptr)])
-
-
 def csc():
     # [[5, 0], [7, 0]]: column 0 holds rows 0 and 1
     return tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], layout=tervox.CscLayout(2),
                          aux_buffers=[struct.pack("2Q", 0, 1), struct.pack("3Q", 0, 2, 2)])
-
-
-def coo():
-    return tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], layout=tervox.CooLayout(2),
-                         aux_buffers=[struct.pack("4Q", 0, 0, 1, 1)])
 
 
 # ---- __array__ ------------------------------------------------------------------------------

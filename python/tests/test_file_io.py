@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import tervox
+from helpers import read_index, write_with_index
 
 F32 = tervox.float32
 IDE = tervox.InvalidDescriptorError
@@ -463,36 +464,6 @@ def test_borrowed_device_memory_is_never_read(bt, path, device_tag, memory_class
 
 
 # --- hostile and careless files and callers -----------------------------------------------------
-
-def read_index(data):
-    """The index entries of a container file as [name, desc_off, desc_len, data_off, data_len]."""
-    offset, _length = struct.unpack_from("<QQ", data, len(data) - 40)
-    (count,) = struct.unpack_from("<Q", data, offset)
-    pos, entries = offset + 8, []
-    for _ in range(count):
-        (n,) = struct.unpack_from("<H", data, pos)
-        name = data[pos + 2:pos + 2 + n].decode()
-        fields = struct.unpack_from("<QIQQ", data, pos + 2 + n)
-        entries.append([name, *fields])
-        pos += 2 + n + 32
-    return entries
-
-
-def write_with_index(path, data, entries, hole=0):
-    """Writes the file's records with a new index (the CRC flag cleared), after a sparse hole."""
-    index_offset = struct.unpack_from("<Q", data, len(data) - 40)[0]
-    kv_offset, kv_length = struct.unpack_from("<QI", data, len(data) - 24)
-    body = bytearray(data[:index_offset])
-    body[12:16] = struct.pack("<I", struct.unpack_from("<I", body, 12)[0] & ~0x04)
-    index = struct.pack("<Q", len(entries))
-    for name, *fields in entries:
-        index += struct.pack("<H", len(name)) + name.encode() + struct.pack("<QIQQI", *fields, 0)
-    trailer = struct.pack("<QQQII", len(body) + hole, len(index), kv_offset, kv_length, 0) + b"\0\0\0\0TVOX"
-    with open(path, "wb") as f:
-        f.write(body)
-        f.seek(hole, os.SEEK_CUR)
-        f.write(index + trailer)
-
 
 def peak_rss_growth_mib(script, *args):
     """Runs `script` in a fresh interpreter after `import tervox`; the growth of its peak RSS.

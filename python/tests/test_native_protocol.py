@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import tervox
+from helpers import csr
 
 # The C interface as a foreign producer or consumer reaches it: exported symbols of the module.
 lib = ctypes.CDLL(tervox.__file__)
@@ -128,12 +129,6 @@ class Foreign:
 
 def descriptor_of(*args, **kwargs):
     return tervox.Tensor(*args, **kwargs).descriptor.encode()
-
-
-def csr():
-    layout = tervox.CsrLayout(2)
-    return tervox.Tensor(f32(1.5, 2.5), tervox.float32, [2, 2], layout=layout,
-                         aux_buffers=[struct.pack("2Q", 0, 1), struct.pack("3Q", 0, 1, 2)])
 
 
 # ---- round trips -------------------------------------------------------------------------------

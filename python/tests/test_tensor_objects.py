@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tervox
-from test_file_io import read_index, write_with_index
+from helpers import read_index, write_with_index
 
 F32 = tervox.float32
 CPU = tervox.device.cpu

@@ -6,17 +6,11 @@ import sys
 import pytest
 
 import tervox
+from helpers import SYNC_TEXT, coo, csr, named, patched
 from tervox import InvalidDescriptorError, UnsupportedError
 
 F32 = tervox.float32
 U64 = tervox.uint64
-
-SYNC_TEXT = (
-    "{} cannot hand out the bytes of buffer {}: it declares sync_mode '{}', so a consumer must wait on the "
-    "producer's device event first, and this binding cannot. Relay the tensor instead \u2014 __tervox__ and "
-    "StreamWriter.write pass it on unchanged."
-)
-
 
 def dense(shape=(2, 3), dtype=F32, data=None, **kw):
     n = 1
@@ -27,20 +21,9 @@ def dense(shape=(2, 3), dtype=F32, data=None, **kw):
     return tervox.Tensor(data, dtype, list(shape), **kw)
 
 
-def csr():
-    # [[5, 0], [0, 7]]
-    return tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], layout=tervox.CsrLayout(2),
-                         aux_buffers=[struct.pack("2Q", 0, 1), struct.pack("3Q", 0, 1, 2)])
-
-
 def csc():
     return tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], layout=tervox.CscLayout(2),
                          aux_buffers=[struct.pack("2Q", 0, 1), struct.pack("3Q", 0, 1, 2)])
-
-
-def coo():
-    return tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], layout=tervox.CooLayout(2),
-                         aux_buffers=[struct.pack("4Q", 0, 0, 1, 1)])
 
 
 def csf():
@@ -239,35 +222,6 @@ def test_repr_swallows_ordinary_exceptions(monkeypatch):
 
 # Tensors over decoded descriptors, whose buffer sizes are checked against the table only.
 bt = pytest.importorskip("_tervox_bindtest")
-
-
-def patched(t, *, shape=None, buffers=None, sizes=None, sync=None, byte_offset=None):
-    """The tensor's encoding with its shape, buffer count, entry sizes, sync bytes or byte offset replaced."""
-    enc = bytearray(t.descriptor.encode())
-    rank = int.from_bytes(enc[16:20], "little")
-    if byte_offset is not None:
-        enc[20 + 8 * rank:28 + 8 * rank] = byte_offset.to_bytes(8, "little")
-    n = t.buffer_count
-    table = enc[len(enc) - 16 * n:]
-    head = enc[:len(enc) - 16 * n - 1]
-    if shape is not None:
-        head = head[:16] + len(shape).to_bytes(4, "little") + b"".join(
-            d.to_bytes(8, "little") for d in shape) + head[20 + 8 * rank:]
-    rows = [bytearray(table[16 * i:16 * i + 16]) for i in range(n)]
-    if buffers is not None:
-        rows = rows[:buffers]
-    for i, size in (sizes or {}).items():
-        rows[i][0:8] = size.to_bytes(8, "little")
-    for i, mode in (sync or {}).items():
-        rows[i][13] = mode
-    out = head + bytes([len(rows)]) + b"".join(rows)
-    out[6:10] = len(out).to_bytes(4, "little")
-    return bytes(out)
-
-
-def named(exc, name):
-    # The hooks' extension carries its own copies of the exception classes.
-    return type(exc).__qualname__ == name
 
 
 def test_event_buffer_refuses_byte_access():
