@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <vector>
 
 #include "python/binding/error.hpp"
@@ -54,10 +52,11 @@ void take_gil_or_park(PyThreadState* state) noexcept {
   if (interpreter_finalizing()) park_forever();
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     // Finalisation began while this thread waited: the interpreter ends it with pthread_exit,
-    // whose unwinding would run destructors without the lock and stop the process at the first
-    // noexcept frame. Staying inside the handler ends the unwinding without finishing it.
+    // whose forced unwinding (the only thing that leaves this call) would run destructors
+    // without the lock and stop the process at the first noexcept frame. Staying inside the
+    // handler ends the unwinding without finishing it.
     park_forever();
   }
 }

@@ -191,6 +191,10 @@ def test_a_signal_stops_a_stream_write_blocked_after_progress():
 
 # --- small thread stacks ------------------------------------------------------------------------
 
+# The budgets are the optimised build's: unoptimised sanitizer frames are several times larger.
+under_sanitizer = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                     reason="sanitizer builds use several times the stack per frame")
+
 SMALL_STACK = """
 import sys, threading, tervox
 path = sys.argv[1]
@@ -214,6 +218,7 @@ print(out)
 """
 
 
+@under_sanitizer
 def test_the_deepest_composites_save_load_and_stream_on_a_64_kib_stack(tmp_path):
     result = run_child(SMALL_STACK, tmp_path / "c.tvox")
     assert (result.returncode, result.stdout) == (0, "[True, True]\n"), result.stderr
@@ -239,6 +244,7 @@ print(out)
 """
 
 
+@under_sanitizer
 @pytest.mark.parametrize("depth,raised", [
     (2, "FileError"),  # nested arrays: refused by the writer's check
     (500, "FileError"),
