@@ -14,6 +14,7 @@
 #include "core/try.hpp"
 #include "io/crc32c.hpp"
 #include "io/file_sections.hpp"
+#include "io/interrupt.hpp"
 
 namespace tervox::io {
 namespace {
@@ -232,8 +233,8 @@ Result<core::TensorDescriptor> FileReader::read_descriptor(std::string_view name
   return read_descriptor_at(entries_[i]);
 }
 
-std::optional<std::span<const std::byte>> FileReader::windowed(std::size_t piece, std::uint64_t offset,
-                                                                std::uint64_t length) const {
+Result<std::optional<std::span<const std::byte>>> FileReader::windowed(std::size_t piece, std::uint64_t offset,
+                                                                        std::uint64_t length) const {
   Window& w = window_;
   const auto inside = [&]() -> std::optional<std::span<const std::byte>> {
     if (offset < w.offset || offset - w.offset > w.length || length > w.length - (offset - w.offset)) return std::nullopt;
@@ -268,7 +269,12 @@ std::optional<std::span<const std::byte>> FileReader::windowed(std::size_t piece
     w.bytes = std::move(*block);
   }
   w.length = 0;
-  if (!file_.read_exact_at(std::span<std::byte>(w.bytes.data(), span), first.start)) return std::nullopt;
+  if (auto r = file_.read_exact_at(std::span<std::byte>(w.bytes.data(), span), first.start); !r) {
+    // A read the interrupt hook stopped ends the load; other failures are met again, if real,
+    // by the separate reads.
+    if (is_interruption(r.error())) return std::unexpected(std::move(r.error()));
+    return std::nullopt;
+  }
   w.offset = first.start;
   w.length = span;
   w.next_piece = next;
@@ -292,7 +298,11 @@ Result<std::vector<ByteBlock>> FileReader::read_buffers(std::size_t i, const cor
     if (buffer_end && *buffer_end <= file_size_ && *buffer_end > data_end)
       return std::unexpected(Error::invalid_frame_header(
           core::format("tensor {:?}: buffer {} runs past the entry's data_length", entry.name, b)));
-    if (auto bytes = size <= kSmallPiece ? windowed(data_piece, position, size) : std::nullopt) {
+    std::optional<std::span<const std::byte>> bytes;
+    if (size <= kSmallPiece) {
+      TERVOX_TRY(bytes, windowed(data_piece, position, size));
+    }
+    if (bytes) {
       TERVOX_TRY(ByteBlock block, ByteBlock::allocate(static_cast<std::size_t>(size)));
       std::copy_n(bytes->begin(), size, block.data());
       blocks.push_back(std::move(block));
@@ -337,7 +347,8 @@ Result<FileTensor> FileReader::read_tensor_at(std::size_t i, RecordsRead* record
   const IndexEntry& entry = entries_[i];
   // A small descriptor comes through the window; otherwise, or when the window cannot be read,
   // the separate read takes over (with its errors).
-  if (auto bytes = windowed(2 * offset_rank_[i], entry.descriptor_offset, entry.descriptor_length)) {
+  TERVOX_TRY(const auto bytes, windowed(2 * offset_rank_[i], entry.descriptor_offset, entry.descriptor_length));
+  if (bytes) {
     auto descriptor = core::TensorDescriptor::decode(*bytes);
     if (!descriptor) return format(std::move(descriptor.error()));
     return tensor_with_buffers(i, std::move(*descriptor), records, large);
@@ -358,36 +369,62 @@ Result<FileTensor> FileReader::read_entry(std::size_t index, RecordsRead* record
 
 Result<FileItem> FileReader::consume_item(std::span<const std::string_view> names, std::size_t& cursor,
                                           std::uint64_t depth, RecordsRead* records, ParallelRead* large) const {
+  // A walk with a stack of its own: a composite costs a few hundred bytes of heap a level, never
+  // the thread's stack, so the deepest nesting allowed reads on the smallest thread stack.
   // Items read before a failure are dropped with their blocks; their queued reads go too.
+  struct Open {
+    FileComposite composite;
+    core::CompositeValidator validator;
+    std::uint32_t member_count;
+  };
+  std::vector<Open> open;  // composites whose members are being read, outermost first
+  const auto close_innermost = [&]() -> Result<FileItem> {
+    if (auto r = std::move(open.back().validator).finish(); !r) return format(std::move(r.error()));
+    FileItem done{std::move(open.back().composite)};
+    open.pop_back();
+    return done;
+  };
   QueuedSince queued(large);
   return queued.keep([&]() -> Result<FileItem> {
-    const std::string_view name = names[cursor++];
-    TERVOX_TRY(const std::size_t i, find(name));
-    const IndexEntry& entry = entries_[i];
-    TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
-    const auto* composite = descriptor.layout().get_if<core::CompositeLayout>();
-    if (!composite) {
-      // The descriptor just read serves the buffers too: reading it twice would only repeat work.
-      TERVOX_TRY(FileTensor tensor, tensor_with_buffers(i, std::move(descriptor), records, large));
-      return FileItem{std::move(tensor)};
+    for (;;) {
+      if (!open.empty() && cursor >= names.size()) {
+        const Open& parent = open.back();
+        return std::unexpected(
+            Error::torn_composite(parent.member_count, static_cast<std::uint32_t>(parent.composite.members.size())));
+      }
+      const std::string_view name = names[cursor++];
+      TERVOX_TRY(const std::size_t i, find(name));
+      const IndexEntry& entry = entries_[i];
+      TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
+      std::optional<FileItem> item;
+      if (const auto* composite = descriptor.layout().get_if<core::CompositeLayout>()) {
+        if (depth + open.size() >= kCompositeNestingLimit)
+          return std::unexpected(Error::composite_nesting_too_deep(kCompositeNestingLimit));
+        auto validator = core::CompositeValidator::create(descriptor);
+        if (!validator) return format(std::move(validator.error()));
+        const std::uint32_t m = composite->member_count;
+        open.push_back(Open{FileComposite{entry.name, std::move(descriptor), {}}, std::move(*validator), m});
+        open.back().composite.members.reserve(std::min<std::size_t>(m, names.size() - cursor));
+        if (m > 0) continue;  // its first member is next
+        TERVOX_TRY(item, close_innermost());
+      } else {
+        // The descriptor just read serves the buffers too: reading it twice would only repeat work.
+        TERVOX_TRY(FileTensor tensor, tensor_with_buffers(i, std::move(descriptor), records, large));
+        item.emplace(FileItem{std::move(tensor)});
+      }
+      // Hand the item to its composite, closing every composite it completes, innermost first.
+      for (;;) {
+        if (open.empty()) return std::move(*item);
+        Open& parent = open.back();
+        const core::TensorDescriptor& d = std::holds_alternative<FileTensor>(item->item)
+                                              ? std::get<FileTensor>(item->item).descriptor
+                                              : std::get<FileComposite>(item->item).head;
+        if (auto r = parent.validator.push_member(d); !r) return format(std::move(r.error()));
+        parent.composite.members.push_back(std::move(*item));
+        if (parent.composite.members.size() < parent.member_count) break;  // its next member is next
+        TERVOX_TRY(item, close_innermost());
+      }
     }
-    if (depth >= kCompositeNestingLimit) return std::unexpected(Error::composite_nesting_too_deep(kCompositeNestingLimit));
-    auto validator = core::CompositeValidator::create(descriptor);
-    if (!validator) return format(std::move(validator.error()));
-    const std::uint32_t m = composite->member_count;
-    FileComposite out{entry.name, std::move(descriptor), {}};
-    out.members.reserve(std::min<std::size_t>(m, names.size() - cursor));
-    for (std::uint32_t k = 0; k < m; ++k) {
-      if (cursor >= names.size()) return std::unexpected(Error::torn_composite(m, k));
-      TERVOX_TRY(FileItem member, consume_item(names, cursor, depth + 1, records, large));
-      const core::TensorDescriptor& d = std::holds_alternative<FileTensor>(member.item)
-                                            ? std::get<FileTensor>(member.item).descriptor
-                                            : std::get<FileComposite>(member.item).head;
-      if (auto r = validator->push_member(d); !r) return format(std::move(r.error()));
-      out.members.push_back(std::move(member));
-    }
-    if (auto r = std::move(*validator).finish(); !r) return format(std::move(r.error()));
-    return FileItem{std::move(out)};
   }());
 }
 

@@ -136,9 +136,10 @@ class FileReader {
   // The `length` bytes at `offset` from the window, when they lie in piece `piece` (or in the
   // window already) and that piece is small; reads a new window starting at the piece when
   // needed. Empty when the bytes are not to be had this way; the caller then reads them itself
-  // (and meets the error, if any). The view lasts until the next window read.
-  [[nodiscard]] std::optional<std::span<const std::byte>> windowed(std::size_t piece, std::uint64_t offset,
-                                                                  std::uint64_t length) const;
+  // (and meets the error, if any). Fails only when the interrupt hook stopped the window read.
+  // The view lasts until the next window read.
+  [[nodiscard]] Result<std::optional<std::span<const std::byte>>> windowed(std::size_t piece, std::uint64_t offset,
+                                                                          std::uint64_t length) const;
   // `length` bytes at `offset`, after checking that the file holds them.
   [[nodiscard]] Result<ByteBlock> read_range(std::uint64_t offset, std::uint64_t length) const;
 

@@ -8,6 +8,7 @@
 #include "core/try.hpp"
 #include "io/crc32c.hpp"
 #include "io/file_sections.hpp"
+#include "io/internal/tree_release.hpp"
 
 namespace tervox::io {
 namespace {
@@ -63,6 +64,17 @@ class Gather {
   std::uint64_t position_;
 };
 
+// A composite node's members; none for a tensor.
+std::span<const FileCompositeNode> members_of(const FileCompositeNode& m) {
+  if (const auto* c = std::get_if<FileCompositeNode::Composite>(&m.node)) return c->members;
+  return {};
+}
+
+template <class Visit>
+Result<void> depth_first(std::span<const FileCompositeNode> members, Visit visit) {
+  return internal::visit_depth_first(members, &members_of, visit);
+}
+
 Result<void> validate_level(const core::TensorDescriptor& head, std::span<const FileCompositeNode> members) {
   auto validator = core::CompositeValidator::create(head);
   if (!validator) return std::unexpected(Error::format(std::move(validator.error())));
@@ -80,10 +92,10 @@ Result<void> validate_level(const core::TensorDescriptor& head, std::span<const 
 
 Result<void> validate_composite_node(const core::TensorDescriptor& head, std::span<const FileCompositeNode> members) {
   TERVOX_CHECK(validate_level(head, members));
-  for (const FileCompositeNode& m : members)
-    if (const auto* c = std::get_if<FileCompositeNode::Composite>(&m.node))
-      TERVOX_CHECK(validate_composite_node(*c->head, c->members));
-  return {};
+  return depth_first(members, [](const FileCompositeNode& m) -> Result<void> {
+    if (const auto* c = std::get_if<FileCompositeNode::Composite>(&m.node)) return validate_level(*c->head, c->members);
+    return {};
+  });
 }
 
 Result<FileWriter> FileWriter::with_options(File file, FileWriterOptions options) {
@@ -133,16 +145,11 @@ Result<void> FileWriter::write_tensor(std::string_view name, const core::TensorD
 }
 
 Result<void> FileWriter::write_members(std::span<const FileCompositeNode> members) {
-  for (const FileCompositeNode& m : members) {
-    if (const auto* t = std::get_if<FileCompositeNode::Tensor>(&m.node)) {
-      TERVOX_CHECK(write_tensor(t->name, *t->descriptor, t->buffers));
-    } else {
-      const auto& c = std::get<FileCompositeNode::Composite>(m.node);
-      TERVOX_CHECK(write_tensor(c.name, *c.head, {}));
-      TERVOX_CHECK(write_members(c.members));
-    }
-  }
-  return {};
+  return depth_first(members, [&](const FileCompositeNode& m) -> Result<void> {
+    if (const auto* t = std::get_if<FileCompositeNode::Tensor>(&m.node)) return write_tensor(t->name, *t->descriptor, t->buffers);
+    const auto& c = std::get<FileCompositeNode::Composite>(m.node);
+    return write_tensor(c.name, *c.head, {});
+  });
 }
 
 Result<void> FileWriter::write_composite(std::string_view name, const core::TensorDescriptor& head,

@@ -1,14 +1,17 @@
 #pragma once
 
-// What a blocking system call does when a signal interrupts it (EINTR). Without a hook it is
+// What a blocking system call does when a signal interrupts it. Without a hook an EINTR is
 // simply retried. The Python module installs a hook that takes the interpreter lock and runs
 // the signal handlers, so Ctrl-C can stop a call blocked in open() or read(); when a handler
 // raised, the hook answers false and the call fails with EINTR, leaving the exception pending
-// for the module to raise once it holds the lock again.
+// for the module to raise once it holds the lock again. An operation that meets such a failure
+// ends with it: no fallback to another way, no retry (is_interruption tells it apart).
+
+#include "io/error.hpp"
 
 namespace tervox::io {
 
-// Returns true to retry the interrupted call, false to fail it with EINTR.
+// Returns true to go on, false to fail the call with EINTR.
 using InterruptHook = bool (*)() noexcept;
 
 // Process-wide; set once at start-up, before any I/O.
@@ -17,5 +20,14 @@ void set_interrupt_hook(InterruptHook hook) noexcept;
 // For a system call that just failed with errno set: true when it was interrupted and the hook
 // (or its absence) says to retry. errno is kept as the call left it.
 [[nodiscard]] bool retry_after_interrupt() noexcept;
+
+// For a read or write that moved some bytes but fewer than asked, before the loop blocks again:
+// a signal that arrives once a call has made progress cuts it short instead of failing it with
+// EINTR. Asks the hook; false (errno set to EINTR) when the loop must stop.
+[[nodiscard]] bool continue_after_partial_transfer() noexcept;
+
+// Whether `error` is an interruption the hook stopped (EINTR): such a failure ends the whole
+// operation, with no fallback to another way and no retry.
+[[nodiscard]] bool is_interruption(const Error& error) noexcept;
 
 }  // namespace tervox::io

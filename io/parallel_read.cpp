@@ -7,8 +7,8 @@
 #include <atomic>
 #include <csignal>
 #include <limits>
+#include <cerrno>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 namespace tervox::io {
@@ -35,14 +35,22 @@ class Reading {
  public:
   Reading(const File& file, std::span<const Chunk> chunks) : file_(file), chunks_(chunks) {}
 
-  // Takes chunks in order until none is left or a chunk before the next one has failed.
-  void work(Failure& failure) {
+  // Takes chunks in order until none is left or a chunk before the next one has failed. Runs
+  // as a thread's whole body, so nothing may leave it: should a chunk's read throw, that chunk
+  // fails as unreadable.
+  void work(Failure& failure) noexcept {
     for (;;) {
       const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks_.size() || i > first_failed_.load(std::memory_order_relaxed)) return;
       const Chunk& c = chunks_[i];
-      if (auto r = file_.read_exact_at(c.out, c.offset); !r) {
-        failure = Failure{i, eof_to_unexpected(std::move(r.error()))};
+      std::optional<Error> error;
+      try {
+        if (auto r = file_.read_exact_at(c.out, c.offset); !r) error = eof_to_unexpected(std::move(r.error()));
+      } catch (...) {
+        error = Error::io(PlatformError::from_errno(ENOMEM, "pread"));
+      }
+      if (error) {
+        failure = Failure{i, std::move(error)};
         std::size_t seen = first_failed_.load(std::memory_order_relaxed);
         while (i < seen && !first_failed_.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
         }
@@ -123,8 +131,10 @@ Result<void> ParallelRead::run() {
     for (unsigned t = 1; t < count; ++t) {
       try {
         helpers.emplace_back([&reading, &failures, t] { reading.work(failures[t]); });
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the threads already started and this one do the rest
+      } catch (...) {
+        // No thread to be had (no resources, no memory for its state): the threads already
+        // started and this one do the rest, and every started one is joined below.
+        break;
       }
     }
   }

@@ -94,6 +94,8 @@ Result<void> File::write_all(std::span<const std::byte> bytes) {
     }
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < chunk && !bytes.empty() && !continue_after_partial_transfer())
+      return os_error("write");
   }
   return {};
 }
@@ -102,6 +104,8 @@ Result<void> File::write_all_gathered(std::span<iovec> pieces, std::uint64_t* ta
   advance_pieces(pieces, 0);
   while (!pieces.empty()) {
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    std::size_t offered = 0;
+    for (int i = 0; i < count; ++i) offered += pieces[static_cast<std::size_t>(i)].iov_len;
     const ssize_t n = ::writev(fd_, pieces.data(), count);
     if (n < 0) {
       if (retry_after_interrupt()) continue;
@@ -111,6 +115,8 @@ Result<void> File::write_all_gathered(std::span<iovec> pieces, std::uint64_t* ta
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
     if (taken_total) *taken_total += static_cast<std::uint64_t>(n);
     advance_pieces(pieces, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < offered && !pieces.empty() && !continue_after_partial_transfer())
+      return os_error("write");
   }
   return {};
 }
@@ -132,6 +138,7 @@ Result<void> File::read_exact(std::span<std::byte> out) {
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("read")));
     out = out.subspan(*n);
+    if (!out.empty() && !continue_after_partial_transfer()) return os_error("read");
   }
   return {};
 }
@@ -151,6 +158,8 @@ Result<void> File::read_exact_at(std::span<std::byte> out, std::uint64_t offset)
     if (n == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("pread")));
     out = out.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+    if (static_cast<std::size_t>(n) < chunk && !out.empty() && !continue_after_partial_transfer())
+      return os_error("pread");
   }
   return {};
 }

@@ -2,7 +2,9 @@
 
 // An owned POSIX file descriptor and the loops every file and stream operation is built
 // from. Every call is a direct blocking system call on the calling thread; EINTR is retried
-// unless the interrupt hook (io/interrupt.hpp) says to stop. A descriptor that is not ready
+// unless the interrupt hook (io/interrupt.hpp) says to stop, and the loops ask the hook too
+// after a call moved only part of what it was offered (a signal then cuts the call short
+// instead of failing it), before they block again. A descriptor that is not ready
 // (EAGAIN: non-blocking mode, or a socket with a timeout) is waited on with poll(), so reads
 // and writes behave as on a blocking descriptor.
 // Failures are `Io` with the errno; the exact reads fail with a platform error of kind

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/byte_block.hpp"
+#include "io/interrupt.hpp"
 
 namespace tervox::io {
 namespace {
@@ -169,6 +170,39 @@ TEST(PosixFile, NonBlockingDescriptorsAreWaitedOn) {
   std::vector<std::byte> three(3);
   EXPECT_EQ(*reader.read_some(three), 3u);  // nothing was there when the read began
   later_writer.join();
+}
+
+std::atomic<int> hook_calls{0};
+bool stop_hook() noexcept {
+  ++hook_calls;
+  return false;
+}
+
+// A signal that arrives once a call has moved bytes cuts it short rather than failing it with
+// EINTR; the loops ask the hook before they block again. A short count is made here without a
+// signal: a pipe holding less than asked, and a non-blocking pipe taking less than offered.
+TEST(PosixFile, APartialTransferAsksTheInterruptHookBeforeBlockingAgain) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  File in(fds[0]);
+  File out(fds[1]);
+  hook_calls = 0;
+  set_interrupt_hook(&stop_hook);
+  const auto some = pattern(10);
+  ASSERT_EQ(::write(out.fd(), some.data(), some.size()), 10);
+  std::vector<std::byte> wanted(20);
+  auto read = in.read_exact(wanted);  // without the hook this would wait for good
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().platform_error()->os_code(), EINTR);
+  EXPECT_EQ(hook_calls, 1);
+
+  ASSERT_EQ(::fcntl(out.fd(), F_SETFL, O_NONBLOCK), 0);
+  const auto lots = pattern(1 << 20);  // more than the pipe holds
+  auto written = out.write_all(lots);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().platform_error()->os_code(), EINTR);
+  EXPECT_EQ(hook_calls, 2);
+  set_interrupt_hook(nullptr);
 }
 
 TEST(ByteBlock, GrowKeepsTheBytes) {

@@ -113,6 +113,7 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
     return out;
   }
   const int tmpfile_error = errno;
+  if (tmpfile_error == EINTR) return os_error(EINTR, "create");  // stopped: no other way is tried
   if (refuses_new_file(tmpfile_error) && exists) return in_place(target);
   // EOPNOTSUPP, EISDIR, EINVAL: the file system has no unnamed files; a named one follows.
 

@@ -8,6 +8,7 @@
 
 #include "core/bytes.hpp"
 #include "core/format.hpp"
+#include "io/interrupt.hpp"
 
 namespace tervox::io::stream {
 namespace {
@@ -30,6 +31,10 @@ Result<void> fill(ReadTransport& transport, std::span<std::byte> target) {
     if (!got) return std::unexpected(eof_to_unexpected(std::move(got.error())));
     if (*got == 0) return std::unexpected(Error::unexpected_eof());
     target = target.subspan(std::min(*got, target.size()));
+    // A signal that arrived while the transport waited may have cut this read short: let its
+    // handlers run before waiting again.
+    if (!target.empty() && !continue_after_partial_transfer())
+      return std::unexpected(Error::io(PlatformError::from_errno(errno, "read")));
   }
   return {};
 }

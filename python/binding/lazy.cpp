@@ -1,6 +1,7 @@
 #include "python/binding/lazy.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -30,12 +31,40 @@ int drain_pending_call(void*) {
   return 0;
 }
 
+[[noreturn]] void park_forever() noexcept {
+  for (;;) ::pause();
+}
+
+bool interpreter_finalizing() noexcept {
+  // 3.13 names it publicly; 3.11 and 3.12 export the private spelling.
+  using Getter = int (*)();
+  static const Getter finalizing = [] {
+    void* f = dlsym(RTLD_DEFAULT, "Py_IsFinalizing");
+    if (f == nullptr) f = dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
+    return reinterpret_cast<Getter>(f);
+  }();
+  return finalizing != nullptr && finalizing() != 0;
+}
+
 }  // namespace
 
-GilRelease::GilRelease() : state_(PyEval_SaveThread()) {}
+void take_gil_or_park(PyThreadState* state) noexcept {
+  if (interpreter_finalizing()) park_forever();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {
+    // Finalisation began while this thread waited: the interpreter ends it with pthread_exit,
+    // whose forced unwinding (the only thing that leaves this call) would run destructors
+    // without the lock and stop the process at the first noexcept frame. Staying inside the
+    // handler ends the unwinding without finishing it.
+    park_forever();
+  }
+}
 
-GilRelease::~GilRelease() {
-  PyEval_RestoreThread(state_);
+PyThreadState* release_gil() noexcept { return PyEval_SaveThread(); }
+
+void retake_gil(PyThreadState* state) noexcept {
+  take_gil_or_park(state);
   drain_deferred();
 }
 
@@ -55,7 +84,7 @@ void release_deferred(PyObject* strong_reference) noexcept {
   } catch (...) {
     return;  // out of memory: leaking one reference is the only safe choice without the lock
   }
-  // A full pending-call queue is harmless: the next GilRelease drains the list anyway.
+  // A full pending-call queue is harmless: the next retake_gil drains the list anyway.
   if (first && Py_IsInitialized()) Py_AddPendingCall(drain_pending_call, nullptr);
 }
 
@@ -91,12 +120,12 @@ Borrowed LazyObject::make_slow() {
   }
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    // Another thread is making it and may need the interpreter lock to finish. Not a GilRelease:
+    // Another thread is making it and may need the interpreter lock to finish. Not retake_gil:
     // draining deferred references here could run code that asks for this object again while
     // this thread holds the mutex.
     PyThreadState* state = PyEval_SaveThread();
     lock.lock();
-    PyEval_RestoreThread(state);
+    take_gil_or_park(state);
   }
   if (PyObject* p = value_.load(std::memory_order_acquire)) return p;
   maker_.store(&this_thread_marker);

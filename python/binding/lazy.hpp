@@ -3,30 +3,53 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "python/binding/ref.hpp"
+#include "python/binding/signals.hpp"
 
 namespace tervox::python::binding {
 
-// Releases the interpreter lock for its lifetime (blocking I/O, long copies). No Python object
-// may be touched while it is alive, and no Ref may be destroyed inside it.
-class GilRelease {
- public:
-  GilRelease();
-  ~GilRelease();
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
+// Releases and retakes the interpreter lock around blocking work (I/O, long copies). Retaking
+// is a plain call, never a destructor: at finalisation the interpreter ends a daemon thread that
+// asks for the lock, and such a thread must not unwind through C++ frames. It parks there for
+// good instead, as the interpreter's own threads do from 3.14 on.
+PyThreadState* release_gil() noexcept;
+void retake_gil(PyThreadState* state) noexcept;
+// retake_gil without dropping the deferred references: takes the lock for a thread state that
+// PyEval_SaveThread released, or parks the thread when the interpreter is finalising.
+void take_gil_or_park(PyThreadState* state) noexcept;
 
- private:
-  PyThreadState* state_;
-};
-
-// Runs `f()` with the interpreter lock released and returns its result.
+// Runs `f()` with the interpreter lock released and returns its result. No Python object may be
+// touched inside, and no Ref destroyed. A signal handler that raised while `f` ran (through the
+// I/O layer's interrupt hook) ends the call with its exception, whatever `f` returned.
 template <class F>
-decltype(auto) without_gil(F&& f) {
-  GilRelease released;
-  return std::forward<F>(f)();
+auto without_gil(F&& f) -> std::invoke_result_t<F&> {
+  using Result = std::invoke_result_t<F&>;
+  PyThreadState* state = release_gil();
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      f();
+    } catch (...) {
+      retake_gil(state);
+      throw;
+    }
+    retake_gil(state);
+    raise_pending_signal_error();
+  } else {
+    std::optional<Result> result;
+    try {
+      result.emplace(f());
+    } catch (...) {
+      retake_gil(state);
+      throw;
+    }
+    retake_gil(state);
+    raise_pending_signal_error();
+    return std::move(*result);
+  }
 }
 
 // Takes the interpreter lock for its lifetime on any thread (a callback from native code); a
@@ -48,7 +71,7 @@ void release_taking_gil(PyObject* strong_reference) noexcept;
 
 // Hands over a strong reference from code that may run without the interpreter lock (a C
 // consumer's release callback on any thread). The reference is dropped the next time the lock is
-// taken: at an interpreter pending call, or when a GilRelease ends. Safe on any thread.
+// taken: at an interpreter pending call, or when without_gil retakes it. Safe on any thread.
 void release_deferred(PyObject* strong_reference) noexcept;
 
 // Whether the calling thread holds the interpreter lock. False when that cannot be told (the

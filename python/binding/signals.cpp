@@ -1,16 +1,28 @@
 #include "python/binding/signals.hpp"
 
+#include <unistd.h>
+
 #include "io/interrupt.hpp"
 #include "python/binding/error.hpp"
+#include "python/binding/lazy.hpp"
 
 namespace tervox::python::binding {
 namespace {
 
+// The interpreter runs signal handlers on its main thread only, the process's first thread;
+// elsewhere there is nothing to run and the lock is not worth taking.
+bool on_main_thread() noexcept { return ::gettid() == ::getpid(); }
+
 bool run_signal_handlers() noexcept {
-  const PyGILState_STATE state = PyGILState_Ensure();
-  // Handlers run on the main thread only; elsewhere this is a cheap no-op and the call retries.
-  const bool retry = PyErr_CheckSignals() == 0;
-  PyGILState_Release(state);
+  if (!on_main_thread()) return true;
+  PyThreadState* state = PyGILState_GetThisThreadState();
+  if (state == nullptr) return true;  // a thread the interpreter does not know runs no handlers
+  const bool held = holds_gil();
+  if (!held) take_gil_or_park(state);
+  // Once a handler has raised, the call is stopping: later interruptions stop it too, without
+  // running handlers over the pending exception.
+  const bool retry = PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0;
+  if (!held) PyEval_SaveThread();
   return retry;
 }
 

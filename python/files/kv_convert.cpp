@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/values/errors.hpp"
 
@@ -15,38 +16,8 @@ namespace b = binding;
 using b::Borrowed;
 using b::Ref;
 
-// Lists nest through the interpreter's recursion guard, so a list holding itself ends in
-// RecursionError rather than overflowing the C stack.
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while converting a kv value") != 0) b::throw_pending();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
-io::KvValue list_to_kv(Borrowed list) {
-  RecursionGuard guard;
-  Py_ssize_t n = PyList_Size(list.get());
-  if (n < 0) b::throw_pending();
-  if (n == 0) errors::raise_file("KV array must not be empty");
-  io::KvArray::Items items;
-  items.reserve(static_cast<std::size_t>(n));
-  // The length is read again each step: converting an item runs no Python code today, but the
-  // list stays the caller's and must not be indexed past its end.
-  for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) {
-    Ref item = Ref::borrow(PyList_GetItem(list.get(), i));
-    if (!item) b::throw_pending();
-    items.push_back(py_to_kv_value(item));
-  }
-  return io::KvValue::array(std::move(items));
-}
-
-}  // namespace
-
-io::KvValue py_to_kv_value(Borrowed value) {
+// Any value but a list.
+io::KvValue scalar_to_kv(Borrowed value) {
   PyObject* v = value.get();
   if (Py_IS_TYPE(v, &PyBool_Type)) return io::KvValue::boolean(v == Py_True);
   if (PyLong_Check(v)) return io::KvValue::i64(b::from_py<std::int64_t>(value));
@@ -60,9 +31,83 @@ io::KvValue py_to_kv_value(Borrowed value) {
     std::span<const std::byte> bytes = b::bytes_of(value);
     return io::KvValue::bytes(io::KvValue::Bytes(bytes.begin(), bytes.end()));
   }
-  if (PyList_Check(v)) return list_to_kv(value);
   errors::raise_file(b::str_cat("unsupported KV value type: ", b::type_name(value),
                                 " (expected bool, int, float, str, bytes, or list)"));
+}
+
+// A list being converted: the items so far. Each open list holds one level of the
+// interpreter's recursion guard, so a list holding itself ends in RecursionError, while the walk
+// itself keeps its levels on the heap and costs no C stack however deep the lists go.
+struct OpenList {
+  Ref list;
+  Py_ssize_t next = 0;
+  io::KvArray::Items items;
+};
+
+class OpenLists {
+ public:
+  OpenLists() = default;
+  OpenLists(const OpenLists&) = delete;
+  OpenLists& operator=(const OpenLists&) = delete;
+  ~OpenLists() {
+    for (std::size_t i = 0; i < open_.size(); ++i) Py_LeaveRecursiveCall();
+  }
+
+  void enter(Ref list) {
+    if (Py_EnterRecursiveCall(" while converting a kv value") != 0) b::throw_pending();
+    try {
+      open_.push_back(OpenList{std::move(list), 0, {}});
+    } catch (...) {
+      Py_LeaveRecursiveCall();
+      throw;
+    }
+    const Py_ssize_t n = PyList_Size(open_.back().list.get());
+    if (n < 0) b::throw_pending();
+    if (n == 0) errors::raise_file("KV array must not be empty");
+    open_.back().items.reserve(static_cast<std::size_t>(n));
+  }
+  // The converted innermost list, closed.
+  io::KvValue leave() {
+    io::KvValue done = io::KvValue::array(std::move(open_.back().items));
+    open_.pop_back();
+    Py_LeaveRecursiveCall();
+    return done;
+  }
+  [[nodiscard]] bool empty() const { return open_.empty(); }
+  OpenList& innermost() { return open_.back(); }
+
+ private:
+  std::vector<OpenList> open_;
+};
+
+io::KvValue list_to_kv(Borrowed list) {
+  OpenLists open;
+  open.enter(Ref::borrow(list.get()));
+  for (;;) {
+    OpenList& top = open.innermost();
+    // The length is read again each step: converting an item runs no Python code today, but the
+    // list stays the caller's and must not be indexed past its end.
+    if (top.next < PyList_Size(top.list.get())) {
+      Ref item = Ref::borrow(PyList_GetItem(top.list.get(), top.next++));
+      if (!item) b::throw_pending();
+      if (PyList_Check(item.get())) {
+        open.enter(std::move(item));
+      } else {
+        top.items.push_back(scalar_to_kv(item));
+      }
+      continue;
+    }
+    io::KvValue done = open.leave();
+    if (open.empty()) return done;
+    open.innermost().items.push_back(std::move(done));
+  }
+}
+
+}  // namespace
+
+io::KvValue py_to_kv_value(Borrowed value) {
+  if (PyList_Check(value.get())) return list_to_kv(value);
+  return scalar_to_kv(value);
 }
 
 std::vector<io::KvPair> py_dict_to_kv(Borrowed dict) {

@@ -13,7 +13,9 @@
 #include "io/file_reader.hpp"
 #include "io/file_sections.hpp"
 #include "io/file_writer.hpp"
+#include "io/interrupt.hpp"
 #include "io/internal/keyed_hash.hpp"
+#include "io/internal/tree_release.hpp"
 #include "io/replacing_file.hpp"
 #include "python/files/kv_convert.hpp"
 #include "python/tensor/buffer.hpp"
@@ -102,13 +104,9 @@ class PreCheck {
 
  private:
   io::Result<void> members(const std::vector<NamedNode>& nodes) {
-    for (const NamedNode& n : nodes) {
-      if (auto r = record(n.name, n.descriptor, n.buffers); !r) return r;
-      if (n.is_composite) {
-        if (auto r = members(n.children); !r) return r;
-      }
-    }
-    return {};
+    return io::internal::visit_depth_first(
+        std::span<const NamedNode>(nodes), [](const NamedNode& n) { return std::span<const NamedNode>(n.children); },
+        [&](const NamedNode& n) { return record(n.name, n.descriptor, n.buffers); });
   }
 
   io::Result<void> record(std::string_view name, const core::TensorDescriptor& d, const std::vector<SendSlice>& buffers) {
@@ -195,7 +193,10 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
   // all come before a failure met later in visiting order, so a failed queued read wins over it.
   io::ParallelRead large = reader->large_reads();
   const auto fail = [&](io::Error error) -> io::Result<LoadResult> {
-    if (auto r = large.run(); !r) return std::unexpected(std::move(r.error()));
+    // A signal handler that stopped the load ends it now, without the queued reads.
+    if (!io::is_interruption(error)) {
+      if (auto r = large.run(); !r) return std::unexpected(std::move(r.error()));
+    }
     return std::unexpected(std::move(error));
   };
   for (std::size_t k = 0; k < count; ++k) {
@@ -224,7 +225,9 @@ io::Result<LoadResult> read_file(const std::string& path, const std::optional<st
 // Indexed by record (an entry index), grown on demand: a map would cost a node per tensor.
 using MadeByRecord = std::vector<Ref>;
 
-Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
+// Out of line, as is the composite's making below: their records would otherwise sit on every
+// level of item_to_py's recursion, a kilobyte a level.
+[[gnu::noinline]] Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
   const std::size_t declared = t.descriptor.buffers().size();
   if (t.shares_earlier_read) {
     if (t.record >= made.size() || !made[t.record])
@@ -251,14 +254,18 @@ Ref tensor_to_py(io::FileTensor& t, MadeByRecord& made) {
   return tensor;
 }
 
-// Recursion is bounded by the reader's nesting limit.
+[[gnu::noinline]] Ref composite_to_py(io::FileComposite& c, std::vector<Ref> members) {
+  return composite_from_parts(std::move(c.head), std::move(members));
+}
+
+// Recursion is bounded by the reader's nesting limit, and each level's frame is small.
 Ref item_to_py(io::FileItem& item, MadeByRecord& made) {
   if (auto* t = std::get_if<io::FileTensor>(&item.item)) return tensor_to_py(*t, made);
   auto& c = std::get<io::FileComposite>(item.item);
   std::vector<Ref> members;
   members.reserve(c.members.size());
   for (io::FileItem& m : c.members) members.push_back(item_to_py(m, made));
-  return composite_from_parts(std::move(c.head), std::move(members));
+  return composite_to_py(c, std::move(members));
 }
 
 // Building many tensors at once would otherwise set off a collection every few hundred

@@ -87,7 +87,9 @@ Ref make(Borrowed cls, const b::Args<5>& a) {
   return StreamReaderType::create_in(cls, StreamReader{io::stream::StreamReader(std::move(transport), limits)});
 }
 
-Ref tensor_to_py(io::stream::StreamTensor& t) {
+// Out of line, as is the composite's making below: their records would otherwise sit on every
+// level of item_to_py's recursion.
+[[gnu::noinline]] Ref tensor_to_py(io::stream::StreamTensor& t) {
   const std::size_t declared = t.descriptor.buffers().size();
   if (t.buffers.size() != declared) {
     errors::raise_invalid_descriptor(
@@ -97,14 +99,19 @@ Ref tensor_to_py(io::stream::StreamTensor& t) {
   return tensor_from_blocks(std::move(t.descriptor), std::move(t.buffers));
 }
 
-// Recursion is bounded by kMaxCompositeLevels, which caps the reader's nesting limit.
+[[gnu::noinline]] Ref composite_to_py(io::stream::StreamComposite& c, std::vector<Ref> members) {
+  return composite_from_parts(std::move(c.head), std::move(members));
+}
+
+// Recursion is bounded by kMaxCompositeLevels, which caps the reader's nesting limit; each
+// level's frame is small.
 Ref item_to_py(io::stream::StreamItem& item) {
   if (auto* t = std::get_if<io::stream::StreamTensor>(&item.item)) return tensor_to_py(*t);
   auto& c = std::get<io::stream::StreamComposite>(item.item);
   std::vector<Ref> members;
   members.reserve(c.members.size());
   for (io::stream::StreamItem& m : c.members) members.push_back(item_to_py(m));
-  return composite_from_parts(std::move(c.head), std::move(members));
+  return composite_to_py(c, std::move(members));
 }
 
 [[noreturn]] void stop_iteration() {

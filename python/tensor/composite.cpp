@@ -240,22 +240,30 @@ const PyType_Slot slots[] = {
 
 // --- member trees -------------------------------------------------------------------------------
 
-// Recursion is bounded by kMaxCompositeLevels.
-std::vector<MemberNode> member_nodes(const Composite& c, const std::string* name, std::string_view what) {
+// Appends member i of `c` as a node without children. A frame of its own, left before the walk
+// goes deeper: a node built on the walk's frame would cost a descriptor's size per level.
+[[gnu::noinline]] void append_node(std::vector<MemberNode>& out, const Composite& c, std::size_t i,
+                                   const std::string* name, std::string_view what, bool is_composite) {
+  std::string child = name != nullptr ? b::str_cat(*name, ".", i) : std::string();
+  std::vector<SendSlice> buffers = is_composite ? std::vector<SendSlice>{} : lend_buffers(c.members[i], what);
+  out.push_back(MemberNode{std::move(child), c.member_descriptors[i], std::move(buffers), {}, is_composite});
+}
+
+// Recursion is bounded by kMaxCompositeLevels, and each level's frame is small.
+void add_member_nodes(const Composite& c, const std::string* name, std::string_view what, std::vector<MemberNode>& out) {
   const std::size_t n = std::min(c.members.size(), c.member_descriptors.size());
-  std::vector<MemberNode> out;
-  out.reserve(n);
+  out.reserve(n);  // no reallocation below: the walk keeps references into `out`
   for (std::size_t i = 0; i < n; ++i) {
-    std::string child = name != nullptr ? b::str_cat(*name, ".", i) : std::string();
-    if (const Composite* inner = CompositeType::value_if(c.members[i])) {
-      MemberNode node{std::move(child), c.member_descriptors[i], {}, {}, true};
-      node.children = member_nodes(*inner, name != nullptr ? &node.name : nullptr, what);
-      out.push_back(std::move(node));
-    } else {
-      MemberNode node{std::move(child), c.member_descriptors[i], lend_buffers(c.members[i], what), {}, false};
-      out.push_back(std::move(node));
-    }
+    const Composite* inner = CompositeType::value_if(c.members[i]);
+    append_node(out, c, i, name, what, inner != nullptr);
+    MemberNode& node = out.back();
+    if (inner) add_member_nodes(*inner, name != nullptr ? &node.name : nullptr, what, node.children);
   }
+}
+
+std::vector<MemberNode> member_nodes(const Composite& c, const std::string* name, std::string_view what) {
+  std::vector<MemberNode> out;
+  add_member_nodes(c, name, what, out);
   return out;
 }
 

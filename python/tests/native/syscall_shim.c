@@ -1,0 +1,111 @@
+/* Preloaded by tests: makes chosen system calls behave as a signal arriving in them would.
+ *
+ * shim_arm(name, skip, count, mode, signo): on the thread that calls it, the calls of `name`
+ * after the first `skip` ones raise `signo` on that thread (0: none) and then, for `count`
+ * calls, fail with EINTR (mode 0) or move only half of what they were offered (mode 1: the call
+ * was cut short after making progress; only calls offered two bytes or more count). shim_calls()
+ * is the number of calls of `name` counted since arming. Names: open, open_tmpfile (an open of
+ * an unnamed file), read, pread, write, writev, linkat, rename. shim_arm("", 0, 0, 0, 0) disarms.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static char armed[16];
+static pid_t armed_thread;
+static long skip_left, fail_left, seen;
+static int armed_mode, armed_signal;
+
+void shim_arm(const char* name, long skip, long count, int mode, int signo) {
+  strncpy(armed, name, sizeof armed - 1);
+  armed_thread = gettid();
+  skip_left = skip;
+  fail_left = count;
+  seen = 0;
+  armed_mode = mode;
+  armed_signal = signo;
+}
+
+long shim_calls(void) { return seen; }
+
+/* 0: let the call through; 1: fail it with EINTR; 2: cut it short. */
+static int pick(const char* name, size_t offered) {
+  if (armed[0] == '\0' || strcmp(name, armed) != 0 || gettid() != armed_thread) return 0;
+  if (armed_mode == 1 && offered < 2) return 0;
+  ++seen;
+  if (skip_left > 0) {
+    --skip_left;
+    return 0;
+  }
+  if (fail_left <= 0) return 0;
+  --fail_left;
+  if (armed_signal != 0) raise(armed_signal);
+  return armed_mode == 1 ? 2 : 1;
+}
+
+#define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+static int eintr(void) {
+  errno = EINTR;
+  return -1;
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | __O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  const int tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  if (pick("open", 2) || (tmpfile && pick("open_tmpfile", 2))) return eintr();
+  return REAL(open)(path, flags, mode);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  const int how = pick("read", n);
+  if (how == 1) return eintr();
+  return REAL(read)(fd, buf, how == 2 ? n / 2 : n);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  const int how = pick("pread", n);
+  if (how == 1) return eintr();
+  return REAL(pread)(fd, buf, how == 2 ? n / 2 : n, offset);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  const int how = pick("write", n);
+  if (how == 1) return eintr();
+  return REAL(write)(fd, buf, how == 2 ? n / 2 : n);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+  size_t offered = 0;
+  for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
+  const int how = pick("writev", offered);
+  if (how == 1) return eintr();
+  if (how == 2) {
+    for (int i = 0; i < count; ++i)
+      if (iov[i].iov_len > 0) return REAL(write)(fd, iov[i].iov_base, (iov[i].iov_len + 1) / 2);
+  }
+  return REAL(writev)(fd, iov, count);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (pick("linkat", 2)) return eintr();
+  return REAL(linkat)(from_dir, from, to_dir, to, flags);
+}
+
+int rename(const char* from, const char* to) {
+  if (pick("rename", 2)) return eintr();
+  return REAL(rename)(from, to);
+}

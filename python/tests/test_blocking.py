@@ -1,0 +1,284 @@
+"""Calls that release the interpreter lock: exit with daemon threads inside them, signals that
+arrive during their system calls, small thread stacks, helper threads that cannot start."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tervox
+
+
+def run_child(script, *args, env=None, timeout=60):
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+# --- daemon threads inside a call at exit -------------------------------------------------------
+
+DAEMON_AT_EXIT = """
+import socket, sys, threading, time, tervox
+kind, path = sys.argv[1], sys.argv[2]
+t = tervox.Tensor(bytes(1 << 16), tervox.uint8, [1 << 16])
+tervox.save(path, {"t": t})
+ours, peer = socket.socketpair()
+item = tervox.StreamWriter()
+item.write(t)
+item = item.getvalue()
+
+def load():
+    while True:
+        tervox.load(path)
+
+def save():
+    while True:
+        tervox.save(path, {"t": t})
+
+def stream_write():  # the peer drains with plain socket calls
+    threading.Thread(target=lambda: [peer.recv(1 << 20) for _ in iter(int, 1)], daemon=True).start()
+    w = tervox.StreamWriter(ours)
+    while True:
+        w.write(t)
+
+def stream_read():  # the peer feeds with plain socket calls
+    threading.Thread(target=lambda: [peer.sendall(item) for _ in iter(int, 1)], daemon=True).start()
+    for _ in tervox.StreamReader(ours):
+        pass
+
+threading.Thread(target=globals()[kind], daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("kind", ["load", "save", "stream_write", "stream_read"])
+def test_the_process_exits_cleanly_with_a_daemon_thread_inside_a_call(tmp_path, kind):
+    """At finalisation the interpreter stops daemon threads that ask for the lock; one inside our
+    call must not take the process down with it."""
+    runs = [subprocess.Popen([sys.executable, "-c", DAEMON_AT_EXIT, kind, str(tmp_path / f"{i}.tvox")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(6)]
+    for p in runs:
+        _, err = p.communicate(timeout=60)
+        assert (p.returncode, err) == (0, "")
+
+
+# --- a signal during a system call --------------------------------------------------------------
+
+INTERRUPTED = """
+import ctypes, json, os, signal, sys, tervox
+op, call, mode, count, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+shim = ctypes.CDLL(os.environ["SHIM"])
+path = os.path.join(folder, "t.tvox")
+tensors = {f"t{i}": tervox.Tensor(bytes(range(16 * (i + 1))), tervox.uint8, [16 * (i + 1)]) for i in range(3)}
+tervox.save(path, tensors, kv={"k": [1, 2]})
+before = open(path, "rb").read()
+
+class Stop(Exception):
+    pass
+
+ran = []
+def handler(signum, frame):
+    ran.append(signum)
+    raise Stop
+signal.signal(signal.SIGUSR1, handler)
+
+def do():
+    if op == "load":
+        tervox.load(path)
+    else:
+        tervox.save(path, {"other": tensors["t0"]})
+
+shim.shim_arm(call.encode(), 1 << 40, 0, mode, 0)
+do()
+calls = shim.shim_calls()
+open(path, "wb").write(before)
+results = []
+for k in range(calls):
+    ran.clear()
+    shim.shim_arm(call.encode(), k, count, mode, signal.SIGUSR1)
+    try:
+        do()
+        outcome = "returned"
+    except Stop:
+        outcome = "stopped"
+    except BaseException as e:
+        outcome = repr(e)
+    shim.shim_arm(b"", 0, 0, 0, 0)
+    results.append([k, outcome, len(ran), open(path, "rb").read() == before, sorted(os.listdir(folder))])
+print(json.dumps([calls, results]))
+"""
+
+
+@pytest.mark.parametrize("op,call,mode,count", [
+    ("load", "open", 0, 1),
+    ("load", "pread", 0, 1),        # the read window's read among them: no fallback after a stop
+    ("save", "open_tmpfile", 0, 1),  # no named temporary file after a stop
+    ("save", "open", 0, 3),         # repeated: the handler runs once
+    ("save", "write", 0, 1),
+    ("save", "write", 1, 1),        # cut short after progress: stops before the next write
+    ("save", "linkat", 0, 1),
+    ("save", "rename", 0, 1),
+])
+def test_a_raising_handler_stops_every_step_of_load_and_save(tmp_path, preload_shim, op, call, mode, count):
+    """Each system call of the operation in turn is interrupted by a signal whose handler raises:
+    the call raises that exception, the handler ran once, and a save leaves the target as it was
+    with nothing beside it."""
+    result = run_child(INTERRUPTED, op, call, mode, count, tmp_path, env=preload_shim("syscall_shim.c"))
+    assert result.returncode == 0, result.stderr
+    calls, results = json.loads(result.stdout)
+    assert calls >= 1
+    for k, outcome, ran, unchanged, files in results:
+        assert (k, outcome, ran) == (k, "stopped", 1)
+        assert unchanged and files == ["t.tvox"], (k, files)
+
+
+SHORT_READ = """
+import ctypes, os, signal, sys, tervox
+shim = ctypes.CDLL(os.environ["SHIM"])
+w = tervox.StreamWriter()
+w.write(tervox.Tensor(bytes(4096), tervox.uint8, [4096]))
+item = w.getvalue()
+r, wr = os.pipe()
+os.write(wr, item[:-1])  # the write end stays open: the item's last read would wait for good
+
+class Stop(Exception):
+    pass
+
+def handler(signum, frame):
+    raise Stop
+signal.signal(signal.SIGUSR1, handler)
+reader = tervox.StreamReader(open(r, "rb"))
+shim.shim_arm(b"read", int(sys.argv[1]), 1, 1, signal.SIGUSR1)
+try:
+    next(reader)
+except Stop:
+    print("stopped")
+"""
+
+
+@pytest.mark.parametrize("which", [0, 1, 2])  # the frame header's rest, the descriptor, the buffer
+def test_a_signal_that_cuts_a_read_short_runs_its_handler_before_the_next_wait(preload_shim, which):
+    result = run_child(SHORT_READ, which, env=preload_shim("syscall_shim.c"), timeout=30)
+    assert (result.returncode, result.stdout) == (0, "stopped\n"), result.stderr
+
+
+SHORT_WRITE = """
+import signal, socket, tervox
+ours, peer = socket.socketpair()  # the peer never reads
+
+class Stop(Exception):
+    pass
+
+def handler(signum, frame):
+    raise Stop
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+w = tervox.StreamWriter(ours)
+try:
+    w.write(tervox.Tensor(bytes(8 << 20), tervox.uint8, [8 << 20]))
+except Stop:
+    print("stopped")
+"""
+
+
+def test_a_signal_stops_a_stream_write_blocked_after_progress():
+    """The write has filled the socket's buffers when the alarm comes, so the system call returns
+    a short count rather than EINTR; the handler runs before the next write blocks."""
+    result = run_child(SHORT_WRITE, timeout=30)
+    assert (result.returncode, result.stdout) == (0, "stopped\n"), result.stderr
+
+
+# --- small thread stacks ------------------------------------------------------------------------
+
+# The budgets are the optimised build's: unoptimised sanitizer frames are several times larger.
+under_sanitizer = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                     reason="sanitizer builds use several times the stack per frame")
+
+SMALL_STACK = """
+import sys, threading, tervox
+path = sys.argv[1]
+leaf = tervox.Tensor(bytes(16), tervox.float32, [4])
+c = tervox.Composite("group", shape=[4], dtype=tervox.float32, members=[leaf])
+for _ in range(63):
+    c = tervox.Composite("group", shape=[4], dtype=tervox.float32, members=[leaf, c])
+tervox.save(path, {"c": c})
+threading.stack_size(64 << 10)
+out = []
+def run():
+    tervox.save(path + ".again", {"c": c})
+    out.append(tervox.load(path)["c"] == c)
+    w = tervox.StreamWriter()
+    w.write(c)
+    out.append(list(tervox.StreamReader(w.getvalue())) == [c])
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(out)
+"""
+
+
+@under_sanitizer
+def test_the_deepest_composites_save_load_and_stream_on_a_64_kib_stack(tmp_path):
+    result = run_child(SMALL_STACK, tmp_path / "c.tvox")
+    assert (result.returncode, result.stdout) == (0, "[True, True]\n"), result.stderr
+
+
+KV_ON_SMALL_STACK = """
+import sys, threading, tervox
+depth = int(sys.argv[2])
+v = [1]
+for _ in range(depth):
+    v = [v]
+threading.stack_size(256 << 10)
+out = []
+def run():
+    try:
+        tervox.save(sys.argv[1], {"w": tervox.Tensor(bytes(4), tervox.float32, [1])}, kv={"a": v})
+    except (RecursionError, tervox.FileError) as e:
+        out.append(type(e).__name__)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(out)
+"""
+
+
+@under_sanitizer
+@pytest.mark.parametrize("depth,raised", [
+    (2, "FileError"),  # nested arrays: refused by the writer's check
+    (500, "FileError"),
+    (100_000, "RecursionError"),
+])
+def test_a_deep_kv_list_raises_on_a_small_stack(tmp_path, depth, raised):
+    result = run_child(KV_ON_SMALL_STACK, tmp_path / "k.tvox", depth)
+    assert (result.returncode, result.stdout) == (0, f"['{raised}']\n"), result.stderr
+    assert not (tmp_path / "k.tvox").exists()
+
+
+# --- parallel reads whose helper threads cannot all start ---------------------------------------
+
+THREAD_START_FAILS = """
+import sys, tervox
+path = sys.argv[1]
+data = bytes(range(256)) * (256 << 10)  # 64 MiB: read on several threads
+t = tervox.Tensor(data, tervox.uint8, [len(data)])
+tervox.save(path, {"t": t})
+
+def encoded(t):  # its descriptor and bytes, as a stream item
+    w = tervox.StreamWriter()
+    w.write(t)
+    return w.getvalue()
+print(encoded(tervox.load(path)["t"]) == encoded(t))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three cores for two helper threads")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's own thread start cannot pass the shim's exception")
+def test_a_helper_thread_that_cannot_start_leaves_the_others_to_finish(tmp_path, preload_shim):
+    """The second helper's start throws std::bad_alloc: the first helper and the calling thread
+    read everything, and the started helper is joined."""
+    env = preload_shim("thread_start_shim.cpp", SHIM_FAIL_THREAD="1")
+    result = run_child(THREAD_START_FAILS, tmp_path / "big.tvox", env=env)
+    assert (result.returncode, result.stdout) == (0, "True\n"), result.stderr
