@@ -39,10 +39,32 @@ GilRelease::~GilRelease() {
   drain_deferred();
 }
 
+namespace {
+
+// Whether the interpreter is shutting down, when that can be told (3.13 names the check
+// publicly; 3.11 and 3.12 keep it private). Taking the lock then could stop this thread for good.
+bool interpreter_finalizing() noexcept {
+  using Check = int (*)();
+  static const Check check = [] {
+    void* f = dlsym(RTLD_DEFAULT, "Py_IsFinalizing");
+    if (f == nullptr) f = dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
+    return reinterpret_cast<Check>(f);
+  }();
+  return check != nullptr && check() != 0;
+}
+
+}  // namespace
+
 void release_taking_gil(PyObject* strong_reference) noexcept {
   if (strong_reference == nullptr || !Py_IsInitialized()) return;
-  GilHold hold;
-  Py_DECREF(strong_reference);
+  if (holds_gil()) {
+    Py_DECREF(strong_reference);
+  } else if (interpreter_finalizing()) {
+    release_deferred(strong_reference);
+  } else {
+    GilHold hold;
+    Py_DECREF(strong_reference);
+  }
 }
 
 void release_deferred(PyObject* strong_reference) noexcept {

@@ -26,13 +26,13 @@ const BufferStore& store_of(const Args<4>& a) {
   return *store;
 }
 
-// (read_only, borrowed) of store `index` of a tensor.
+// (read_only, borrowed) of store `index` of a tensor: read-only is the record's host_writable unset.
 constexpr auto kMarks = b::function_sig("store_marks", "", arg("tensor"), arg("index"));
 Ref store_marks(const Args<2>& a) {
   const auto& t = a.get<b::Instance<tervox::python::Tensor>>(0);
   const BufferStore* store = t.value->store(a.get<std::size_t>(1));
   if (store == nullptr) b::raise_index_error("no such store");
-  return b::check(Py_BuildValue("(OO)", store->read_only() ? Py_True : Py_False,
+  return b::check(Py_BuildValue("(OO)", store->host_writable() ? Py_False : Py_True,
                                 store->owner() ? Py_True : Py_False));
 }
 
@@ -41,7 +41,7 @@ Ref store_marks(const Args<2>& a) {
 constexpr auto kWrite = b::function_sig("store_write", "", arg("tensor"), arg("index"), arg("offset"), arg("data"));
 Ref store_write(const Args<4>& a) {
   const BufferStore& store = store_of(a);
-  if (store.read_only()) b::raise_value_error("read-only store");
+  if (!store.host_writable()) b::raise_value_error("read-only store");
   const auto offset = a.get<std::uint64_t>(2);
   std::span<const std::byte> data = b::bytes_of(a.raw(3));
   if (offset > store.len() || data.size() > store.len() - offset) b::raise_index_error("write past the store");

@@ -271,7 +271,13 @@ def test_bytes_reached_must_lie_inside_the_buffer(patch, layout, text):
     ([3], [-2], 4, 16, 24, (0, 20)),
     ([0, 2**62], None, 8, 100, 0, (100, 100)),  # nothing reached
     ([], None, 8, 8, 16, (8, 16)),
-    ([2], [2**62], 4, 0, 2**64 - 1, "the elements reach beyond 2^64 bytes"),
+    ([2], [2**62], 4, 0, 2**64 - 1, "stride 0 is 4611686018427387904 elements of 4 bytes, more bytes than a signed "
+                                    "64-bit stride holds"),
+    # named even where an extent of 1 never takes the step (the elements reach 12 bytes)
+    ([1, 3], [2**62, 1], 4, 0, 64, "stride 0 is 4611686018427387904 elements of 4 bytes, more bytes than a signed "
+                                   "64-bit stride holds"),
+    ([1, 3], [2**61 - 1, 1], 4, 0, 64, (0, 12)),
+    ([2], [2**59], 8, 0, 2**64 - 1, (0, 2**62 + 8)),
     ([2], [-(2**63)], 1, 0, 2**64 - 1, "the elements reach 9223372036854775808 bytes before the start of buffer 0"),
     ([1], None, 8, 2**64 - 4, 2**64 - 1, "the elements reach beyond 2^64 bytes"),
     ([2, 2], [1], 4, 0, 64, "there are 1 strides for 2 dimensions"),
@@ -313,7 +319,7 @@ def test_copy_true_hands_out_an_owned_copy():
 
 def test_copy_true_of_an_offset_view_copies_what_it_reaches():
     src = bytearray(struct.pack("6f", *range(6)))
-    d = over(f32((3,), tervox.StridedLayout([-2])), [src], read_only=True, byte_offset=20)
+    d = over(f32((3,), tervox.StridedLayout([-2])), [src], host_writable=False, byte_offset=20)
     r = record(d.__dlpack__(copy=True))
     assert r["flags"] == IS_COPIED and r["byte_offset"] == 0
     assert np.from_dlpack(d, copy=True).tolist() == [5.0, 3.0, 1.0]
@@ -341,7 +347,7 @@ def test_dl_device_must_be_the_tensors_own():
 
 def test_read_only_memory_is_exported_read_only():
     src = aligned(struct.pack("6f", *range(6)))
-    d = over(f32((2, 3)), [src], read_only=True)
+    d = over(f32((2, 3)), [src], host_writable=False)
     assert record(d.__dlpack__())["flags"] == READ_ONLY
     a = np.from_dlpack(d)
     assert not a.flags.writeable
@@ -358,12 +364,12 @@ def test_read_only_memory_is_exported_read_only():
 
 
 def test_memory_lent_for_a_device_is_not_exported_as_host_memory():
-    d = over(f32((2,)), [bytearray(8)], host_accessible=False)
+    d = over(f32((2,)), [bytearray(8)], host_readable=False)
     with pytest.raises(NotImplementedError) as e:
         d.__dlpack__()
     assert named(e.value, "UnsupportedError")
-    assert str(e.value) == ("cannot export through DLPack: the data buffer was lent for a device and may not be read "
-                            "on the host")
+    assert str(e.value) == ("a CPU DLPack export cannot read buffer 0: it is not in host memory (device Cpu, memory "
+                            "class Standard)")
 
 
 def test_empty_column_major_tensor_needs_strides_in_range():

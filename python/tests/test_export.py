@@ -21,9 +21,9 @@ def f32(shape, layout=None, device=None, values=None):
     return tervox.Tensor(data, F32, list(shape), device, **kw)
 
 
-def over(t, sources, read_only=False, host_accessible=True, **patch):
-    """A tensor with t's descriptor (patched) whose buffers borrow `sources`, with store marks."""
-    return bt.tensor_over(patched(t, **patch), sources, read_only, host_accessible)
+def over(t, sources, host_writable=True, host_readable=True, **patch):
+    """A tensor with t's descriptor (patched) whose buffers borrow `sources` with the rights given."""
+    return bt.tensor_over(patched(t, **patch), sources, host_writable, host_readable)
 
 
 def aligned(data):
@@ -139,15 +139,15 @@ def test_array_refuses_unsynced_buffers_first():
 
 
 def test_array_refuses_memory_lent_for_a_device():
-    d = over(f32((2,)), [bytearray(8)], host_accessible=False)
+    d = over(f32((2,)), [bytearray(8)], host_readable=False)
     with pytest.raises(NotImplementedError) as e:
         np.asarray(d)
     assert named(e.value, "UnsupportedError")
-    assert str(e.value) == "__array__ cannot read this tensor on the host: its data buffer was lent for a device"
+    assert str(e.value) == "__array__ cannot read buffer 0: it is not in host memory (device Cpu, memory class Standard)"
 
 
 def test_array_of_read_only_memory_is_read_only_but_copies_are_not():
-    d = over(f32((2, 3)), [bytearray(24)], read_only=True)
+    d = over(f32((2, 3)), [bytearray(24)], host_writable=False)
     assert not np.asarray(d).flags.writeable
     assert np.array(d).flags.writeable
     assert d.__array__(copy=True).flags.writeable
@@ -192,7 +192,7 @@ def test_to_scipy_csc():
 def test_to_scipy_of_read_only_memory_gives_read_only_arrays():
     pytest.importorskip("scipy.sparse")
     src = [aligned(struct.pack("2f", 5, 7)), aligned(struct.pack("2Q", 0, 1)), aligned(struct.pack("3Q", 0, 1, 2))]
-    m = over(csr(), src, read_only=True).to_scipy()
+    m = over(csr(), src, host_writable=False).to_scipy()
     assert not m.data.flags.writeable
     with pytest.raises(ValueError):
         m.data[0] = 1.0
@@ -239,7 +239,7 @@ def test_to_scipy_of_bool_raises_the_array_refusal():
 @pytest.mark.parametrize("make,patch,text", [
     # a decoded descriptor can carry a rank SciPy matrices do not have
     (csr, dict(shape=[2, 2, 1]), "to_scipy needs a 2-D csr tensor; this one has 3 dimensions"),
-    (csc, dict(shape=[2]), "to_scipy needs a 2-D csc tensor; this one has 1 dimensions"),
+    (csc, dict(shape=[2]), "to_scipy needs a 2-D csc tensor; this one has 1 dimension"),
     (csr, dict(shape=[2, 2**64 - 1]), "to_scipy needs every extent; dimension 1 is dynamic"),
 ])
 def test_to_scipy_refuses_shapes_no_matrix_has(make, patch, text):

@@ -242,9 +242,9 @@ def test_duck_array_is_shared_and_kept_alive():
      "array reports nbytes 1048576, but its shape [2, 2] of 4-byte items holds 16 bytes"),
     (lambda b: Duck(b, nbytes=8), tervox.BufferError,
      "array reports nbytes 8, but its shape [2, 2] of 4-byte items holds 16 bytes"),
+    # negative extents read as 0, as every reading of a shape does
     (lambda b: Duck(b, shape=(2, -1)), tervox.BufferError,
-     "array reports nbytes 16, but its shape [2, 18446744073709551615] of 4-byte items holds more than 2^64 - 1 "
-     "bytes"),
+     "array reports nbytes 16, but its shape [2, 0] of 4-byte items holds 0 bytes"),
     (lambda b: Duck(b, strides=(4, 8)), tervox.UnsupportedError, NOT_CONTIGUOUS),
     (lambda b: Duck(b, contiguous=False), tervox.UnsupportedError, NOT_CONTIGUOUS),
     (lambda b: Duck(b, shape=(1,) * 65), tervox.InvalidDescriptorError,
