@@ -152,16 +152,6 @@ def test_refusals(make, exc, text):
     assert str(e.value) == text
 
 
-def test_sync_mode_is_refused_before_the_layout():
-    t = tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], tervox.Device("cuda", 0), layout=tervox.CsrLayout(2),
-                      aux_buffers=[bytes(16), bytes(24)])
-    d = bt.tensor_from_descriptor(patched(t, sync={2: 1}), 0)
-    with pytest.raises(BufferError) as e:
-        d.__dlpack__()
-    assert str(e.value) == ("buffer 2 declares sync_mode 'event'; a consumer must wait on the producer's device event "
-                            "first, and this binding cannot")
-
-
 def test_arguments_are_keyword_only():
     t = f32((2,))
     assert tervox.Tensor.__dlpack__.__text_signature__ == (

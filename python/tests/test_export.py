@@ -128,14 +128,25 @@ def test_array_refusals(make, exc, text):
     assert str(e.value) == text
 
 
-def test_array_refuses_unsynced_buffers_first():
+DLPACK_SYNC_TEXT = ("buffer {} declares sync_mode '{}'; a consumer must wait on the producer's device event first, "
+                    "and this binding cannot")
+
+
+# Every exporter refuses a buffer that is not producer-synced, before it looks at the layout.
+@pytest.mark.parametrize("export,sync,error,text", [
+    (lambda d: d.__dlpack__(), {2: 1}, "BufferError", DLPACK_SYNC_TEXT.format(2, "event")),
+    (lambda d: d.to_torch(), {2: 1}, "BufferError", DLPACK_SYNC_TEXT.format(2, "event")),
+    (lambda d: d.__array__(), {1: 2}, "UnsupportedError", SYNC_TEXT.format("__array__", 1, "consumer_stream")),
+    (lambda d: d.to_scipy(), {1: 2}, "UnsupportedError", SYNC_TEXT.format("a component view", 1, "consumer_stream")),
+], ids=["__dlpack__", "to_torch", "__array__", "to_scipy"])
+def test_exporters_refuse_unsynced_buffers_first(export, sync, error, text):
     t = tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], tervox.Device("cuda", 0), layout=tervox.CsrLayout(2),
                       aux_buffers=[bytes(16), bytes(24)])
-    d = bt.tensor_from_descriptor(patched(t, sync={1: 2}), 0)
-    with pytest.raises(NotImplementedError) as e:
-        d.__array__()
-    assert named(e.value, "UnsupportedError")
-    assert str(e.value) == SYNC_TEXT.format("__array__", 1, "consumer_stream")
+    d = bt.tensor_from_descriptor(patched(t, sync=sync), 0)
+    with pytest.raises(Exception) as e:
+        export(d)
+    assert named(e.value, error)  # the built-in BufferError for DLPack, not tervox.BufferError
+    assert str(e.value) == text
 
 
 def test_array_refuses_memory_lent_for_a_device():
