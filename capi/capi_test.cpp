@@ -269,7 +269,9 @@ struct Pusher {
 void push_while_destroyed(void*, void* ctx) {
   auto* p = static_cast<Pusher*>(ctx);
   p->log->order.push_back(p->id);
-  tervox_buffer_list_len(p->list, &p->length_seen);
+  size_t length = 0;
+  tervox_buffer_list_len(p->list, &length);
+  if (p->log->order.size() == 1) p->length_seen = length;  // what the first callback finds
   for (; p->pushes_left > 0; --p->pushes_left) {
     TervoxBuffer* b = nullptr;
     p->tags.push_back(Tagged{p->log, 100 + p->pushes_left});

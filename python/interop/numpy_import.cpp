@@ -156,8 +156,9 @@ The tensor is read through DLPack (NumPy's importer), so any DLPack producer is 
 memory is shared without a copy when its address is a multiple of 64 bytes; `copy` works as in
 `tervox.from_numpy`: `None` copies only a misaligned buffer, `False` raises
 `tervox.CopyRequiredError` instead, `True` always copies. Requirements: a contiguous tensor of
-an element type with a tervox equivalent, in CPU memory, not requiring grad. Raises ImportError
-when PyTorch is not installed.
+an element type with a tervox equivalent, in CPU memory, not requiring grad. A tensor whose
+negative or conjugate bit is set is resolved into new memory (`copy=False` refuses it with
+`tervox.CopyRequiredError`). Raises ImportError when PyTorch is not installed.
 
 Example:
 
@@ -174,7 +175,9 @@ its address is a multiple of 64 bytes; `copy=None` copies only a misaligned buff
 `copy=False` raises `tervox.CopyRequiredError` instead, `copy=True` always copies.
 Requirements: a C-contiguous producer of an element type with a tervox equivalent, in CPU
 memory. `device` is accepted for signature compatibility with the array API; only CPU is
-supported. Memory a producer marks read-only gives a tensor whose exports are read-only.
+supported. Memory a producer marks read-only gives a tensor whose exports are read-only. A
+torch.Tensor whose negative or conjugate bit is set is resolved into new memory (`copy=False`
+refuses it with `tervox.CopyRequiredError`).
 
 Example:
 
