@@ -252,8 +252,9 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
   const DeviceValue device = tensor.device_value();
   const dlpack::DLDevice own_device{device_to_dlpack(device.device_tag, device.memory_class), device.device_id};
   // Host memory is host memory: a CPU consumer names no particular CPU device number.
-  const bool same_device = request.device && request.device->device_type == own_device.device_type &&
-                           (request.device->device_id == own_device.device_id || own_device.device_type == dlpack::kCpu);
+  const bool same_device =
+      request.device && request.device->device_type == own_device.device_type &&
+      (request.device->device_id == own_device.device_id || own_device.device_type == dlpack::kCpu);
   if (request.device && !same_device) {
     raise_builtin_buffer(binding::str_cat("dl_device (", request.device->device_type, ", ", request.device->device_id,
                                           ") is not this tensor's device (", own_device.device_type, ", ",

@@ -1,7 +1,6 @@
 #include "python/native/native_protocol.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -281,7 +280,9 @@ BufferStore store_over(const ReadBuffer& b, const core::BufferHandle& entry, Bor
                        std::size_t i) {
   if (const Tensor* t = producer ? TensorType::value_if(producer) : nullptr) {
     const BufferStore* own = t->store(i);
-    if (own != nullptr && own->data() == b.data && own->len() == b.byte_size) return own->borrow_same(Ref::borrow(producer));
+    if (own != nullptr && own->data() == b.data && own->len() == b.byte_size) {
+      return own->borrow_same(Ref::borrow(producer));
+    }
   }
   return BufferStore::borrowed(Ref::borrow(owner), static_cast<std::byte*>(b.data), b.byte_size,
                                lent_memory_rights(entry));

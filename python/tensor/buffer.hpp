@@ -73,7 +73,6 @@ class BufferStore {
   // The root owner; null for an owned store.
   binding::Borrowed owner() const noexcept { return owner_; }
 
-  const MemoryRights& rights() const noexcept { return rights_; }
   // False for memory lent for a device: never read or written here, nor handed out as host memory.
   bool host_readable() const noexcept { return rights_.host_readable; }
   // False for memory adopted read-only: every export hands it out read-only (or copies).
@@ -84,7 +83,9 @@ class BufferStore {
   // store) when the store owns its block.
   [[nodiscard]] BufferStore borrow_same(binding::Ref holder, std::byte* data, std::uint64_t len) const noexcept;
   // The same over all of this store's bytes.
-  [[nodiscard]] BufferStore borrow_same(binding::Ref holder) const noexcept { return borrow_same(std::move(holder), data_, len_); }
+  [[nodiscard]] BufferStore borrow_same(binding::Ref holder) const noexcept {
+    return borrow_same(std::move(holder), data_, len_);
+  }
 
  private:
   void release() noexcept;

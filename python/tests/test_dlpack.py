@@ -488,6 +488,9 @@ print(growth[0] >> 20)
 
 
 def test_releases_from_a_consumer_thread_do_not_pile_up():
-    run = subprocess.run([sys.executable, "-c", RSS_CHILD, "300"], capture_output=True, text=True, timeout=300)
+    # Under AddressSanitizer freed blocks wait in its quarantine, which would count as growth.
+    env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0") + ":quarantine_size_mb=0"}
+    run = subprocess.run([sys.executable, "-c", RSS_CHILD, "300"], capture_output=True, text=True, timeout=300,
+                         env=env)
     assert run.returncode == 0, run.stderr[-2000:]
     assert int(run.stdout) < 64  # MiB; 300 MiB when every release waited for the main thread
