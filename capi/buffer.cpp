@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "capi/include/tervox.h"
 #include "core/buffer.hpp"
+#include "core/small_vector.hpp"
 
 struct TervoxBuffer {
   void* data;
@@ -21,16 +21,9 @@ struct TervoxBuffer {
   std::uint8_t sync_mode;
 };
 
-// A tensor has few buffers (a dense one 1, CSR 3), so the first slots live in the list itself and
-// a capsule's list costs one allocation; longer lists move to `more`.
+// The first slots live in the list itself, so a capsule's list costs one allocation.
 struct TervoxBufferList {
-  static constexpr std::size_t kInline = 4;
-  TervoxBuffer* inline_slots[kInline] = {};
-  std::vector<TervoxBuffer*> more;  // all slots once the list outgrows the inline ones
-  std::size_t length = 0;
-
-  TervoxBuffer** slots() { return more.empty() ? inline_slots : more.data(); }
-  TervoxBuffer* const* slots() const { return more.empty() ? inline_slots : more.data(); }
+  tervox::core::SmallVector<TervoxBuffer*, 4> slots;
 };
 
 namespace {
@@ -147,8 +140,7 @@ TervoxStatus tervox_buffer_list_new(size_t capacity_hint, TervoxBufferList** out
   if (out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
   try {
     auto list = std::make_unique<TervoxBufferList>();
-    const std::size_t capacity = std::min(capacity_hint, kMaxInitialCapacity);
-    if (capacity > TervoxBufferList::kInline) list->more.reserve(capacity);
+    list->slots.reserve(std::min(capacity_hint, kMaxInitialCapacity));
     *out = list.release();
     return TERVOX_OK;
   } catch (...) {
@@ -159,19 +151,7 @@ TervoxStatus tervox_buffer_list_new(size_t capacity_hint, TervoxBufferList** out
 TervoxStatus tervox_buffer_list_push(TervoxBufferList* list, TervoxBuffer* buffer) {
   if (list == nullptr || buffer == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
   try {
-    std::vector<TervoxBuffer*>& more = list->more;
-    if (more.empty() && list->length < TervoxBufferList::kInline) {
-      list->inline_slots[list->length++] = buffer;
-      return TERVOX_OK;
-    }
-    if (more.empty()) {
-      // First use of the array: it takes the inline slots over.
-      more.reserve(std::max<std::size_t>(more.capacity(), 2 * TervoxBufferList::kInline));
-      more.assign(list->inline_slots, list->inline_slots + list->length);
-    }
-    if (more.size() == more.capacity()) more.reserve(std::max<std::size_t>(2 * more.capacity(), 4));
-    more.push_back(buffer);
-    list->length = more.size();
+    list->slots.push_back(buffer);
     return TERVOX_OK;
   } catch (...) {
     return TERVOX_ERR_INTERNAL;  // the caller still owns `buffer`
@@ -180,14 +160,14 @@ TervoxStatus tervox_buffer_list_push(TervoxBufferList* list, TervoxBuffer* buffe
 
 TervoxStatus tervox_buffer_list_get(const TervoxBufferList* list, size_t index, TervoxBuffer** out) {
   if (list == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
-  if (index >= list->length || list->slots()[index] == nullptr) return TERVOX_ERR_INDEX_OUT_OF_RANGE;
-  *out = list->slots()[index];
+  if (index >= list->slots.size() || list->slots[index] == nullptr) return TERVOX_ERR_INDEX_OUT_OF_RANGE;
+  *out = list->slots[index];
   return TERVOX_OK;
 }
 
 TervoxStatus tervox_buffer_list_len(const TervoxBufferList* list, size_t* out) {
   if (list == nullptr || out == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
-  *out = list->length;
+  *out = list->slots.size();
   return TERVOX_OK;
 }
 
@@ -195,11 +175,14 @@ TervoxStatus tervox_buffer_list_destroy(TervoxBufferList** list) {
   if (list == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
   TervoxBufferList* owned = *list;
   if (owned == nullptr) return TERVOX_OK;
-  // Each slot is emptied before its buffer goes, so a callback that looks at the list finds
-  // no buffer already destroyed.
-  TervoxBuffer** slots = owned->slots();
-  for (std::size_t i = 0; i < owned->length; ++i) {
-    if (TervoxBuffer* buffer = std::exchange(slots[i], nullptr)) destroy_buffer(buffer);
+  // The slots are taken out of the list before any callback runs, so a callback that looks at
+  // the list, or pushes onto it, finds it empty and never a slot being destroyed; whatever a
+  // callback pushed is destroyed in turn.
+  while (!owned->slots.empty()) {
+    tervox::core::SmallVector<TervoxBuffer*, 4> slots = std::move(owned->slots);
+    for (TervoxBuffer*& slot : slots.all()) {
+      if (TervoxBuffer* buffer = std::exchange(slot, nullptr)) destroy_buffer(buffer);
+    }
   }
   delete owned;
   *list = nullptr;

@@ -255,6 +255,51 @@ TEST(CInterface, BufferDestroyReleasesOnce) {
   EXPECT_EQ(log.order, std::vector<int>{5});
 }
 
+// A release callback that pushes onto the list being destroyed: it finds the list empty (never a
+// slot being destroyed, nor an array its push moves), and what it pushed is destroyed too.
+struct Pusher {
+  TervoxBufferList* list;
+  ReleaseLog* log;
+  int id;
+  int pushes_left;
+  size_t length_seen;
+  std::vector<Tagged> tags;  // of the pushed buffers, reserved so they never move
+};
+
+void push_while_destroyed(void*, void* ctx) {
+  auto* p = static_cast<Pusher*>(ctx);
+  p->log->order.push_back(p->id);
+  size_t length = 0;
+  tervox_buffer_list_len(p->list, &length);
+  if (p->log->order.size() == 1) p->length_seen = length;  // what the first callback finds
+  for (; p->pushes_left > 0; --p->pushes_left) {
+    TervoxBuffer* b = nullptr;
+    p->tags.push_back(Tagged{p->log, 100 + p->pushes_left});
+    ASSERT_EQ(tervox_buffer_from_ptr(storage, 0, 1, 0, 0, 0, log_release, &p->tags.back(), &b), TERVOX_OK);
+    ASSERT_EQ(tervox_buffer_list_push(p->list, b), TERVOX_OK);
+  }
+}
+
+TEST(CInterface, ReleaseCallbackPushingOntoTheDestroyedListSeesItEmpty) {
+  for (int inline_count : {1, 4, 9}) {  // inline slots, and slots that already moved to the heap
+    ReleaseLog log;
+    TervoxBufferList* list = nullptr;
+    ASSERT_EQ(tervox_buffer_list_new(0, &list), TERVOX_OK);
+    Pusher pusher{list, &log, 0, 40, 99, {}};
+    pusher.tags.reserve(40);
+    for (int i = 0; i < inline_count; ++i) {
+      TervoxBuffer* b = nullptr;
+      ASSERT_EQ(tervox_buffer_from_ptr(storage, 0, 1, 0, 0, 0, push_while_destroyed, &pusher, &b), TERVOX_OK);
+      ASSERT_EQ(tervox_buffer_list_push(list, b), TERVOX_OK);
+    }
+    ASSERT_EQ(tervox_buffer_list_destroy(&list), TERVOX_OK);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(pusher.length_seen, 0u) << inline_count;
+    // Every callback ran once: the pushing ones, then the 40 buffers they pushed.
+    EXPECT_EQ(log.order.size(), static_cast<size_t>(inline_count + 40)) << inline_count;
+  }
+}
+
 TEST(CInterface, EmptyListDestroys) {
   TervoxBufferList* list = nullptr;
   ASSERT_EQ(tervox_buffer_list_new(0, &list), TERVOX_OK);

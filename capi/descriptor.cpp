@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "capi/context_owner.hpp"
 #include "capi/include/tervox.h"
 #include "capi/status.hpp"
 #include "core/descriptor.hpp"
@@ -25,6 +26,11 @@ struct TervoxTensorContext {
 
   const std::uint8_t* bytes() const { return len > 0 ? reinterpret_cast<const std::uint8_t*>(this + 1) : nullptr; }
 };
+
+tervox::capi::ContextOwner tervox::capi::context_owner(const TervoxTensorContext* ctx) noexcept {
+  if (ctx == nullptr) return {};
+  return {ctx->owner, ctx->release};
+}
 
 namespace {
 

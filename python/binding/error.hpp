@@ -79,6 +79,29 @@ void set_fault(const char* message) noexcept;
 // Inside a catch block: turns the exception being handled into a pending Python exception.
 void set_error_from_current_exception() noexcept;
 
+// Keeps the pending Python exception (if any) aside for its lifetime and puts it back at the
+// end, dropping whatever was raised in between: for releases that may run Python code (a
+// producer's deleter, a release callback) while a failed call is unwinding.
+class KeepPendingError {
+ public:
+  KeepPendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~KeepPendingError() {
+    if (type_ == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+  KeepPendingError(const KeepPendingError&) = delete;
+  KeepPendingError& operator=(const KeepPendingError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 // Reports the pending Python exception through the unraisable hook (for destructors).
 void write_unraisable(Borrowed context) noexcept;
 // Reports an exception of `type` with `message` through the unraisable hook.

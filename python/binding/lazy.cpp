@@ -70,8 +70,14 @@ void retake_gil(PyThreadState* state) noexcept {
 
 void release_taking_gil(PyObject* strong_reference) noexcept {
   if (strong_reference == nullptr || !Py_IsInitialized()) return;
-  GilHold hold;
-  Py_DECREF(strong_reference);
+  if (holds_gil()) {
+    Py_DECREF(strong_reference);
+  } else if (interpreter_finalizing()) {
+    release_deferred(strong_reference);
+  } else {
+    GilHold hold;
+    Py_DECREF(strong_reference);
+  }
 }
 
 void release_deferred(PyObject* strong_reference) noexcept {

@@ -65,8 +65,9 @@ class GilHold {
   PyGILState_STATE state_;
 };
 
-// Drops a strong reference from any thread, taking the interpreter lock for it; after the
-// interpreter has finalised the reference is leaked.
+// Drops a strong reference from any thread, taking the interpreter lock for it when the thread
+// does not hold it; while the interpreter shuts down the release is deferred, and after it has
+// finalised the reference is leaked.
 void release_taking_gil(PyObject* strong_reference) noexcept;
 
 // Hands over a strong reference from code that may run without the interpreter lock (a C

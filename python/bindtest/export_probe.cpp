@@ -19,10 +19,10 @@ using b::Args;
 using b::Ref;
 using tervox::python::BufferStore;
 
-// tensor_over(descriptor, sources, read_only, host_accessible): buffer i borrows all the memory
-// of sources[i] (writable buffer exporters, kept alive), every store carrying the marks given.
-constexpr auto kOver = b::function_sig("tensor_over", "", arg("descriptor"), arg("sources"), arg("read_only"),
-                                       arg("host_accessible"));
+// tensor_over(descriptor, sources, host_writable, host_readable): buffer i borrows all the memory
+// of sources[i] (writable buffer exporters, kept alive), every store carrying the rights given.
+constexpr auto kOver = b::function_sig("tensor_over", "", arg("descriptor"), arg("sources"), arg("host_writable"),
+                                       arg("host_readable"));
 Ref tensor_over(const Args<4>& a) {
   constexpr auto descriptor_arg = kOver["descriptor"];
   auto descriptor = tervox::core::TensorDescriptor::decode(b::bytes_of(a.raw(descriptor_arg), a.where(descriptor_arg)));
@@ -34,10 +34,8 @@ Ref tensor_over(const Args<4>& a) {
     std::optional<b::BufferView> view = b::BufferView::of(source);
     if (!view) b::raise_type_error("expected a buffer exporter");
     auto* data = const_cast<std::byte*>(view->bytes().data());
-    BufferStore store = BufferStore::borrowed(source.new_ref(), data, view->bytes().size());
-    if (a.get<bool>(kOver["read_only"])) store.mark_read_only();
-    if (!a.get<bool>(kOver["host_accessible"])) store.mark_not_host_accessible();
-    stores.push_back(std::move(store));
+    const tervox::python::MemoryRights rights{a.get<bool>(kOver["host_readable"]), a.get<bool>(kOver["host_writable"])};
+    stores.push_back(BufferStore::borrowed(source.new_ref(), data, view->bytes().size(), rights));
   }
   BufferStore primary = std::move(stores.front());
   stores.erase(stores.begin());

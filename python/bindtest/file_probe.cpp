@@ -56,8 +56,8 @@ Ref borrowed_tensor(const Args<3>& a) {
   Ref dtype = tervox::python::dtype::make(core::ElementKind::Uint8);
   Ref device = tervox::python::DeviceType::create(tervox::python::DeviceValue{0, *tag, *memory});
   // Lent as native code lends it: device memory is marked so.
-  BufferStore store = BufferStore::borrowed(Ref::borrow(a.raw(kBorrowed["source"])), data, len);
-  if (tervox::python::names_device_memory(entry)) store.mark_not_host_accessible();
+  BufferStore store = BufferStore::borrowed(Ref::borrow(a.raw(kBorrowed["source"])), data, len,
+                                            tervox::python::lent_memory_rights(entry));
   return tervox::python::wrap_tensor(
       tervox::python::Tensor{std::move(*d), {}, std::move(dtype), std::move(device), std::move(store)});
 }

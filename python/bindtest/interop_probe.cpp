@@ -25,12 +25,12 @@ const BufferStore& store_of(const b::Instance<tervox::python::Tensor>& tensor, s
   return *store;
 }
 
-// (read_only, borrowed) of store `index` of a tensor.
+// (read_only, borrowed) of store `index` of a tensor: read-only is the record's host_writable unset.
 constexpr auto kMarks = b::function_sig("store_marks", "", arg("tensor"), arg("index"));
 Ref store_marks(const Args<2>& a) {
   const auto& tensor = a.get<b::Instance<tervox::python::Tensor>>(kMarks["tensor"]);
   const BufferStore& store = store_of(tensor, a.get<std::size_t>(kMarks["index"]));
-  return b::check(Py_BuildValue("(OO)", store.read_only() ? Py_True : Py_False,
+  return b::check(Py_BuildValue("(OO)", store.host_writable() ? Py_False : Py_True,
                                 store.owner() ? Py_True : Py_False));
 }
 
@@ -40,7 +40,7 @@ constexpr auto kWrite = b::function_sig("store_write", "", arg("tensor"), arg("i
 Ref store_write(const Args<4>& a) {
   const auto& tensor = a.get<b::Instance<tervox::python::Tensor>>(kWrite["tensor"]);
   const BufferStore& store = store_of(tensor, a.get<std::size_t>(kWrite["index"]));
-  if (store.read_only()) b::raise_value_error("read-only store");
+  if (!store.host_writable()) b::raise_value_error("read-only store");
   const auto offset = a.get<std::uint64_t>(kWrite["offset"]);
   std::span<const std::byte> data = b::bytes_of(a.raw(kWrite["data"]));
   if (offset > store.len() || data.size() > store.len() - offset) b::raise_index_error("write past the store");

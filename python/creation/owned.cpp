@@ -7,6 +7,7 @@
 #include "core/checked.hpp"
 #include "core/descriptor.hpp"
 #include "core/layout.hpp"
+#include "python/interop/numpy_array.hpp"
 #include "python/tensor/buffer.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/values/errors.hpp"
@@ -20,10 +21,8 @@ std::uint64_t element_count(std::span<const std::uint64_t> shape, std::string_vi
     if (d == core::kDynamic) return 0;
   }
   if (auto count = core::checked_product(shape)) return *count;
-  std::string dims;
-  for (std::uint64_t d : shape) dims += b::str_cat(dims.empty() ? "" : ", ", d);
   errors::raise_invalid_descriptor(
-      b::str_cat(label, ": shape [", dims, "] has more elements than a 64-bit count can hold"));
+      b::str_cat(label, ": shape ", interop::shape_text(shape), " has more elements than a 64-bit count can hold"));
 }
 
 std::size_t byte_count(core::ElementType type, std::uint64_t count, std::string_view label) {

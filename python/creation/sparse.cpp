@@ -1,5 +1,6 @@
 // tervox.sparse_coo: packed COO component arrays wrapped as a tensor, sharing their memory.
 #include <string>
+#include <vector>
 
 #include "python/creation/creation.hpp"
 #include "python/interop/numpy_array.hpp"
@@ -14,37 +15,10 @@ namespace b = binding;
 using b::Borrowed;
 using b::Ref;
 
-// array.__array_interface__["shape"], negative entries read as 0.
-std::vector<std::uint64_t> array_shape(Borrowed array) {
-  Ref interface = b::check(PyObject_GetAttrString(array.get(), "__array_interface__"));
-  Ref shape = b::check(PyObject_GetItem(interface.get(), b::to_py("shape").get()));
-  std::vector<std::uint64_t> dims;
-  for (std::int64_t d : b::from_py<std::vector<std::int64_t>>(shape)) {
-    dims.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
-  }
-  return dims;
-}
-
-[[noreturn]] void refuse_not_contiguous(std::string_view name) {
-  errors::raise_unsupported(
-      b::str_cat(name, " must be C-contiguous; call numpy.ascontiguousarray(", name, ") first"));
-}
-
-void require_c_contiguous(Borrowed array, std::string_view name) {
-  if (!interop::is_c_contiguous(array)) refuse_not_contiguous(name);
-}
-
-std::string bracketed(const std::vector<std::uint64_t>& dims) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < dims.size(); ++i) out += b::str_cat(i == 0 ? "" : ", ", dims[i]);
-  return out + "]";
-}
-
-// The array's facts, refusing strides that are not C order (an interface may claim C
-// contiguity and still give strides) with the contiguity text.
+// The array's facts, read once, refusing one that is not a single C-ordered block.
 interop::NumpyBuffer read_array(Borrowed array, std::string_view name) {
-  interop::NumpyBuffer buffer = interop::extract_numpy_buffer(array, name);
-  if (!buffer.strides_c_order) refuse_not_contiguous(name);
+  interop::NumpyBuffer buffer = interop::read_numpy_buffer(array);
+  interop::require_c_contiguous(buffer, interop::contiguity_refusal(name));
   return buffer;
 }
 
@@ -79,8 +53,8 @@ Ref sparse_coo(const b::Args<4>& a) {
   std::vector<std::uint64_t> shape = parse_static_shape(dims, "tervox.sparse_coo()");
   const std::uint64_t rank = shape.size();
 
-  require_c_contiguous(indices, "indices");
-  const std::vector<std::uint64_t> index_dims = array_shape(indices);
+  interop::NumpyBuffer index_buffer = read_array(indices, "indices");
+  const std::vector<std::uint64_t>& index_dims = index_buffer.shape;
   if (index_dims.size() != 2) {
     errors::raise_invalid_descriptor(
         b::str_cat("indices must be a 2-D array of shape [nnz, rank]; got ", index_dims.size(), "-D"));
@@ -90,24 +64,24 @@ Ref sparse_coo(const b::Args<4>& a) {
         b::str_cat("indices.shape[1] (", index_dims[1], ") must equal the tensor rank (", rank, ")"));
   }
   const std::uint64_t nnz = index_dims[0];
-  const interop::NumpyBuffer index_buffer = read_array(indices, "indices");
-  if (index_buffer.element_type.kind() != core::ElementKind::Uint64) {
-    errors::raise_unsupported(b::str_cat("indices must be uint64; got ", index_buffer.element_type.info().case_name,
+  interop::check_numpy_buffer(index_buffer, "indices");
+  if (index_buffer.type().kind() != core::ElementKind::Uint64) {
+    errors::raise_unsupported(b::str_cat("indices must be uint64; got ", index_buffer.type().info().case_name,
                                          ". Cast first: indices.astype(numpy.uint64)"));
   }
 
-  require_c_contiguous(values, "values");
-  const std::vector<std::uint64_t> value_dims = array_shape(values);
+  interop::NumpyBuffer value_buffer = read_array(values, "values");
+  const std::vector<std::uint64_t>& value_dims = value_buffer.shape;
   if (value_dims.size() != 1 || value_dims[0] != nnz) {
     errors::raise_invalid_descriptor(b::str_cat("values must be a 1-D array of length nnz (", nnz, "); got shape ",
-                                                bracketed(value_dims)));
+                                                interop::shape_text(value_dims)));
   }
-  const interop::NumpyBuffer value_buffer = read_array(values, "values");
+  interop::check_numpy_buffer(value_buffer, "values");
 
   BufferStore value_store = interop::ingest_numpy_buffer(value_buffer, Ref::borrow(values), copy, "values");
   BufferStore index_store = interop::ingest_numpy_buffer(index_buffer, Ref::borrow(indices), copy, "indices");
   core::TensorDescriptor descriptor =
-      interop::build_coo_descriptor(value_buffer.element_type, std::move(shape), nnz,
+      interop::build_coo_descriptor(value_buffer.type(), std::move(shape), nnz,
                                     interop::SparsePart::of(value_store), interop::SparsePart::of(index_store));
   return wrap_tensor(
       interop::make_sparse_tensor(std::move(descriptor), std::move(value_store), std::move(index_store), std::nullopt));

@@ -1,6 +1,8 @@
 #include "python/interop/dlpack.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -21,7 +23,10 @@ using dlpack::DLManagedTensorVersioned;
 
 constexpr char kNoEquivalent[] = " memory has no DLPack equivalent; use __tervox__ instead";
 
-// The manager context: everything the managed record points at, freed together by the deleter.
+// The manager context: everything the managed record points at. The capsule and the record each
+// hold it, and the last of the two to let go frees it, so the capsule destructor never reads a
+// record that is gone: a consumer may call the deleter and leave the capsule unrenamed (PyTorch
+// does on its failure path). What it holds is released once, by whichever release comes first.
 struct Export {
   DLManagedTensorVersioned managed{};
   PyObject* owner = nullptr;       // strong reference to the tensor; null for a copy
@@ -29,37 +34,51 @@ struct Export {
   std::int64_t inline_dims[16];
   std::unique_ptr<std::int64_t[]> heap_dims;
   BufferStore copy;                // the owned bytes of an IS_COPIED export
+  std::atomic<int> holders{2};     // the capsule and the record
+  std::atomic<bool> released{false};
 };
 
-// Frees an export. The owner reference is dropped at once when the caller holds the interpreter
-// lock; a consumer may call from any thread, and without the lock the release waits for the next
-// time the lock is taken.
-void destroy(Export* e, bool lock_held) noexcept {
-  PyObject* owner = std::exchange(e->owner, nullptr);
-  if (lock_held) {
-    Py_XDECREF(owner);
-  } else {
-    binding::release_now_or_deferred(owner);
-  }
-  delete e;
+// Releases what an export holds, the first time only. A consumer may call the deleter on any
+// thread: without the interpreter lock the owner reference is dropped taking the lock (deferred
+// only while the interpreter shuts down), so releases never pile up behind a busy thread.
+void release_contents(Export* e) noexcept {
+  if (e->released.exchange(true)) return;
+  binding::release_taking_gil(std::exchange(e->owner, nullptr));
+  e->heap_dims.reset();
+  e->copy = BufferStore{};
+}
+
+// Drops `count` of the export's holders, freeing it with the last.
+void let_go(Export* e, int count) noexcept {
+  if (e->holders.fetch_sub(count) == count) delete e;
 }
 
 void dlpack_deleter(DLManagedTensorVersioned* self) noexcept {
   if (self == nullptr) return;
-  destroy(static_cast<Export*>(self->manager_ctx), false);
+  auto* e = static_cast<Export*>(self->manager_ctx);
+  release_contents(e);
+  let_go(e, 1);
 }
 
-// Runs while the interpreter frees the capsule (the lock is held). A consumer that took the
-// record renamed the capsule and owns the record now, so any other name means: leave it.
+// Runs while the interpreter frees the capsule (the lock is held); the capsule is always one
+// this file made, over an Export. Unconsumed (its name unchanged and no deleter called), nobody
+// else will ever release the record, so both holds go. A consumer that renamed it owns the
+// record and calls the deleter, whose hold stays.
 void capsule_destructor(PyObject* capsule) {
-  if (!PyCapsule_IsValid(capsule, dlpack::kCapsuleName)) return;
-  auto* managed = static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(capsule, dlpack::kCapsuleName));
-  if (managed == nullptr || managed->deleter == nullptr) return;
-  if (managed->deleter == &dlpack_deleter) {
-    destroy(static_cast<Export*>(managed->manager_ctx), true);
-  } else {
-    managed->deleter(managed);
+  const char* name = PyCapsule_GetName(capsule);
+  auto* managed = static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(capsule, name));
+  if (managed == nullptr) {
+    PyErr_Clear();
+    return;
   }
+  auto* e = static_cast<Export*>(managed->manager_ctx);
+  const bool unconsumed = name != nullptr && std::strcmp(name, dlpack::kCapsuleName) == 0;
+  if (unconsumed && !e->released.load()) {
+    release_contents(e);
+    let_go(e, 2);
+    return;
+  }
+  let_go(e, 1);
 }
 
 [[noreturn]] void raise_builtin_buffer(std::string_view message) { binding::raise(PyExc_BufferError, message); }
@@ -88,9 +107,21 @@ std::optional<dlpack::DLDataType> dlpack_dtype(core::ElementType type) {
   }
 }
 
+// Refuses, before any capsule exists, a compact layout whose implied strides a consumer's signed
+// 64-bit fields cannot hold: an empty tensor's extents are not bounded by its buffer.
+void require_implied_strides_in_range(std::span<const std::uint64_t> shape, bool row_major) {
+  std::uint64_t stride = 1;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (stride > kMaxExtent) {
+      errors::raise_buffer(binding::str_cat("cannot export through DLPack: a ", row_major ? "row" : "column",
+                                            "-major stride exceeds 2^63 - 1"));
+    }
+    stride = core::saturate(core::checked_mul(stride, shape[row_major ? shape.size() - 1 - k : k]));
+  }
+}
+
 // Strides in elements, or nullopt for row-major (DLPack's null strides), once the layout is known
-// to have them. Column-major products are checked: an empty tensor's extents are not bounded by
-// its buffer.
+// to have them and the implied ones are known to be in range.
 std::optional<std::vector<std::int64_t>> dlpack_strides(const core::TensorDescriptor& d) {
   const auto& shape = d.shape();
   switch (d.layout().kind()) {
@@ -100,9 +131,6 @@ std::optional<std::vector<std::int64_t>> dlpack_strides(const core::TensorDescri
       std::vector<std::int64_t> strides(shape.size());
       std::uint64_t stride = 1;
       for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (stride > kMaxExtent) {
-          errors::raise_buffer("cannot export through DLPack: a column-major stride exceeds 2^63 - 1");
-        }
         strides[i] = static_cast<std::int64_t>(stride);
         stride = core::saturate(core::checked_mul(stride, shape[i]));
       }
@@ -140,7 +168,7 @@ Ref wrap_in_capsule(std::unique_ptr<Export> e) {
   PyObject* capsule = PyCapsule_New(&e->managed, dlpack::kCapsuleName, &capsule_destructor);
   if (capsule == nullptr) {
     PyErr_Clear();
-    destroy(e.release(), true);
+    release_contents(e.get());
     binding::raise(PyExc_MemoryError, "failed to create DLPack capsule");
   }
   e.release();  // the capsule owns it now
@@ -148,6 +176,34 @@ Ref wrap_in_capsule(std::unique_ptr<Export> e) {
 }
 
 }  // namespace
+
+binding::Borrowed exporting_tensor(Borrowed array) {
+  Ref base = Ref::steal(PyObject_GetAttrString(array.get(), "base"));
+  if (!base) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) binding::throw_pending();
+    PyErr_Clear();
+    return {};
+  }
+  if (!PyCapsule_CheckExact(base.get())) return {};
+  const char* name = PyCapsule_GetName(base.get());
+  if (name == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  // Only a versioned record's capsule ("dltensor_versioned", or a consumer's name ending in it)
+  // may be read as one; its deleter then tells whether the record is ours.
+  const std::string_view text(name);
+  const std::string_view suffix(dlpack::kCapsuleName);
+  if (text.size() < suffix.size() || text.substr(text.size() - suffix.size()) != suffix) return {};
+  auto* managed = static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(base.get(), name));
+  if (managed == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  if (managed->deleter != &dlpack_deleter) return {};
+  PyObject* owner = static_cast<Export*>(managed->manager_ctx)->owner;
+  return owner != nullptr && TensorType::is_instance(Borrowed(owner)) ? Borrowed(owner) : Borrowed();
+}
 
 std::int32_t device_to_dlpack(core::DeviceTag device_tag, core::MemoryClass memory_class) {
   using core::DeviceKind;
@@ -195,17 +251,17 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
   }
   const DeviceValue device = tensor.device_value();
   const dlpack::DLDevice own_device{device_to_dlpack(device.device_tag, device.memory_class), device.device_id};
-  if (request.device &&
-      (request.device->device_type != own_device.device_type || request.device->device_id != own_device.device_id)) {
+  // Host memory is host memory: a CPU consumer names no particular CPU device number.
+  const bool same_device =
+      request.device && request.device->device_type == own_device.device_type &&
+      (request.device->device_id == own_device.device_id || own_device.device_type == dlpack::kCpu);
+  if (request.device && !same_device) {
     raise_builtin_buffer(binding::str_cat("dl_device (", request.device->device_type, ", ", request.device->device_id,
                                           ") is not this tensor's device (", own_device.device_type, ", ",
                                           own_device.device_id, "); the export cannot move it to another device"));
   }
   const BufferStore& store = tensor.primary_store;
-  if (own_device.device_type == dlpack::kCpu && !store.host_accessible()) {
-    errors::raise_unsupported(
-        "cannot export through DLPack: the data buffer was lent for a device and may not be read on the host");
-  }
+  if (own_device.device_type == dlpack::kCpu) require_host_readable(tensor, 0, "a CPU DLPack export");
 
   // The element type, the strides, the bytes they reach, then the record.
   const core::ElementType type = d.element_type();
@@ -226,6 +282,9 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
   if (const auto* strided = d.layout().get_if<core::StridedLayout>()) given_strides = std::span(strided->strides);
   const ByteReach reach = require_inside_buffer("cannot export through DLPack", shape, given_strides,
                                                 type.element_bytes(), d.byte_offset(), store.len(), 0);
+  if (kind == LayoutKind::RowMajor || kind == LayoutKind::ColMajor) {
+    require_implied_strides_in_range(shape, kind == LayoutKind::RowMajor);
+  }
   const std::optional<std::vector<std::int64_t>> strides = dlpack_strides(d);
 
   auto e = std::make_unique<Export>();
@@ -266,7 +325,7 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
     m.dl_tensor.byte_offset = d.byte_offset();
   }
   if (request.copy != binding::Copy::Always) {
-    m.flags = store.read_only() ? dlpack::kFlagReadOnly : 0;
+    m.flags = store.host_writable() ? 0 : dlpack::kFlagReadOnly;
     e->owner = Ref::borrow(self).release();
   }
   return wrap_in_capsule(std::move(e));

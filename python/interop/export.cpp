@@ -65,9 +65,7 @@ Ref to_numpy(Borrowed self, const Tensor& t, Borrowed dtype, Borrowed copy) {
         "__array__ requires a CPU tensor; non-CPU tensors cannot be converted to NumPy without a device\xE2\x86\x92"
         "host copy");
   }
-  if (!t.primary_store.host_accessible()) {
-    errors::raise_unsupported("__array__ cannot read this tensor on the host: its data buffer was lent for a device");
-  }
+  require_host_readable(t, 0, "__array__");
   const core::ElementType type = d.element_type();
   if (type.kind() == ElementKind::Bool) {
     binding::raise(PyExc_BufferError,
@@ -185,7 +183,8 @@ Ref to_scipy(binding::Self<const Tensor> self) {
   const auto& shape = d.shape();
   if (shape.size() != 2) {
     errors::raise_invalid_descriptor(binding::str_cat("to_scipy needs a 2-D ", d.layout().name(),
-                                                      " tensor; this one has ", shape.size(), " dimensions"));
+                                                      " tensor; this one has ", shape.size(),
+                                                      shape.size() == 1 ? " dimension" : " dimensions"));
   }
   for (std::size_t i = 0; i < 2; ++i) {
     if (shape[i] == core::kDynamic) {
@@ -221,14 +220,35 @@ m.shape  # (2, 2)
 ```)";
 constexpr auto kScipySig = binding::method_sig("to_scipy", kScipyDoc);
 
+// Whether PyTorch makes a tensor of this DLPack device type; of the others it refuses some, and
+// on some it fails inside its own checks.
+bool torch_imports(std::int32_t device_type) {
+  switch (device_type) {
+    case dlpack::kCpu:
+    case dlpack::kCuda:
+    case dlpack::kRocm:
+    case dlpack::kMetal:
+    case dlpack::kOneApi: return true;
+    default: return false;
+  }
+}
+
 Ref to_torch(binding::Self<const Tensor> self) {
   binding::import_optional("torch", "torch is not installed; install it with: pip install torch");
+  const Tensor& t = self.value;
+  const DeviceValue device = t.device_value();
+  const std::int32_t device_type = device_to_dlpack(device.device_tag, device.memory_class);
+  if (!torch_imports(device_type)) {
+    errors::raise_unsupported(binding::str_cat(
+        "to_torch cannot share memory of DLPack device type ", device_type,
+        "; PyTorch imports cpu, cuda, rocm, metal and level_zero standard memory only"));
+  }
   // PyTorch ignores DLPack's read-only flag, so memory adopted read-only goes over as a copy.
   ExportRequest request;
-  if (self.value.primary_store.read_only()) request.copy = binding::Copy::Always;
-  Ref capsule = export_capsule(self.object, self.value, request);
+  if (!t.primary_store.host_writable()) request.copy = binding::Copy::Always;
+  Ref capsule = export_capsule(self.object, t, request);
   // PyTorch cannot make a tensor with a negative stride from DLPack and ends the process trying.
-  if (const auto* strided = self.value.descriptor.layout().get_if<core::StridedLayout>()) {
+  if (const auto* strided = t.descriptor.layout().get_if<core::StridedLayout>()) {
     for (std::int64_t stride : strided->strides) {
       if (stride < 0) {
         errors::raise_unsupported("to_torch cannot share a tensor with negative strides; PyTorch tensors cannot "
@@ -243,7 +263,10 @@ Ref to_torch(binding::Self<const Tensor> self) {
 constexpr char kTorchDoc[] = R"(A torch.Tensor sharing the tensor's data buffer through DLPack.
 
 PyTorch is imported at call time, so importing tervox does not need it. A tensor adopted from
-read-only memory is copied instead, since a torch.Tensor cannot be made read-only.
+read-only memory is copied instead, since a torch.Tensor cannot be made read-only. Raises
+tervox.UnsupportedError for memory PyTorch does not import (host pinned or managed memory of a
+device, OpenCL, Vulkan, WebGPU, Hexagon) and for negative strides, as well as the refusals of
+`__dlpack__`.
 
 ```python
 x = t.to_torch()

@@ -53,7 +53,7 @@ std::optional<core::ElementType> element_type_of(char kind, std::uint64_t size) 
 
 }  // namespace
 
-std::string shape_text(const std::vector<std::uint64_t>& shape) {
+std::string shape_text(std::span<const std::uint64_t> shape) {
   std::string out = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (i > 0) out += ", ";
@@ -78,12 +78,6 @@ std::optional<core::ElementType> numpy_typestr_to_element_type(std::string_view 
   return element_type_of(kind, size);
 }
 
-bool is_c_contiguous(Borrowed array) {
-  Ref flags = b::check(PyObject_GetAttrString(array.get(), "flags"));
-  Ref flag = b::check(PyObject_GetItem(flags.get(), b::to_py("C_CONTIGUOUS").get()));
-  return b::from_py<bool>(flag);
-}
-
 namespace {
 
 // interface[key], or null when the key is absent.
@@ -95,6 +89,13 @@ Ref optional_item(Borrowed mapping, const char* key) {
     return {};
   }
   return b::check(item);
+}
+
+// array.flags["C_CONTIGUOUS"] through the bool conversion; read errors propagate unchanged.
+bool flags_say_c_contiguous(Borrowed array) {
+  Ref flags = b::check(PyObject_GetAttrString(array.get(), "flags"));
+  Ref flag = b::check(PyObject_GetItem(flags.get(), b::to_py("C_CONTIGUOUS").get()));
+  return b::from_py<bool>(flag);
 }
 
 // Whether `strides` (bytes) are those of a C-ordered array; extents of 1 may have any stride
@@ -197,8 +198,8 @@ std::optional<FormatType> format_type(std::string_view format, Py_ssize_t item_s
                                          " into a new allocation"));
 }
 
-}  // namespace
-
+// An exact numpy.ndarray that is C-contiguous, through the buffer protocol; nullopt for anything
+// else, which the attributes then decide.
 std::optional<NumpyBuffer> read_contiguous_ndarray(Borrowed array) {
   Borrowed ndarray = ndarray_type();
   if (!ndarray || !Py_IS_TYPE(array.get(), reinterpret_cast<PyTypeObject*>(ndarray.get()))) return std::nullopt;
@@ -230,61 +231,127 @@ std::optional<NumpyBuffer> read_contiguous_ndarray(Borrowed array) {
   return out;
 }
 
-NumpyBuffer extract_numpy_buffer(Borrowed array, std::string_view what) {
+[[noreturn]] void refuse_data(std::string_view reason) {
+  errors::raise_buffer(b::str_cat("__array_interface__ data ", reason));
+}
+
+// The interface's `data` given as a buffer object (None: the array itself): read through the
+// buffer protocol from the interface's `offset`; a memoryview keeps the export for the store.
+void read_data_buffer(Borrowed interface, Borrowed exporter, NumpyBuffer& out) {
+  Ref view_object = Ref::steal(PyMemoryView_FromObject(exporter.get()));
+  if (!view_object) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) b::throw_pending();
+    PyErr_Clear();
+    refuse_data("must be an (address, read-only) pair of an integer and a flag, or a buffer object");
+  }
+  Py_buffer view;
+  b::check_status(PyObject_GetBuffer(view_object.get(), &view, PyBUF_SIMPLE));
+  auto* start = static_cast<std::byte*>(view.buf);
+  const auto length = static_cast<std::uint64_t>(view.len);
+  out.read_only = view.readonly != 0;
+  PyBuffer_Release(&view);  // the memoryview keeps its own export
+  std::uint64_t offset = 0;
+  if (Ref offset_obj = optional_item(interface, "offset"); offset_obj && !offset_obj.borrowed().is_none()) {
+    offset = b::from_py<std::uint64_t>(offset_obj);
+  }
+  if (offset > length || length - offset < out.nbytes) {
+    refuse_data(b::str_cat("is a buffer of ", length, " bytes, too short for ", out.nbytes, " bytes from offset ",
+                           offset));
+  }
+  out.data = start + offset;
+  out.memory_owner = std::move(view_object);
+}
+
+// The interface's `data`: an (address, read-only) pair, whose address must be an integer, or a
+// buffer object. nbytes is known by now (a buffer must hold that much).
+void read_data(Borrowed interface, Borrowed array, NumpyBuffer& out) {
+  Ref data = b::check(PyObject_GetItem(interface.get(), b::to_py("data").get()));
+  if (data.borrowed().is_none()) return read_data_buffer(interface, array, out);
+  if (!PyTuple_Check(data.get())) return read_data_buffer(interface, data, out);
+  if (PyTuple_Size(data.get()) != 2) refuse_data("must be an (address, read-only) pair");
+  Borrowed address = PyTuple_GetItem(data.get(), 0);
+  if (!PyLong_Check(address.get())) refuse_data("address must be an integer");
+  out.data = reinterpret_cast<std::byte*>(b::from_py<std::uintptr_t>(address));
+  const int flag = PyObject_IsTrue(PyTuple_GetItem(data.get(), 1));
+  if (flag < 0) b::throw_pending();
+  out.read_only = flag != 0;
+}
+
+}  // namespace
+
+NumpyBuffer read_numpy_buffer(Borrowed array) {
   if (std::optional<NumpyBuffer> fast = read_contiguous_ndarray(array)) return std::move(*fast);
   NumpyBuffer out;
+  out.c_contiguous = flags_say_c_contiguous(array);
   Ref interface = b::check(PyObject_GetAttrString(array.get(), "__array_interface__"));
   Ref typestr = b::check(PyObject_GetItem(interface.get(), b::to_py("typestr").get()));
   out.typestr = b::from_py<std::string>(typestr);
-  std::optional<core::ElementType> type = numpy_typestr_to_element_type(out.typestr);
-  if (!type) errors::raise_unsupported(b::str_cat("NumPy dtype '", out.typestr, "' has no Tervox equivalent"));
-  out.element_type = *type;
-  out.item_size = type->kind() == ElementKind::Bool ? 1 : type->element_bytes();
-  const char order = out.typestr.front();
-  const bool native_big = std::endian::native == std::endian::big;
-  out.big_endian = out.item_size > 1 && (order == '>' || (order == '=' && native_big));
+  out.element_type = numpy_typestr_to_element_type(out.typestr);
+  if (out.element_type) {
+    out.item_size = out.element_type->kind() == ElementKind::Bool ? 1 : out.element_type->element_bytes();
+    const char order = out.typestr.front();
+    const bool native_big = std::endian::native == std::endian::big;
+    out.big_endian = out.item_size > 1 && (order == '>' || (order == '=' && native_big));
+  }
 
   Ref shape = b::check(PyObject_GetItem(interface.get(), b::to_py("shape").get()));
   auto dims = b::from_py<std::vector<std::int64_t>>(shape);
-  if (dims.size() > core::kMaxRank) {
-    auto rank = static_cast<std::uint32_t>(std::min<std::size_t>(dims.size(), UINT32_MAX));
-    errors::raise_invalid_descriptor(
-        b::str_cat("invalid shape: ", core::Error::rank_exceeds_maximum(rank, core::kMaxRank).display()));
-  }
-  out.shape.reserve(dims.size());
-  // A negative extent becomes a huge one, which the size check below refuses.
-  for (std::int64_t d : dims) out.shape.push_back(static_cast<std::uint64_t>(d));
-
-  Ref data = b::check(PyObject_GetItem(interface.get(), b::to_py("data").get()));
-  Ref address = b::check(PySequence_GetItem(data.get(), 0));
-  out.data = reinterpret_cast<std::byte*>(b::from_py<std::uintptr_t>(address));
-  Ref read_only = b::check(PySequence_GetItem(data.get(), 1));
-  const int flag = PyObject_IsTrue(read_only.get());
-  if (flag < 0) b::throw_pending();
-  out.read_only = flag != 0;
+  out.shape.reserve(std::min<std::size_t>(dims.size(), core::kMaxRank + 1));
+  for (std::int64_t d : dims) out.shape.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
 
   Ref nbytes = b::check(PyObject_GetAttrString(array.get(), "nbytes"));
   out.nbytes = b::from_py<std::uint64_t>(nbytes);
-
-  // The element count comes from the shape: a store of any other length would let a view read
-  // past the memory the array owns, or drop part of it.
-  std::optional<std::uint64_t> count = core::checked_product(out.shape);
-  std::optional<std::uint64_t> need = count ? core::checked_mul(*count, std::uint64_t{out.item_size}) : std::nullopt;
-  if (!need || *need != out.nbytes) {
-    errors::raise_buffer(b::str_cat(what, " reports nbytes ", out.nbytes, ", but its shape ", shape_text(out.shape),
-                                    " of ", out.item_size, "-byte items holds ",
-                                    need ? std::to_string(*need) : std::string("more than 2^64 - 1"), " bytes"));
-  }
+  read_data(interface, array, out);
   Ref strides = optional_item(interface, "strides");
-  out.strides_c_order = strides_are_c_order(strides, out.shape, out.item_size);
+  out.c_contiguous = out.c_contiguous && strides_are_c_order(strides, out.shape, out.item_size);
   return out;
 }
 
+std::string contiguity_refusal(std::string_view name) {
+  return b::str_cat(name, " must be C-contiguous; call numpy.ascontiguousarray(", name, ") first");
+}
+
+void require_c_contiguous(const NumpyBuffer& buffer, std::string_view refusal) {
+  if (!buffer.c_contiguous) errors::raise_unsupported(refusal);
+}
+
+void check_numpy_buffer(const NumpyBuffer& buffer, std::string_view what) {
+  if (!buffer.element_type) {
+    errors::raise_unsupported(b::str_cat("NumPy dtype '", buffer.typestr, "' has no Tervox equivalent"));
+  }
+  if (buffer.shape.size() > core::kMaxRank) {
+    auto rank = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.shape.size(), UINT32_MAX));
+    errors::raise_invalid_descriptor(
+        b::str_cat("invalid shape: ", core::Error::rank_exceeds_maximum(rank, core::kMaxRank).display()));
+  }
+  // The element count comes from the shape: a store of any other length would let a view read
+  // past the memory the array owns, or drop part of it.
+  std::optional<std::uint64_t> count = core::checked_product(buffer.shape);
+  std::optional<std::uint64_t> need =
+      count ? core::checked_mul(*count, std::uint64_t{buffer.item_size}) : std::nullopt;
+  if (!need || *need != buffer.nbytes) {
+    errors::raise_buffer(b::str_cat(what, " reports nbytes ", buffer.nbytes, ", but its shape ",
+                                    shape_text(buffer.shape), " of ", buffer.item_size, "-byte items holds ",
+                                    need ? std::to_string(*need) : std::string("more than 2^64 - 1"), " bytes"));
+  }
+  // NumPy refuses such an interface too; its bytes would be read from address 0.
+  if (buffer.data == nullptr && buffer.nbytes > 0) {
+    errors::raise_buffer(b::str_cat(what, " gives a null data address for ", buffer.nbytes, " bytes"));
+  }
+}
+
+NumpyBuffer extract_numpy_buffer(Borrowed array, std::string_view what) {
+  NumpyBuffer buffer = read_numpy_buffer(array);
+  check_numpy_buffer(buffer, what);
+  return buffer;
+}
+
 BufferStore ingest_numpy_buffer(const NumpyBuffer& buffer, Ref owner, b::Copy copy, std::string_view what) {
-  const bool converted = buffer.element_type.kind() == ElementKind::Bool || buffer.big_endian;
+  const core::ElementType type = buffer.type();
+  const bool converted = type.kind() == ElementKind::Bool || buffer.big_endian;
   // No elements, nothing to convert: an empty store of the module's own, whatever `copy` says.
   if (converted && buffer.nbytes == 0) return BufferStore{};
-  if (buffer.element_type.kind() == ElementKind::Bool) {
+  if (type.kind() == ElementKind::Bool) {
     if (copy == b::Copy::Never) {
       refuse_conversion(what,
                         "holds NumPy bools, one byte per element, while the format packs bool one bit per element",
@@ -302,18 +369,16 @@ BufferStore ingest_numpy_buffer(const NumpyBuffer& buffer, Ref owner, b::Copy co
                         "convert it");
     }
     // A complex number is two floats, each swapped on its own.
-    const std::uint32_t unit =
-        buffer.element_type.kind() == ElementKind::Complex64 || buffer.element_type.kind() == ElementKind::Complex128
-            ? buffer.item_size / 2
-            : buffer.item_size;
+    const std::uint32_t unit = type.kind() == ElementKind::Complex64 || type.kind() == ElementKind::Complex128
+                                   ? buffer.item_size / 2
+                                   : buffer.item_size;
     BufferStore store = BufferStore::allocate(buffer.nbytes);
     swap_units(buffer.data, store.data(), buffer.nbytes, unit);
     return store;
   }
-  BufferStore store = ingest(buffer.data, buffer.nbytes, std::move(owner), copy, what);
-  // A borrowed store still has its owner; a copy is the module's own and writable.
-  if (buffer.read_only && store.owner()) store.mark_read_only();
-  return store;
+  // A buffer object lent by the interface is kept valid by its own export, not by the array.
+  Ref keeper = buffer.memory_owner ? buffer.memory_owner.new_ref() : std::move(owner);
+  return ingest(buffer.data, buffer.nbytes, std::move(keeper), copy, what, MemoryRights{true, !buffer.read_only});
 }
 
 }  // namespace tervox::python::interop

@@ -1,8 +1,11 @@
 #include "python/interop/numpy_import.hpp"
 
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "core/descriptor.hpp"
+#include "python/interop/dlpack.hpp"
 #include "python/interop/numpy_array.hpp"
 #include "python/values/args.hpp"
 #include "python/values/dtype.hpp"
@@ -24,26 +27,95 @@ constexpr char kNotContiguous[] =
 }  // namespace
 
 Tensor from_numpy_record(Borrowed array, b::Copy copy) {
-  std::optional<NumpyBuffer> fast = read_contiguous_ndarray(array);
-  if (!fast && !is_c_contiguous(array)) errors::raise_unsupported(kNotContiguous);
-  NumpyBuffer buffer = fast ? std::move(*fast) : extract_numpy_buffer(array, "array");
-  if (!buffer.strides_c_order) errors::raise_unsupported(kNotContiguous);
+  NumpyBuffer buffer = read_numpy_buffer(array);
+  require_c_contiguous(buffer, kNotContiguous);
+  check_numpy_buffer(buffer, "array");
   BufferStore store = ingest_numpy_buffer(buffer, Ref::borrow(array), copy, "array");
   auto handle = core::BufferHandle::create(store.len(), BufferStore::alignment(store.data(), store.len()),
                                            core::DeviceKind::Cpu, core::SyncMode::ProducerSynced);
   if (!handle) errors::raise_buffer("invalid buffer parameters: " + handle.error().display());
-  auto descriptor = core::TensorDescriptor::create(core::kDescriptorMajor, core::kDescriptorMinor, buffer.element_type,
+  auto descriptor = core::TensorDescriptor::create(core::kDescriptorMajor, core::kDescriptorMinor, buffer.type(),
                                                    std::move(buffer.shape), 0, core::LayoutDescriptor{}, {*handle},
                                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   if (!descriptor) errors::raise_invalid_descriptor("invalid descriptor: " + descriptor.error().display());
   return Tensor{std::move(*descriptor), {}, std::move(store)};
 }
 
+namespace {
+
+constinit b::LazyObject kTorchName{[] { return b::check(PyUnicode_InternFromString("torch")); }};
+constinit b::LazyObject kTorchTensor{[] {
+  Ref torch = b::import("torch");
+  return b::check(PyObject_GetAttrString(torch.get(), "Tensor"));
+}};
+
+// Whether `obj` is a torch.Tensor; PyTorch is not imported for the question.
+bool is_torch_tensor(Borrowed obj) {
+  if (!kTorchTensor.peek()) {
+    Ref torch = Ref::steal(PyImport_GetModule(kTorchName.get().get()));
+    if (!torch) {
+      if (PyErr_Occurred() != nullptr) b::throw_pending();
+      return false;
+    }
+  }
+  return b::check_status(PyObject_IsInstance(obj.get(), kTorchTensor.get().get())) == 1;
+}
+
+bool torch_bit(Borrowed tensor, const char* method) {
+  Ref set = b::check(PyObject_CallMethod(tensor.get(), method, nullptr));
+  return b::from_py<bool>(set);
+}
+
+// A torch.Tensor whose negative or conjugate bit is set shares memory that holds other values
+// than it shows, and DLPack carries neither bit: resolved by a copy where copying is allowed.
+Ref resolved_torch_tensor(Borrowed obj, b::Copy copy) {
+  if (!is_torch_tensor(obj)) return Ref::borrow(obj);
+  Ref tensor = Ref::borrow(obj);
+  for (const auto& [query, resolve, what] : {std::array<const char*, 3>{"is_neg", "resolve_neg", "negative"},
+                                             std::array<const char*, 3>{"is_conj", "resolve_conj", "conjugate"}}) {
+    if (!torch_bit(tensor, query)) continue;
+    if (copy == b::Copy::Never) {
+      errors::raise_copy_required(b::str_cat("the torch.Tensor has its ", what, " bit set, so its memory holds other "
+                                             "values than it shows; call ", resolve, "() first, or pass copy=None "
+                                             "(the default) to resolve it into a new allocation"));
+    }
+    tensor = b::check(PyObject_CallMethod(tensor.get(), resolve, nullptr));
+  }
+  return tensor;
+}
+
+}  // namespace
+
 Tensor from_dlpack_record(Borrowed obj, b::Copy copy) {
+  Ref producer = resolved_torch_tensor(obj, copy);
   Ref numpy = b::import("numpy");
   Ref from_dlpack = b::check(PyObject_GetAttrString(numpy.get(), "from_dlpack"));
-  Ref array = b::check(PyObject_CallFunctionObjArgs(from_dlpack.get(), obj.get(), nullptr));
-  return from_numpy_record(array, copy);
+  Ref array = b::check(PyObject_CallFunctionObjArgs(from_dlpack.get(), producer.get(), nullptr));
+  std::optional<Tensor> record;
+  try {
+    record.emplace(from_numpy_record(array, copy));
+  } catch (const b::PyError&) {
+    // Dropping the array runs the producer's deleter, which may run Python code; the refusal
+    // being raised must survive it.
+    b::KeepPendingError keep;
+    array.reset();
+    throw;
+  }
+  // An array over one of our own exports (a tensor, however relayed): the store takes that
+  // tensor's memory record instead of holding the array, so chains of re-wraps hold the root
+  // and keep the memory's rights.
+  BufferStore& store = record->primary_store;
+  if (store.owner().is(array)) {
+    if (Borrowed exporter = exporting_tensor(array)) {
+      const BufferStore& source = TensorType::value(exporter).primary_store;
+      const auto at = reinterpret_cast<std::uintptr_t>(store.data());
+      const auto start = reinterpret_cast<std::uintptr_t>(source.data());
+      const bool inside =
+          store.len() == 0 || (at >= start && store.len() <= source.len() && at - start <= source.len() - store.len());
+      if (inside) store = source.borrow_same(Ref::borrow(exporter), store.data(), store.len());
+    }
+  }
+  return std::move(*record);
 }
 
 }  // namespace interop
@@ -84,8 +156,9 @@ The tensor is read through DLPack (NumPy's importer), so any DLPack producer is 
 memory is shared without a copy when its address is a multiple of 64 bytes; `copy` works as in
 `tervox.from_numpy`: `None` copies only a misaligned buffer, `False` raises
 `tervox.CopyRequiredError` instead, `True` always copies. Requirements: a contiguous tensor of
-an element type with a tervox equivalent, in CPU memory, not requiring grad. Raises ImportError
-when PyTorch is not installed.
+an element type with a tervox equivalent, in CPU memory, not requiring grad. A tensor whose
+negative or conjugate bit is set is resolved into new memory (`copy=False` refuses it with
+`tervox.CopyRequiredError`). Raises ImportError when PyTorch is not installed.
 
 Example:
 
@@ -102,7 +175,9 @@ its address is a multiple of 64 bytes; `copy=None` copies only a misaligned buff
 `copy=False` raises `tervox.CopyRequiredError` instead, `copy=True` always copies.
 Requirements: a C-contiguous producer of an element type with a tervox equivalent, in CPU
 memory. `device` is accepted for signature compatibility with the array API; only CPU is
-supported. Memory a producer marks read-only gives a tensor whose exports are read-only.
+supported. Memory a producer marks read-only gives a tensor whose exports are read-only. A
+torch.Tensor whose negative or conjugate bit is set is resolved into new memory (`copy=False`
+refuses it with `tervox.CopyRequiredError`).
 
 Example:
 
@@ -143,11 +218,6 @@ Ref from_numpy(const b::Args<2>& a) {
   return wrap_tensor(interop::from_numpy_record(a.raw(0), copy));
 }
 
-constinit b::LazyObject kTorchTensorType{[] {
-  Ref torch = b::import("torch");
-  return b::check(PyObject_GetAttrString(torch.get(), "Tensor"));
-}};
-
 Ref from_torch(const b::Args<2>& a) {
   const auto copy = a.get<b::Copy>(1);
   Borrowed tensor = a.raw(0);
@@ -156,7 +226,7 @@ Ref from_torch(const b::Args<2>& a) {
   // than the DLPack protocol's Python-level checks. Whatever numpy() refuses (grad, conjugate or
   // negative bits, another device, a type NumPy lacks) goes the DLPack way and fails there with
   // that path's own error.
-  if (Py_IS_TYPE(tensor.get(), reinterpret_cast<PyTypeObject*>(kTorchTensorType.get().get()))) {
+  if (Py_IS_TYPE(tensor.get(), reinterpret_cast<PyTypeObject*>(interop::kTorchTensor.get().get()))) {
     Ref array = Ref::steal(PyObject_CallMethod(tensor.get(), "numpy", nullptr));
     if (array) return wrap_tensor(interop::from_numpy_record(array, copy));
     if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();

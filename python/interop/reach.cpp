@@ -38,9 +38,14 @@ std::expected<ByteReach, std::string> byte_reach(std::span<const std::uint64_t> 
       const std::int64_t stride = (*strides)[i];
       const std::uint64_t magnitude = stride < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(stride)
                                                  : static_cast<std::uint64_t>(stride);
-      auto step = core::checked_mul(magnitude, item_bytes).and_then([&](std::uint64_t s) {
-        return core::checked_mul(s, shape[i] - 1);
-      });
+      // Consumers work in byte strides, which must fit their signed 64-bit fields even where
+      // an extent of 1 never takes the step.
+      auto byte_stride = core::checked_mul(magnitude, item_bytes);
+      if (!byte_stride || *byte_stride > kMaxExtent + (stride < 0 ? 1 : 0)) {
+        return std::unexpected(binding::str_cat("stride ", i, " is ", stride, " elements of ", item_bytes,
+                                                " bytes, more bytes than a signed 64-bit stride holds"));
+      }
+      auto step = core::checked_mul(*byte_stride, shape[i] - 1);
       if (!step) return std::unexpected(too_far);
       auto total = core::checked_add(stride < 0 ? behind : ahead, *step);
       if (!total) return std::unexpected(too_far);

@@ -25,8 +25,8 @@ inline constexpr std::uint64_t kMaxExtent = (std::uint64_t{1} << 63) - 1;
 // a buffer of `buffer_len` bytes. `strides` are in elements; absent means compact row-major.
 // Every product and sum is checked. The error is the reason as a sentence fragment, e.g.
 // "dimension 0 is dynamic" or "the elements reach byte 48, but buffer 0 holds 24 bytes".
-// Refused: a dynamic (all-ones) extent, an extent above 2^63 - 1, a reach outside 64 bits,
-// bytes before the buffer's start or past its end.
+// Refused: a dynamic (all-ones) extent, an extent above 2^63 - 1, a stride whose bytes
+// a signed 64-bit value cannot hold, a reach outside 64 bits, bytes before the buffer's start or past its end.
 [[nodiscard]] std::expected<ByteReach, std::string> byte_reach(std::span<const std::uint64_t> shape,
                                                                std::optional<std::span<const std::int64_t>> strides,
                                                                std::uint64_t item_bytes, std::uint64_t byte_offset,

@@ -63,18 +63,15 @@ constexpr auto kFromScipy = b::function_sig("from_scipy", kFromScipyDoc, b::arg(
 Ref attribute(Borrowed obj, const char* name) { return b::check(PyObject_GetAttrString(obj.get(), name)); }
 
 void require_index_type(const NumpyBuffer& buffer, const char* name) {
-  if (buffer.element_type.kind() == core::ElementKind::Uint64) return;
+  if (buffer.type().kind() == core::ElementKind::Uint64) return;
   errors::raise_unsupported(b::str_cat("from_scipy requires uint64 index arrays; got '",
-                                       buffer.element_type.info().case_name, "' for '", name,
+                                       buffer.type().info().case_name, "' for '", name,
                                        "'. Cast first: matrix.", name, " = matrix.", name, ".astype(np.uint64)"));
 }
 
 // A component is one C-ordered, one-dimensional block; anything else would be read out of order.
-void require_plain_vector(Borrowed array, const NumpyBuffer& buffer, std::string_view what) {
-  if (!interop::is_c_contiguous(array) || !buffer.strides_c_order) {
-    errors::raise_unsupported(
-        b::str_cat(what, " must be C-contiguous; call numpy.ascontiguousarray(", what, ") first"));
-  }
+void require_plain_vector(const NumpyBuffer& buffer, std::string_view what) {
+  interop::require_c_contiguous(buffer, interop::contiguity_refusal(what));
   if (buffer.shape.size() != 1) {
     errors::raise_invalid_descriptor(b::str_cat(what, " must be 1-D; got shape ", interop::shape_text(buffer.shape)));
   }
@@ -154,9 +151,9 @@ Ref from_scipy(const b::Args<2>& a) {
   require_index_type(indices_buffer, "indices");
   require_index_type(indptr_buffer, "indptr");
 
-  require_plain_vector(data, data_buffer, "matrix.data");
-  require_plain_vector(indices, indices_buffer, "matrix.indices");
-  require_plain_vector(indptr, indptr_buffer, "matrix.indptr");
+  require_plain_vector(data_buffer, "matrix.data");
+  require_plain_vector(indices_buffer, "matrix.indices");
+  require_plain_vector(indptr_buffer, "matrix.indptr");
   check_counts(csr, rows, columns, nnz, data_buffer, indices_buffer, indptr_buffer);
 
   BufferStore data_store = interop::ingest_numpy_buffer(data_buffer, data.new_ref(), copy, "matrix.data");
@@ -168,8 +165,8 @@ Ref from_scipy(const b::Args<2>& a) {
   const auto index_1 = interop::SparsePart::of(indptr_store);
   std::vector<std::uint64_t> dims{rows, columns};
   core::TensorDescriptor descriptor =
-      csr ? interop::build_csr_descriptor(data_buffer.element_type, std::move(dims), nnz, values, index_0, index_1)
-          : interop::build_csc_descriptor(data_buffer.element_type, std::move(dims), nnz, values, index_0, index_1);
+      csr ? interop::build_csr_descriptor(data_buffer.type(), std::move(dims), nnz, values, index_0, index_1)
+          : interop::build_csc_descriptor(data_buffer.type(), std::move(dims), nnz, values, index_0, index_1);
   return wrap_tensor(interop::make_sparse_tensor(std::move(descriptor), std::move(data_store),
                                                  std::move(indices_store), std::move(indptr_store)));
 }

@@ -1,14 +1,15 @@
 #include "python/native/native_protocol.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "capi/context_owner.hpp"
 #include "capi/include/tervox.h"
+#include "core/small_vector.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/values/errors.hpp"
 
@@ -47,16 +48,8 @@ class Handle {
   // see the exception a failed call is raising, nor replace it.
   void reset() {
     if (h_ == nullptr) return;
-    if (PyErr_Occurred() == nullptr) {
-      Destroy(&h_);
-      if (PyErr_Occurred() != nullptr) PyErr_Clear();
-      return;
-    }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    binding::KeepPendingError keep;
     Destroy(&h_);
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
   }
 
  private:
@@ -223,30 +216,7 @@ struct ReadBuffer {
 };
 
 // The buffers a list holds; the first few need no allocation (most tensors have one to three).
-class ReadBuffers {
- public:
-  void push_back(const ReadBuffer& b) {
-    if (size_ < kInline) {
-      inline_[size_] = b;
-    } else {
-      if (size_ == kInline) more_.assign(inline_.begin(), inline_.end());
-      more_.push_back(b);
-    }
-    ++size_;
-  }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const ReadBuffer& operator[](std::size_t i) const { return size_ <= kInline ? inline_[i] : more_[i]; }
-  std::span<const ReadBuffer> all() const {
-    return size_ <= kInline ? std::span<const ReadBuffer>(inline_.data(), size_) : std::span<const ReadBuffer>(more_);
-  }
-
- private:
-  static constexpr std::size_t kInline = 4;
-  std::array<ReadBuffer, kInline> inline_;  // filled up to size_
-  std::vector<ReadBuffer> more_;
-  std::size_t size_ = 0;
-};
+using ReadBuffers = core::SmallVector<ReadBuffer, 4>;
 
 ReadBuffers read_buffers(const TervoxBufferList* list) {
   auto refuse = [](std::size_t index, TervoxStatus s) {
@@ -302,18 +272,31 @@ void check_against_entries(std::span<const ReadBuffer> buffers, std::span<const 
   }
 }
 
-// Memory lent for a device (other than pinned or unified host memory) is never read here.
-// A store over buffer i. When the producer is a tervox.Tensor lending its own store i, the new
-// store keeps that store's marks (read-only, host memory); otherwise the entry decides.
+// A store over buffer i. A tensor of this module lending its own store i hands on that store's
+// memory record (root owner and rights), so a round trip, or a relay of any length, holds the
+// root and the rights of the memory; otherwise the capsule carries no rights, and memory lent
+// for a device (other than pinned or unified host memory) is adopted as not host readable.
 BufferStore store_over(const ReadBuffer& b, const core::BufferHandle& entry, Borrowed producer, Borrowed owner,
                        std::size_t i) {
-  if (const Tensor* t = TensorType::value_if(producer)) {
+  if (const Tensor* t = producer ? TensorType::value_if(producer) : nullptr) {
     const BufferStore* own = t->store(i);
-    if (own != nullptr && own->data() == b.data && own->len() == b.byte_size) return own->borrow_same(Ref::borrow(owner));
+    if (own != nullptr && own->data() == b.data && own->len() == b.byte_size) {
+      return own->borrow_same(Ref::borrow(producer));
+    }
   }
-  BufferStore store = BufferStore::borrowed(Ref::borrow(owner), static_cast<std::byte*>(b.data), b.byte_size);
-  if (names_device_memory(entry)) store.mark_not_host_accessible();
-  return store;
+  return BufferStore::borrowed(Ref::borrow(owner), static_cast<std::byte*>(b.data), b.byte_size,
+                               lent_memory_rights(entry));
+}
+
+// The tervox.Tensor that made `capsule`, whatever object handed it over: a capsule this module
+// made has its destructor, and its context our release callback over a tensor. Null for a
+// foreign producer's capsule.
+Borrowed producing_tensor(Borrowed capsule, const TervoxTensorContext* context) {
+  if (PyCapsule_GetDestructor(capsule.get()) != &tervox_tensor_capsule_destructor) return {};
+  const capi::ContextOwner owner = capi::context_owner(context);
+  if (owner.release != &release_owner || owner.owner == nullptr) return {};
+  Borrowed producer(static_cast<PyObject*>(owner.owner));
+  return TensorType::is_instance(producer) ? producer : Borrowed();
 }
 
 constexpr char kFromTervoxDoc[] = R"(A tensor sharing the buffers of obj's "tervox_tensor" capsule.
@@ -322,6 +305,12 @@ Accepts any object whose `__tervox__()` returns a valid "tervox_tensor" capsule 
 new tensor that shares the buffers without copying, with the capsule's full descriptor. The
 tensor keeps obj alive, and with it the capsule's buffer list and context (whose release
 callbacks run once, when the tensor and every view of it are gone).
+
+A capsule that a tervox.Tensor made, whoever hands it over, gives a tensor with that memory's
+own rights: read-only memory stays read-only, and memory the module holds stays host memory
+whatever its device label says. A foreign producer's capsule carries no rights: its memory is
+taken as writable host memory, except that buffers it lends for a device (a device other than
+the CPU, in a memory class other than host_pinned or unified) are never read on the host.
 
 Raises TypeError (obj has no `__tervox__`), tervox.BufferError (not a capsule, an already
 consumed or malformed one, an unreadable buffer), tervox.UnsupportedError (an ABI version other
@@ -359,14 +348,18 @@ Ref from_tervox(const binding::Args<1>& a) {
   Borrowed obj = a.raw(0);
   // Tensor is final and immutable, so its __tervox__ is always ours: called directly, it makes a
   // capsule whose memory obj itself keeps valid and whose buffers carry no release callbacks.
-  const bool from_tensor = TensorType::is_instance(obj);
-  Ref capsule = from_tensor ? produce_capsule(obj) : take_capsule(obj);
+  const bool direct = TensorType::is_instance(obj);
+  Ref capsule = direct ? produce_capsule(obj) : take_capsule(obj);
   auto* list_ptr = static_cast<TervoxBufferList*>(PyCapsule_GetPointer(capsule.get(), kCapsuleName));
   auto* context_ptr = static_cast<TervoxTensorContext*>(PyCapsule_GetContext(capsule.get()));
   if (list_ptr == nullptr || context_ptr == nullptr) {
     PyErr_Clear();
     errors::raise_buffer("tervox_tensor capsule is malformed (null list or context)");
   }
+  // The tensor whose stores the capsule lends: its stores' records are handed on, and they keep
+  // its memory valid, so the capsule's pieces need not outlive this call.
+  Borrowed producer = direct ? obj : producing_tensor(capsule, context_ptr);
+  Ref producer_ref = Ref::borrow(producer);  // the context's reference goes with the context
   std::int32_t abi = 0;
   if (TervoxStatus s = tervox_tensor_context_abi_version(context_ptr, &abi)) {
     errors::raise_buffer(binding::str_cat("tervox_tensor capsule: its context could not be read (status ", s, ")"));
@@ -393,8 +386,7 @@ Ref from_tervox(const binding::Args<1>& a) {
   }
   // Decoded straight from the context's copy, which lives until the context goes.
   auto descriptor = core::TensorDescriptor::decode(std::as_bytes(std::span(bytes, len)));
-  if (from_tensor) {
-    // The stores keep obj alive, which is all its memory needs.
+  if (producer) {
     list.reset();
     context.reset();
   }
@@ -409,13 +401,15 @@ Ref from_tervox(const binding::Args<1>& a) {
 
   if (buffers.empty()) errors::raise_buffer("tervox_tensor capsule carries no buffers");
 
-  Ref owner = from_tensor ? Ref::borrow(obj)
-                         : CapsuleBufferOwnerType::create(
-                               CapsuleBufferOwner{Ref::borrow(obj), std::move(context), std::move(list)});
-  BufferStore primary = store_over(buffers[0], entries[0], obj, owner, 0);
+  Ref owner = producer ? producer_ref.new_ref()
+                      : CapsuleBufferOwnerType::create(
+                            CapsuleBufferOwner{Ref::borrow(obj), std::move(context), std::move(list)});
+  BufferStore primary = store_over(buffers[0], entries[0], producer, owner, 0);
   std::vector<BufferStore> aux;
   aux.reserve(buffers.size() - 1);
-  for (std::size_t i = 1; i < buffers.size(); ++i) aux.push_back(store_over(buffers[i], entries[i], obj, owner, i));
+  for (std::size_t i = 1; i < buffers.size(); ++i) {
+    aux.push_back(store_over(buffers[i], entries[i], producer, owner, i));
+  }
   return wrap_tensor(Tensor{std::move(*descriptor), std::move(aux), std::move(primary)});
 }
 

@@ -13,8 +13,7 @@ BufferStore::BufferStore(BufferStore&& other) noexcept
       data_(std::exchange(other.data_, placeholder())),
       len_(std::exchange(other.len_, 0)),
       block_size_(std::exchange(other.block_size_, 0)),
-      read_only_(std::exchange(other.read_only_, false)),
-      host_accessible_(std::exchange(other.host_accessible_, true)) {}
+      rights_(std::exchange(other.rights_, MemoryRights{})) {}
 
 BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
   if (this != &other) {
@@ -23,8 +22,7 @@ BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
     data_ = std::exchange(other.data_, placeholder());
     len_ = std::exchange(other.len_, 0);
     block_size_ = std::exchange(other.block_size_, 0);
-    read_only_ = std::exchange(other.read_only_, false);
-    host_accessible_ = std::exchange(other.host_accessible_, true);
+    rights_ = std::exchange(other.rights_, MemoryRights{});
   }
   return *this;
 }
@@ -37,6 +35,7 @@ void BufferStore::release() noexcept {
   data_ = placeholder();
   len_ = 0;
   block_size_ = 0;
+  rights_ = MemoryRights{};
 }
 
 BufferStore BufferStore::owned_block(std::uint64_t len, bool zeroed) {
@@ -77,19 +76,18 @@ BufferStore BufferStore::from_block(io::ByteBlock block) noexcept {
   return store;
 }
 
-BufferStore BufferStore::borrowed(binding::Ref owner, std::byte* data, std::uint64_t len) noexcept {
+BufferStore BufferStore::borrowed(binding::Ref owner, std::byte* data, std::uint64_t len,
+                                  MemoryRights rights) noexcept {
   BufferStore store;
   store.owner_ = std::move(owner);
   store.data_ = data;
   store.len_ = len;
+  store.rights_ = rights;
   return store;
 }
 
-BufferStore BufferStore::borrow_same(binding::Ref owner) const noexcept {
-  BufferStore store = borrowed(std::move(owner), data_, len_);
-  store.read_only_ = read_only_;
-  store.host_accessible_ = host_accessible_;
-  return store;
+BufferStore BufferStore::borrow_same(binding::Ref holder, std::byte* data, std::uint64_t len) const noexcept {
+  return borrowed(owner_ ? binding::Ref::borrow(owner_) : std::move(holder), data, len, rights_);
 }
 
 std::uint32_t BufferStore::alignment(const void* data, std::uint64_t len) noexcept {
@@ -99,9 +97,9 @@ std::uint32_t BufferStore::alignment(const void* data, std::uint64_t len) noexce
 }
 
 BufferStore ingest(std::byte* data, std::uint64_t len, binding::Ref owner, binding::Copy copy,
-                   std::string_view what) {
+                   std::string_view what, MemoryRights rights) {
   const bool aligned = len == 0 || reinterpret_cast<std::uintptr_t>(data) % kBlockAlignment == 0;
-  if (copy != binding::Copy::Always && aligned) return BufferStore::borrowed(std::move(owner), data, len);
+  if (copy != binding::Copy::Always && aligned) return BufferStore::borrowed(std::move(owner), data, len, rights);
   if (copy == binding::Copy::Never) {
     const std::uint32_t found = BufferStore::alignment(data, len);
     errors::raise_copy_required(binding::str_cat(what, " is ", found, "-byte aligned, below the ", kBlockAlignment,

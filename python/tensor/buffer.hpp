@@ -20,9 +20,22 @@ inline constexpr std::uint64_t kBlockAlignment = 64;
 // Largest length an owned block may hold: rounding it up to 64 still fits in 63 bits.
 inline constexpr std::uint64_t kMaxBlockLen = (std::uint64_t{1} << 63) - 64;
 
+// What the host may do with a buffer's bytes. Memory native code lends for a device is not host
+// readable (nor writable); memory adopted from a read-only source is not host writable.
+struct MemoryRights {
+  bool host_readable = true;
+  bool host_writable = true;
+};
+
 // One tensor buffer: an owned 64-byte aligned block, or memory borrowed from a Python object
 // that the store keeps alive. An empty owned store holds no block and a non-null placeholder.
 // Owned blocks are the I/O layer's, so blocks a reader filled are adopted without a copy.
+//
+// Every store carries one memory record: the root owner (the object that keeps the bytes valid;
+// none for an owned block) and the rights. Whoever first adopts the memory sets the record;
+// every later store over the same bytes (views, re-wraps, capsule round trips, relays) is made
+// by borrow_same, which copies it, so no store ever holds an intermediate tensor and every
+// export asks the record alone.
 class BufferStore {
  public:
   BufferStore() noexcept = default;
@@ -45,8 +58,10 @@ class BufferStore {
   // Adopts a block (a reader's), its whole size being the buffer's length.
   [[nodiscard]] static BufferStore from_block(io::ByteBlock block) noexcept;
 
-  // Borrows `len` bytes at `data`, which `owner` keeps valid for as long as it lives.
-  [[nodiscard]] static BufferStore borrowed(binding::Ref owner, std::byte* data, std::uint64_t len) noexcept;
+  // Borrows `len` bytes at `data`, which `owner` keeps valid for as long as it lives: the first
+  // adoption of that memory, which sets its rights.
+  [[nodiscard]] static BufferStore borrowed(binding::Ref owner, std::byte* data, std::uint64_t len,
+                                            MemoryRights rights = {}) noexcept;
 
   // The alignment of a buffer address: 1 for an empty buffer, else the lowest set bit
   // among bits 0 to 11, and 4096 when none of them is set.
@@ -55,17 +70,22 @@ class BufferStore {
   std::byte* data() const noexcept { return data_; }
   std::uint64_t len() const noexcept { return len_; }
   std::span<const std::byte> bytes() const noexcept { return {data_, static_cast<std::size_t>(len_)}; }
-  // The borrowed-from object; null for an owned store.
+  // The root owner; null for an owned store.
   binding::Borrowed owner() const noexcept { return owner_; }
 
-  // Memory adopted from a read-only source: every export hands it out read-only (or copies).
-  bool read_only() const noexcept { return read_only_; }
-  void mark_read_only() noexcept { read_only_ = true; }
-  // Memory lent by native code that the host may not touch (a device address); never read here.
-  bool host_accessible() const noexcept { return host_accessible_; }
-  void mark_not_host_accessible() noexcept { host_accessible_ = false; }
-  // A borrowed store over the same bytes that keeps `owner` alive and carries this store's marks.
-  [[nodiscard]] BufferStore borrow_same(binding::Ref owner) const noexcept;
+  // False for memory lent for a device: never read or written here, nor handed out as host memory.
+  bool host_readable() const noexcept { return rights_.host_readable; }
+  // False for memory adopted read-only: every export hands it out read-only (or copies).
+  bool host_writable() const noexcept { return rights_.host_writable; }
+
+  // A borrowed store over `len` bytes at `data`, which lie inside this store's memory, with its
+  // memory record: it keeps this store's root owner alive, or `holder` (the object holding this
+  // store) when the store owns its block.
+  [[nodiscard]] BufferStore borrow_same(binding::Ref holder, std::byte* data, std::uint64_t len) const noexcept;
+  // The same over all of this store's bytes.
+  [[nodiscard]] BufferStore borrow_same(binding::Ref holder) const noexcept {
+    return borrow_same(std::move(holder), data_, len_);
+  }
 
  private:
   void release() noexcept;
@@ -77,15 +97,15 @@ class BufferStore {
   std::byte* data_ = placeholder();
   std::uint64_t len_ = 0;
   std::size_t block_size_ = 0;  // of the owned block, 0 when none is owned
-  bool read_only_ = false;
-  bool host_accessible_ = true;
+  MemoryRights rights_;
 };
 
 // Adopts or copies a foreign buffer by the caller's copy= argument: an empty or 64-byte
 // aligned buffer is borrowed unless copy is Always; a misaligned one is copied, or refused
 // with tervox.CopyRequiredError when copy is Never. `owner` keeps the buffer valid and is
-// dropped whenever the bytes are copied. `what` names the buffer in the refusal.
+// dropped whenever the bytes are copied. `what` names the buffer in the refusal. A borrowed
+// store carries `rights`; a copy is the module's own, readable and writable.
 [[nodiscard]] BufferStore ingest(std::byte* data, std::uint64_t len, binding::Ref owner, binding::Copy copy,
-                                 std::string_view what);
+                                 std::string_view what, MemoryRights rights = {});
 
 }  // namespace tervox::python

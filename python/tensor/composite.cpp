@@ -308,7 +308,7 @@ std::vector<SendSlice> lend_buffers(Borrowed tensor, std::string_view what) {
   out.reserve(t.store_count());
   for (std::size_t i = 0; i < t.store_count(); ++i) {
     const BufferStore& store = *t.store(i);
-    require_host(t, i, what);
+    require_host_readable(t, i, what);
     out.push_back(SendSlice{store.data(), static_cast<std::size_t>(store.len())});
   }
   return out;

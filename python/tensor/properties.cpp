@@ -32,16 +32,17 @@ void require_producer_synced(std::span<const core::BufferHandle> buffers, std::s
 }
 
 
-bool names_device_memory(const core::BufferHandle& entry) {
-  if (entry.device_tag.kind() == core::DeviceKind::Cpu) return false;
+MemoryRights lent_memory_rights(const core::BufferHandle& entry) {
   const core::MemoryKind m = entry.memory_class.kind();
-  return m != core::MemoryKind::HostPinned && m != core::MemoryKind::Unified;
+  const bool host = entry.device_tag.kind() == core::DeviceKind::Cpu || m == core::MemoryKind::HostPinned ||
+                    m == core::MemoryKind::Unified;
+  return MemoryRights{host, host};
 }
 
-void require_host(const Tensor& t, std::size_t index, std::string_view what) {
+void require_host_readable(const Tensor& t, std::size_t index, std::string_view what) {
   const auto& entries = t.descriptor.buffers();
   const BufferStore* store = t.store(index);
-  if (index >= entries.size() || store == nullptr || store->host_accessible()) return;
+  if (index >= entries.size() || store == nullptr || store->host_readable()) return;
   errors::raise_unsupported(binding::str_cat(what, " cannot read buffer ", index, ": it is not in host memory (device ",
                                              entries[index].device_tag.debug(), ", memory class ",
                                              entries[index].memory_class.debug(), ")"));
@@ -61,7 +62,7 @@ Ref Tensor::component_view(Borrowed self, std::size_t index, std::vector<std::ui
     errors::raise_invalid_descriptor(
         binding::str_cat("tensor has no buffer at index ", index, "; it has ", parent.store_count()));
   }
-  require_host(parent, index, "a component view");
+  require_host_readable(parent, index, "a component view");
   const DeviceValue device = parent.device_value();
   auto handle = core::BufferHandle::create(store->len(), BufferStore::alignment(store->data(), store->len()),
                                            device.device_tag, core::SyncMode::ProducerSynced);
@@ -81,9 +82,9 @@ Ref Tensor::component_view(Borrowed self, std::size_t index, std::vector<std::ui
     errors::raise_buffer(binding::str_cat("buffer ", index, " holds ", store->len(), " bytes, but this view needs ",
                                           *need));
   }
-  // A view keeps alive what keeps the bytes valid: the parent's own owner when the parent
-  // borrows them too, so a view of a view of ... holds the root and freeing any chain is flat.
-  BufferStore borrowed = store->borrow_same(store->owner() ? Ref::borrow(store->owner()) : Ref::borrow(self));
+  // A view keeps alive what keeps the bytes valid (the parent's root owner, or the parent when it
+  // owns the block), so a view of a view of ... holds the root and freeing any chain is flat.
+  BufferStore borrowed = store->borrow_same(Ref::borrow(self));
   return wrap_tensor(Tensor{std::move(*descriptor), {}, std::move(borrowed)});
 }
 
@@ -213,7 +214,7 @@ std::string numpy_data_string(const Tensor& t) {
   if ((kind != LayoutKind::RowMajor && kind != LayoutKind::ColMajor) || desc(t).byte_offset() != 0) {
     binding::raise_value_error("only row-major and column-major tensors from offset 0 print their contents");
   }
-  require_host(t, 0, "repr");
+  require_host_readable(t, 0, "repr");
   Ref numpy = binding::import("numpy");
   Ref bytes = binding::bytes_to_py(t.primary_store.bytes());
   Ref dims = binding::check(PyList_New(0));

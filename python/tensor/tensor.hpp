@@ -83,16 +83,17 @@ using TensorType = binding::NativeType<Tensor>;
 // "{what} cannot hand out the bytes of buffer {i}: ..." for the first such entry.
 void require_producer_synced(std::span<const core::BufferHandle> buffers, std::string_view what);
 
-// True when an entry names memory the host may not read: a device other than the CPU, in a
-// memory class other than pinned or unified. Code that borrows memory native code lends marks
-// such stores (BufferStore::mark_not_host_accessible).
-[[nodiscard]] bool names_device_memory(const core::BufferHandle& entry);
+// The rights of memory native code lends under this entry's label: host readable and writable
+// on the CPU and in pinned or unified memory, neither on any other device. Code that borrows
+// memory lent that way adopts it with these rights.
+[[nodiscard]] MemoryRights lent_memory_rights(const core::BufferHandle& entry);
 
-// Refuses to read buffer `index` of `t` when its store is marked as not host memory (native code
-// lent it for a device, so a host read could fault). Memory the module made, or borrowed from
-// NumPy, is host memory whatever the tensor's device label says: tervox.UnsupportedError
-// "{what} cannot read buffer {index}: it is not in host memory (device ..., memory class ...)".
-void require_host(const Tensor& t, std::size_t index, std::string_view what);
+// Refuses to read buffer `index` of `t` when its store's record says the host may not read it
+// (native code lent it for a device, so a host read could fault). Memory the module made, or
+// borrowed from NumPy, is host memory whatever the tensor's device label says:
+// tervox.UnsupportedError "{what} cannot read buffer {index}: it is not in host memory (device
+// ..., memory class ...)".
+void require_host_readable(const Tensor& t, std::size_t index, std::string_view what);
 
 // Raises the AttributeError "'Tensor' object has no attribute '{}'; this is a {} tensor" for a
 // component that this layout lacks.

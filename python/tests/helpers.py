@@ -78,9 +78,9 @@ def patched(t, *, shape=None, buffers=None, sizes=None, sync=None, byte_offset=N
     return bytes(out)
 
 
-def over(t, sources, read_only=False, host_accessible=True, **patch):
-    """A tensor with t's descriptor (patched) whose buffers borrow `sources`, with store marks."""
-    return bindtest().tensor_over(patched(t, **patch), sources, read_only, host_accessible)
+def over(t, sources, host_writable=True, host_readable=True, **patch):
+    """A tensor with t's descriptor (patched) whose buffers borrow `sources` with the rights given."""
+    return bindtest().tensor_over(patched(t, **patch), sources, host_writable, host_readable)
 
 
 def named(exc, name):

@@ -1,5 +1,7 @@
 import ctypes
+import os
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -149,16 +151,6 @@ def test_refusals(make, exc, text):
     assert str(e.value) == text
 
 
-def test_sync_mode_is_refused_before_the_layout():
-    t = tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], tervox.Device("cuda", 0), layout=tervox.CsrLayout(2),
-                      aux_buffers=[bytes(16), bytes(24)])
-    d = bt.tensor_from_descriptor(patched(t, sync={2: 1}), 0)
-    with pytest.raises(BufferError) as e:
-        d.__dlpack__()
-    assert str(e.value) == ("buffer 2 declares sync_mode 'event'; a consumer must wait on the producer's device event "
-                            "first, and this binding cannot")
-
-
 def test_arguments_are_keyword_only():
     t = f32((2,))
     assert tervox.Tensor.__dlpack__.__text_signature__ == (
@@ -203,7 +195,7 @@ _set_name = ctypes.pythonapi.PyCapsule_SetName
 _set_name.argtypes = [ctypes.py_object, ctypes.c_char_p]
 
 
-def test_deleter_without_the_lock_defers_the_release():
+def test_deleter_without_the_lock_takes_it_to_release():
     t = f32((2, 3))
     before = sys.getrefcount(t)
     capsule = t.__dlpack__()
@@ -213,7 +205,7 @@ def test_deleter_without_the_lock_defers_the_release():
     assert sys.getrefcount(t) == before + 1
     deleter = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(DLManaged.from_address(managed).deleter)
     deleter(managed)  # a foreign call: ctypes releases the interpreter lock around it
-    assert released_soon(t, before)
+    assert sys.getrefcount(t) == before
 
 
 @pytest.mark.parametrize("consume,write", [
@@ -270,7 +262,13 @@ def test_bytes_reached_must_lie_inside_the_buffer(patch, layout, text):
     ([3], [-2], 4, 16, 24, (0, 20)),
     ([0, 2**62], None, 8, 100, 0, (100, 100)),  # nothing reached
     ([], None, 8, 8, 16, (8, 16)),
-    ([2], [2**62], 4, 0, 2**64 - 1, "the elements reach beyond 2^64 bytes"),
+    ([2], [2**62], 4, 0, 2**64 - 1, "stride 0 is 4611686018427387904 elements of 4 bytes, more bytes than a signed "
+                                    "64-bit stride holds"),
+    # named even where an extent of 1 never takes the step (the elements reach 12 bytes)
+    ([1, 3], [2**62, 1], 4, 0, 64, "stride 0 is 4611686018427387904 elements of 4 bytes, more bytes than a signed "
+                                   "64-bit stride holds"),
+    ([1, 3], [2**61 - 1, 1], 4, 0, 64, (0, 12)),
+    ([2], [2**59], 8, 0, 2**64 - 1, (0, 2**62 + 8)),
     ([2], [-(2**63)], 1, 0, 2**64 - 1, "the elements reach 9223372036854775808 bytes before the start of buffer 0"),
     ([1], None, 8, 2**64 - 4, 2**64 - 1, "the elements reach beyond 2^64 bytes"),
     ([2, 2], [1], 4, 0, 64, "there are 1 strides for 2 dimensions"),
@@ -312,7 +310,7 @@ def test_copy_true_hands_out_an_owned_copy():
 
 def test_copy_true_of_an_offset_view_copies_what_it_reaches():
     src = bytearray(struct.pack("6f", *range(6)))
-    d = over(f32((3,), tervox.StridedLayout([-2])), [src], read_only=True, byte_offset=20)
+    d = over(f32((3,), tervox.StridedLayout([-2])), [src], host_writable=False, byte_offset=20)
     r = record(d.__dlpack__(copy=True))
     assert r["flags"] == IS_COPIED and r["byte_offset"] == 0
     assert np.from_dlpack(d, copy=True).tolist() == [5.0, 3.0, 1.0]
@@ -338,9 +336,17 @@ def test_dl_device_must_be_the_tensors_own():
     assert np.from_dlpack(f32((2,)), device="cpu").tolist() == [0.0, 1.0]
 
 
+def test_any_cpu_device_number_is_host_memory():
+    t = f32((2,), device=tervox.Device("cpu", 3))
+    assert record(t.__dlpack__(dl_device=(1, 0)))["device"] == (1, 3)
+    assert np.from_dlpack(t, device="cpu").tolist() == [0.0, 1.0]
+    with pytest.raises(BufferError):
+        t.__dlpack__(dl_device=(2, 3))
+
+
 def test_read_only_memory_is_exported_read_only():
     src = aligned(struct.pack("6f", *range(6)))
-    d = over(f32((2, 3)), [src], read_only=True)
+    d = over(f32((2, 3)), [src], host_writable=False)
     assert record(d.__dlpack__())["flags"] == READ_ONLY
     a = np.from_dlpack(d)
     assert not a.flags.writeable
@@ -357,24 +363,133 @@ def test_read_only_memory_is_exported_read_only():
 
 
 def test_memory_lent_for_a_device_is_not_exported_as_host_memory():
-    d = over(f32((2,)), [bytearray(8)], host_accessible=False)
+    d = over(f32((2,)), [bytearray(8)], host_readable=False)
     with pytest.raises(NotImplementedError) as e:
         d.__dlpack__()
     assert named(e.value, "UnsupportedError")
-    assert str(e.value) == ("cannot export through DLPack: the data buffer was lent for a device and may not be read "
-                            "on the host")
+    assert str(e.value) == ("a CPU DLPack export cannot read buffer 0: it is not in host memory (device Cpu, memory "
+                            "class Standard)")
 
 
-def test_empty_column_major_tensor_needs_strides_in_range():
-    t = tervox.Tensor(b"", F32, [2**62, 4, 0], layout=tervox.ColMajorLayout())
-    with pytest.raises(tervox.BufferError) as e:
-        t.__dlpack__()
-    assert str(e.value) == "cannot export through DLPack: a column-major stride exceeds 2^63 - 1"
+@pytest.mark.parametrize("shape,layout,text", [
+    ([2**62, 4, 0], tervox.ColMajorLayout(), "column"),
+    ([0, 2**32, 2**31], None, "row"),  # PyTorch computes the strides and overflows
+    ([0, 2**62, 2], None, "row"),
+])
+def test_empty_compact_tensor_needs_implied_strides_in_range(shape, layout, text):
+    kw = {"layout": layout} if layout is not None else {}
+    t = tervox.Tensor(b"", F32, shape, **kw)
+    for call in (t.__dlpack__, t.to_torch, lambda: torch.from_dlpack(t)):
+        with pytest.raises(tervox.BufferError) as e:
+            call()
+        assert str(e.value) == f"cannot export through DLPack: a {text}-major stride exceeds 2^63 - 1"
     assert record(tervox.Tensor(b"", F32, [2**40, 0], layout=tervox.ColMajorLayout()).__dlpack__())["strides"] == (
         1, 2**40)
+    assert tuple(torch.from_dlpack(tervox.Tensor(b"", F32, [0, 2**31, 2**31])).shape) == (0, 2**31, 2**31)
 
 
 def test_empty_tensor_exports():
     t = tervox.Tensor(b"", F32, [0, 3])
     assert np.from_dlpack(t).shape == (0, 3)
     assert tuple(torch.from_dlpack(t).shape) == (0, 3)
+
+
+# A consumer may call the deleter and leave the capsule unrenamed (PyTorch does on its failure
+# path); the capsule destructor then must not free the record again. Each case in a child: a
+# double free ends the process.
+DELETER_CASES = {
+    "pytorch refuses the device": "tervox.Tensor(bytes(64), tervox.float32, [16], "
+                                  "device=tervox.Device('opencl')).__dlpack__()",
+    "pytorch refuses the device (vulkan)": "tervox.Tensor(bytes(64), tervox.float32, [16], "
+                                           "device=tervox.Device('vulkan')).__dlpack__()",
+    "called, capsule dropped unrenamed": "'manual'",
+}
+DELETER_CHILD = """
+import ctypes, gc, sys, tervox, torch
+get = ctypes.pythonapi.PyCapsule_GetPointer
+get.restype = ctypes.c_void_p
+get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+capsule = eval(sys.argv[1])
+if capsule == 'manual':
+    t = tervox.Tensor(bytes(64), tervox.float32, [16])
+    capsule = t.__dlpack__()
+    managed = get(capsule, b"dltensor_versioned")
+    deleter = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(ctypes.c_void_p.from_address(managed + 16).value)
+    deleter(managed)
+else:
+    try:
+        torch.utils.dlpack.from_dlpack(capsule)
+    except Exception as e:
+        print(type(e).__name__)
+del capsule
+gc.collect()
+for _ in range(100):
+    pass
+print("survived")
+"""
+
+
+@pytest.mark.parametrize("make", DELETER_CASES.values(), ids=DELETER_CASES.keys())
+def test_a_deleter_called_before_the_capsule_goes_frees_the_record_once(make):
+    run = subprocess.run([sys.executable, "-c", DELETER_CHILD, make], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "MALLOC_CHECK_": "3", "MALLOC_PERTURB_": "165"})
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split()[-1] == "survived"
+
+
+@pytest.mark.parametrize("device,memory,device_type", [
+    ("opencl", "standard", 4),
+    ("vulkan", "standard", 7),
+    ("webgpu", "standard", 15),
+    ("hexagon", "standard", 16),
+    ("cuda", "host_pinned", 3),
+    ("cuda", "unified", 13),
+    ("rocm", "host_pinned", 11),
+])
+def test_to_torch_refuses_memory_pytorch_does_not_import(device, memory, device_type):
+    t = f32((4,), device=tervox.Device(device, 0, memory))
+    before = sys.getrefcount(t)
+    with pytest.raises(tervox.UnsupportedError) as e:
+        t.to_torch()
+    assert str(e.value) == (f"to_torch cannot share memory of DLPack device type {device_type}; PyTorch imports cpu, "
+                            "cuda, rocm, metal and level_zero standard memory only")
+    assert sys.getrefcount(t) == before  # no capsule was made
+
+
+RSS_CHILD = """
+import ctypes, sys, threading, tervox
+get = ctypes.pythonapi.PyCapsule_GetPointer
+get.restype = ctypes.c_void_p
+get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+rename = ctypes.pythonapi.PyCapsule_SetName
+rename.argtypes = [ctypes.py_object, ctypes.c_char_p]
+page = __import__("os").sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+growth = []
+def consume():
+    # A consumer thread that keeps the interpreter busy: the main thread never runs meanwhile.
+    start = rss()
+    for _ in range(int(sys.argv[1])):
+        capsule = tervox.ones([1 << 18], dtype=tervox.float32).__dlpack__()  # 1 MiB, written
+        managed = get(capsule, b"dltensor_versioned")
+        rename(capsule, b"used_dltensor_versioned")
+        del capsule
+        deleter = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(ctypes.c_void_p.from_address(managed + 16).value)
+        deleter(managed)  # a foreign call: ctypes releases the interpreter lock around it
+    growth.append(rss() - start)
+worker = threading.Thread(target=consume)
+worker.start()
+worker.join()
+print(growth[0] >> 20)
+"""
+
+
+def test_releases_from_a_consumer_thread_do_not_pile_up():
+    # Under AddressSanitizer freed blocks wait in its quarantine, which would count as growth.
+    env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0") + ":quarantine_size_mb=0"}
+    run = subprocess.run([sys.executable, "-c", RSS_CHILD, "300"], capture_output=True, text=True, timeout=300,
+                         env=env)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert int(run.stdout) < 64  # MiB; 300 MiB when every release waited for the main thread

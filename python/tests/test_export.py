@@ -93,26 +93,37 @@ def test_array_refusals(make, exc, text):
     assert str(e.value) == text
 
 
-def test_array_refuses_unsynced_buffers_first():
+DLPACK_SYNC_TEXT = ("buffer {} declares sync_mode '{}'; a consumer must wait on the producer's device event first, "
+                    "and this binding cannot")
+
+
+# Every exporter refuses a buffer that is not producer-synced, before it looks at the layout.
+@pytest.mark.parametrize("export,sync,error,text", [
+    (lambda d: d.__dlpack__(), {2: 1}, "BufferError", DLPACK_SYNC_TEXT.format(2, "event")),
+    (lambda d: d.to_torch(), {2: 1}, "BufferError", DLPACK_SYNC_TEXT.format(2, "event")),
+    (lambda d: d.__array__(), {1: 2}, "UnsupportedError", SYNC_TEXT.format("__array__", 1, "consumer_stream")),
+    (lambda d: d.to_scipy(), {1: 2}, "UnsupportedError", SYNC_TEXT.format("a component view", 1, "consumer_stream")),
+], ids=["__dlpack__", "to_torch", "__array__", "to_scipy"])
+def test_exporters_refuse_unsynced_buffers_first(export, sync, error, text):
     t = tervox.Tensor(struct.pack("2f", 5, 7), F32, [2, 2], tervox.Device("cuda", 0), layout=tervox.CsrLayout(2),
                       aux_buffers=[bytes(16), bytes(24)])
-    d = bt.tensor_from_descriptor(patched(t, sync={1: 2}), 0)
-    with pytest.raises(NotImplementedError) as e:
-        d.__array__()
-    assert named(e.value, "UnsupportedError")
-    assert str(e.value) == SYNC_TEXT.format("__array__", 1, "consumer_stream")
+    d = bt.tensor_from_descriptor(patched(t, sync=sync), 0)
+    with pytest.raises(Exception) as e:
+        export(d)
+    assert named(e.value, error)  # the built-in BufferError for DLPack, not tervox.BufferError
+    assert str(e.value) == text
 
 
 def test_array_refuses_memory_lent_for_a_device():
-    d = over(f32((2,)), [bytearray(8)], host_accessible=False)
+    d = over(f32((2,)), [bytearray(8)], host_readable=False)
     with pytest.raises(NotImplementedError) as e:
         np.asarray(d)
     assert named(e.value, "UnsupportedError")
-    assert str(e.value) == "__array__ cannot read this tensor on the host: its data buffer was lent for a device"
+    assert str(e.value) == "__array__ cannot read buffer 0: it is not in host memory (device Cpu, memory class Standard)"
 
 
 def test_array_of_read_only_memory_is_read_only_but_copies_are_not():
-    d = over(f32((2, 3)), [bytearray(24)], read_only=True)
+    d = over(f32((2, 3)), [bytearray(24)], host_writable=False)
     assert not np.asarray(d).flags.writeable
     assert np.array(d).flags.writeable
     assert d.__array__(copy=True).flags.writeable
@@ -157,7 +168,7 @@ def test_to_scipy_csc():
 def test_to_scipy_of_read_only_memory_gives_read_only_arrays():
     pytest.importorskip("scipy.sparse")
     src = [aligned(struct.pack("2f", 5, 7)), aligned(struct.pack("2Q", 0, 1)), aligned(struct.pack("3Q", 0, 1, 2))]
-    m = over(csr(), src, read_only=True).to_scipy()
+    m = over(csr(), src, host_writable=False).to_scipy()
     assert not m.data.flags.writeable
     with pytest.raises(ValueError):
         m.data[0] = 1.0
@@ -204,7 +215,7 @@ def test_to_scipy_of_bool_raises_the_array_refusal():
 @pytest.mark.parametrize("make,patch,text", [
     # a decoded descriptor can carry a rank SciPy matrices do not have
     (csr, dict(shape=[2, 2, 1]), "to_scipy needs a 2-D csr tensor; this one has 3 dimensions"),
-    (csc, dict(shape=[2]), "to_scipy needs a 2-D csc tensor; this one has 1 dimensions"),
+    (csc, dict(shape=[2]), "to_scipy needs a 2-D csc tensor; this one has 1 dimension"),
     (csr, dict(shape=[2, 2**64 - 1]), "to_scipy needs every extent; dimension 1 is dynamic"),
 ])
 def test_to_scipy_refuses_shapes_no_matrix_has(make, patch, text):

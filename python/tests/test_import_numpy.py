@@ -242,9 +242,9 @@ def test_duck_array_is_shared_and_kept_alive():
      "array reports nbytes 1048576, but its shape [2, 2] of 4-byte items holds 16 bytes"),
     (lambda b: Duck(b, nbytes=8), tervox.BufferError,
      "array reports nbytes 8, but its shape [2, 2] of 4-byte items holds 16 bytes"),
+    # negative extents read as 0, as every reading of a shape does
     (lambda b: Duck(b, shape=(2, -1)), tervox.BufferError,
-     "array reports nbytes 16, but its shape [2, 18446744073709551615] of 4-byte items holds more than 2^64 - 1 "
-     "bytes"),
+     "array reports nbytes 16, but its shape [2, 0] of 4-byte items holds 0 bytes"),
     (lambda b: Duck(b, strides=(4, 8)), tervox.UnsupportedError, NOT_CONTIGUOUS),
     (lambda b: Duck(b, contiguous=False), tervox.UnsupportedError, NOT_CONTIGUOUS),
     (lambda b: Duck(b, shape=(1,) * 65), tervox.InvalidDescriptorError,
@@ -254,6 +254,127 @@ def test_duck_arrays_are_not_trusted(duck, error, message):
     with pytest.raises(error) as e:
         tervox.from_numpy(duck(aligned([[1, 2], [3, 4]])))
     assert str(e.value) == message
+
+
+class Interface:
+    """Any object with an array interface dictionary of its own making."""
+
+    def __init__(self, data, shape=(2,), typestr="<f4", nbytes=8, **extra):
+        self.flags = {"C_CONTIGUOUS": True}
+        self.nbytes = nbytes
+        self.__array_interface__ = {"data": data, "shape": shape, "typestr": typestr, "version": 3, **extra}
+
+
+def coo_of(values):
+    return tervox.sparse_coo(values, aligned([[0], [1]], np.uint64), [2])
+
+
+def coo_indices_of(indices):
+    return tervox.sparse_coo(aligned([1, 2]), indices, [2, 2])
+
+
+class Csr:
+    format, shape, nnz = "csr", (2, 2), 2
+
+    def __init__(self, data):
+        self.data = data
+        self.indices = aligned([0, 1], np.uint64)
+        self.indptr = aligned([0, 1, 2], np.uint64)
+
+
+# Every import of an array reads its interface the same way.
+IMPORTERS = {
+    "from_numpy": (tervox.from_numpy, "array"),
+    "sparse_coo values": (coo_of, "values"),
+    "sparse_coo indices": (coo_indices_of, "indices"),
+    "from_scipy": (lambda a: tervox.from_scipy(Csr(a)), "matrix.data"),
+}
+
+
+def interface_for(what, data, rows=2):
+    """An interface of `rows` elements as the importer's argument `what` needs them."""
+    if what == "indices":
+        return Interface(data, (rows, 2), "<u8", 16 * rows)
+    return Interface(data, (rows,), "<f4", 4 * rows)
+
+
+@pytest.mark.parametrize("importer,what", IMPORTERS.values(), ids=IMPORTERS.keys())
+def test_a_null_data_address_with_bytes_is_refused(importer, what):
+    # It was adopted: garbage values, and a copy read address 0.
+    with pytest.raises(tervox.BufferError) as e:
+        importer(interface_for(what, (0, False)))
+    assert str(e.value) == f"{what} gives a null data address for {32 if what == 'indices' else 8} bytes"
+
+
+def test_a_null_data_address_without_bytes_is_an_empty_array():
+    for copy in (None, True, False):
+        assert tervox.from_numpy(Interface((0, False), (0,), "<f4", 0), copy=copy).shape == (0,)
+
+
+@pytest.mark.parametrize("importer,what", IMPORTERS.values(), ids=IMPORTERS.keys())
+@pytest.mark.parametrize("data", [("5", False), (5.0, False), (b"\x05" * 8,)], ids=["str", "float", "1-tuple"])
+def test_a_data_address_that_is_not_an_integer_is_refused(importer, what, data):
+    with pytest.raises(tervox.BufferError) as e:
+        importer(interface_for(what, data))
+    assert str(e.value).startswith("__array_interface__ data ")
+
+
+def test_a_buffer_object_as_data_is_read_through_the_buffer_protocol():
+    # Its first byte was taken as an address (SIGSEGV copying from 0x5).
+    source = b"\x05" + bytes(7)
+    t = tervox.from_numpy(Interface(source))
+    assert np.asarray(t).tobytes() == source
+    with pytest.raises(tervox.BufferError) as e:
+        tervox.from_numpy(Interface(b"\x05" * 4))
+    assert str(e.value) == "__array_interface__ data is a buffer of 4 bytes, too short for 8 bytes from offset 0"
+    # Shared where aligned, from the interface's offset, kept valid by the buffer's own export,
+    # and read-only when the buffer is.
+    base = aligned(np.arange(128), np.uint8)
+    duck = Interface(base, shape=(4,), typestr="|u1", nbytes=4, offset=64)
+    t = tervox.from_numpy(duck, copy=False)
+    del duck, base
+    gc.collect()
+    assert np.asarray(t).tolist() == [64, 65, 66, 67]
+    assert np.asarray(t).flags.writeable
+    ro = aligned(np.arange(8), np.uint8)
+    ro.flags.writeable = False
+    assert not np.asarray(tervox.from_numpy(Interface(ro, (8,), "|u1", 8), copy=False)).flags.writeable
+
+
+def test_data_crafted_against_the_importer_never_crashes():
+    script = (
+        "import tervox\n"
+        "class Duck:\n"
+        "    flags = {'C_CONTIGUOUS': True}; nbytes = 8\n"
+        "    __array_interface__ = {'data': b'\\x05' + bytes(7), 'shape': (2,), 'typestr': '<f4', 'version': 3}\n"
+        "for copy in (None, True):\n"
+        "    tervox.from_numpy(Duck(), copy=copy)\n"
+        "class Null(Duck):\n"
+        "    __array_interface__ = {'data': (0, False), 'shape': (2,), 'typestr': '<f4', 'version': 3}\n"
+        "for copy in (None, True, False):\n"
+        "    try:\n"
+        "        tervox.from_numpy(Null(), copy=copy)\n"
+        "    except tervox.BufferError:\n"
+        "        pass\n"
+        "print('ok')\n"
+    )
+    import subprocess
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "ok"), run.stderr[-2000:]
+
+
+@pytest.mark.parametrize("importer,what", IMPORTERS.values(), ids=IMPORTERS.keys())
+def test_negative_extents_read_as_zero_in_every_check(importer, what):
+    duck = interface_for(what, (aligned([0]).ctypes.data, False))
+    duck.__array_interface__["shape"] = (-1, 2) if what == "indices" else (-1,)
+    duck.nbytes = 0
+    if what == "array":
+        assert importer(duck).shape == (0,)
+    else:
+        # Read as an empty array, which then disagrees with the other components.
+        with pytest.raises(tervox.InvalidDescriptorError) as e:
+            importer(duck)
+        assert "18446744073709551615" not in str(e.value)
 
 
 def test_duck_strides_of_extent_one_and_empty_arrays_are_contiguous():

@@ -1,3 +1,4 @@
+import ctypes
 import gc
 import sys
 
@@ -80,7 +81,6 @@ def test_refusals():
 @pytest.mark.parametrize("make", [
     lambda: torch.zeros(2, requires_grad=True),
     lambda: torch.zeros(2, dtype=torch.bfloat16),
-    lambda: torch.zeros(2, dtype=torch.complex64).conj(),
 ])
 def test_what_dlpack_refuses_is_raised_unchanged(make):
     x = make()
@@ -119,3 +119,70 @@ def test_writes_through_the_exported_tensor_reach_the_source():
     y = tervox.from_torch(x, copy=False).to_torch()
     y[0] = 5
     assert x[0].item() == 5
+
+
+# Negative and conjugate bits: the memory holds other values than the tensor shows, and DLPack
+# carries neither bit (PyTorch exports a negative view's memory as it is).
+UNRESOLVED = {
+    "negative (conj().imag)": (lambda: torch.tensor([1 + 2j]).conj().imag, [-2.0], "negative", "resolve_neg"),
+    "negative view": (lambda: torch._neg_view(torch.tensor([1.0, 2.0])), [-1.0, -2.0], "negative", "resolve_neg"),
+    "conjugate": (lambda: torch.tensor([1 + 2j, 3 - 4j]).conj(), [1 - 2j, 3 + 4j], "conjugate", "resolve_conj"),
+}
+
+
+@pytest.mark.parametrize("importer", [tervox.from_torch, tervox.from_dlpack], ids=["from_torch", "from_dlpack"])
+@pytest.mark.parametrize("make,values,bit,resolve", UNRESOLVED.values(), ids=UNRESOLVED.keys())
+def test_negative_and_conjugate_bits_are_resolved_by_a_copy(importer, make, values, bit, resolve):
+    x = make()
+    for copy in (None, True):
+        assert np.asarray(importer(x, copy=copy)).tolist() == values
+    with pytest.raises(tervox.CopyRequiredError) as e:
+        importer(x, copy=False)
+    assert str(e.value) == (f"the torch.Tensor has its {bit} bit set, so its memory holds other values than it shows; "
+                            f"call {resolve}() first, or pass copy=None (the default) to resolve it into a new "
+                            "allocation")
+    assert np.asarray(importer(x.resolve_neg().resolve_conj(), copy=None)).tolist() == values
+
+
+_deleters = []  # keeps the callbacks alive
+
+
+class CallbackProducer:
+    """A DLPack producer whose deleter is a Python callback."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __dlpack_device__(self):
+        return self.array.__dlpack_device__()
+
+    def __dlpack__(self, **kw):
+        capsule = self.array.__dlpack__(**kw)
+        name = _capsule_name(capsule)
+        managed = _capsule_pointer(capsule, name)
+        slot = ctypes.c_void_p.from_address(managed + (16 if b"versioned" in ctypes.string_at(name) else 56))
+        original = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(slot.value)
+
+        @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        def deleter(pointer):
+            sum(range(10))  # Python code, run while the import's refusal is being raised
+            original(pointer)
+
+        _deleters.append(deleter)
+        slot.value = ctypes.cast(deleter, ctypes.c_void_p).value
+        return capsule
+
+
+_capsule_name = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(("PyCapsule_GetName", ctypes.pythonapi))
+_capsule_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_void_p)(
+    ("PyCapsule_GetPointer", ctypes.pythonapi))
+
+
+def test_a_refusal_survives_a_release_that_runs_python_code():
+    # The release used to clear the pending refusal: the caller got tervox's internal fault.
+    transposed = np.arange(6, dtype=np.float32).reshape(2, 3).T
+    for _ in range(3):
+        with pytest.raises(tervox.UnsupportedError) as e:
+            tervox.from_dlpack(CallbackProducer(transposed))
+        assert str(e.value) == "from_numpy requires a C-contiguous array; call numpy.ascontiguousarray(arr) first"
+    assert np.asarray(tervox.from_dlpack(CallbackProducer(np.arange(4.0)))).tolist() == [0, 1, 2, 3]

@@ -1,0 +1,132 @@
+"""One memory record per buffer: whoever first adopts memory sets its root owner and rights, and
+every view, re-wrap, capsule round trip and relay carries them on."""
+import mmap
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tervox
+
+
+class Relay:
+    """Hands out another object's capsules, as a wrapper library would."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __tervox__(self):
+        return self.inner.__tervox__()
+
+    def __dlpack__(self, **kw):
+        return self.inner.__dlpack__(**kw)
+
+    def __dlpack_device__(self):
+        return self.inner.__dlpack_device__()
+
+
+def read_only_tensor():
+    m = mmap.mmap(-1, 4096, prot=mmap.PROT_READ)
+    return tervox.from_numpy(np.frombuffer(m, np.float32), copy=False)
+
+
+def bytes_tensor():
+    source = bytes(4096 + 64)  # read-only memory that must never change
+    start = -np.frombuffer(source, np.uint8).ctypes.data % 64
+    return tervox.from_numpy(np.frombuffer(source, np.float32, 1024, start), copy=False), source
+
+
+RELAYS = {
+    "from_tervox": lambda t: tervox.from_tervox(t),
+    "from_tervox(relay)": lambda t: tervox.from_tervox(Relay(t)),
+    "from_tervox(relay of relay)": lambda t: tervox.from_tervox(Relay(Relay(t))),
+    "from_dlpack(relay)": lambda t: tervox.from_dlpack(Relay(t)),
+    "asarray": lambda t: tervox.asarray(t),
+    "buffer(0)": lambda t: t.buffer(0),
+}
+
+
+@pytest.mark.parametrize("relay", RELAYS.values(), ids=RELAYS.keys())
+def test_read_only_memory_stays_read_only_through_every_relay(relay):
+    t, source = bytes_tensor()
+    for _ in range(3):  # and through relays of relays
+        t = relay(t)
+        a = np.asarray(t)
+        assert not a.flags.writeable
+        with pytest.raises(ValueError):
+            a[0] = 1.0
+        assert not np.from_dlpack(t).flags.writeable
+        x = t.to_torch()  # a copy: PyTorch has no read-only tensors
+        x[0] = 1.0
+    assert source == bytes(4096 + 64)
+
+
+def test_writing_read_only_memory_through_a_relayed_capsule_does_not_crash():
+    # Before, the relayed capsule lost the mark and the write hit a PROT_READ page (SIGSEGV).
+    script = textwrap.dedent("""
+        import mmap, numpy as np, tervox
+        m = mmap.mmap(-1, 4096, prot=mmap.PROT_READ)
+        t = tervox.from_numpy(np.frombuffer(m, np.float32), copy=False)
+        class Relay:
+            def __tervox__(self): return t.__tervox__()
+        a = np.asarray(tervox.from_tervox(Relay()))
+        assert not a.flags.writeable
+        try:
+            a[0] = 1.0
+        except ValueError:
+            print("refused")
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "refused"), run.stderr
+
+
+@pytest.mark.parametrize("relay", [RELAYS["from_tervox"], RELAYS["from_tervox(relay)"]], ids=["direct", "relay"])
+def test_module_memory_labelled_for_a_device_stays_host_memory(relay):
+    t = tervox.Tensor(bytes(range(16)), tervox.uint8, [16], tervox.Device("cuda", 0))
+    view = relay(t).buffer(0)  # a view reads its parent's memory on the host
+    writer = tervox.StreamWriter()
+    writer.write(view)
+    assert writer.getvalue().endswith(bytes(range(16)))
+
+
+def test_a_foreign_producers_device_memory_is_never_read_on_the_host():
+    bt = pytest.importorskip("_tervox_bindtest")
+    raw = np.zeros(128, np.uint8)
+    start = -raw.ctypes.data % 64
+    lent = bt.borrowed_tensor(raw[start:start + 64], 1, 0)  # lent by native code for a cuda device
+    for got in (tervox.from_tervox(lent), tervox.from_tervox(Relay(lent))):
+        with pytest.raises(NotImplementedError, match="not in host memory"):
+            got.buffer(0)
+
+
+def test_relays_hold_the_root_owner_not_the_tensor_before():
+    t = tervox.Tensor(bytes(64), tervox.float32, [16])
+    first = tervox.from_tervox(Relay(t))
+    before = sys.getrefcount(first)
+    made = [tervox.from_tervox(first), tervox.from_tervox(Relay(first)), tervox.asarray(first),
+            tervox.from_dlpack(Relay(first)), first.buffer(0)]
+    assert sys.getrefcount(first) == before  # each holds the root, t
+    address = np.from_dlpack(t).ctypes.data
+    assert all(np.from_dlpack(m).ctypes.data == address for m in made)
+
+
+CHAIN = textwrap.dedent("""
+    import sys, tervox
+    step = {"from_tervox": tervox.from_tervox, "asarray": tervox.asarray,
+            "from_dlpack": tervox.from_dlpack}[sys.argv[1]]
+    t = tervox.Tensor(bytes(64), tervox.float32, [16])
+    for _ in range(int(sys.argv[2])):
+        t = step(t)
+    del t
+    print("freed")
+""")
+
+
+@pytest.mark.parametrize("step,levels", [("from_tervox", 10**5), ("asarray", 10**5), ("from_dlpack", 10**5)])
+def test_freeing_a_long_chain_of_round_trips_is_flat(step, levels):
+    # Each level used to hold the one before, and freeing them recursed once per level.
+    run = subprocess.run([sys.executable, "-c", CHAIN, step, str(levels)], capture_output=True, text=True,
+                         timeout=300)
+    assert (run.returncode, run.stdout.strip()) == (0, "freed"), run.stderr[-2000:]
