@@ -358,9 +358,9 @@ constexpr auto kDlpackSig = binding::method_sig("__dlpack__", kDlpackDoc, bindin
 
 // A consumer's dl_device: a (device_type, device_id) pair of integers.
 std::optional<dlpack::DLDevice> requested_device(const binding::Args<4>& a) {
-  Borrowed obj = a.object(2);
-  if (!obj) return std::nullopt;
-  auto items = a.get<std::vector<std::int32_t>>(2);
+  constexpr auto dl_device = kDlpackSig["dl_device"];
+  if (!a.object(dl_device)) return std::nullopt;
+  auto items = a.get<std::vector<std::int32_t>>(dl_device);
   if (items.size() != 2) binding::raise_type_error("dl_device must be a (device_type, device_id) pair");
   return dlpack::DLDevice{items[0], items[1]};
 }
@@ -368,7 +368,7 @@ std::optional<dlpack::DLDevice> requested_device(const binding::Args<4>& a) {
 Ref dlpack_method(binding::Self<const Tensor> self, const binding::Args<4>& a) {
   ExportRequest request;
   request.device = requested_device(a);
-  request.copy = a.get<binding::Copy>(3);
+  request.copy = a.get<binding::Copy>(kDlpackSig["copy"]);
   return export_capsule(self.object, self.value, request);
 }
 

@@ -112,7 +112,7 @@ constexpr auto kArraySig =
     binding::method_sig("__array__", kArrayDoc, binding::arg("dtype", "None"), binding::arg("copy", "None"));
 
 Ref array_method(binding::Self<const Tensor> self, const binding::Args<2>& a) {
-  return to_numpy(self.object, self.value, a.object(0), a.object(1));
+  return to_numpy(self.object, self.value, a.object(kArraySig["dtype"]), a.object(kArraySig["copy"]));
 }
 
 // The uint64 at position i of a store (host byte order, as the format keeps index buffers).

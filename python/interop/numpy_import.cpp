@@ -214,13 +214,13 @@ constexpr auto kAsarray = b::function_sig("asarray", kAsarrayDoc, b::arg("obj"),
                                           b::kwarg("copy"));
 
 Ref from_numpy(const b::Args<2>& a) {
-  const auto copy = a.get<b::Copy>(1);
-  return wrap_tensor(interop::from_numpy_record(a.raw(0), copy));
+  const auto copy = a.get<b::Copy>(kFromNumpy["copy"]);
+  return wrap_tensor(interop::from_numpy_record(a.raw(kFromNumpy["array"]), copy));
 }
 
 Ref from_torch(const b::Args<2>& a) {
-  const auto copy = a.get<b::Copy>(1);
-  Borrowed tensor = a.raw(0);
+  const auto copy = a.get<b::Copy>(kFromTorch["copy"]);
+  Borrowed tensor = a.raw(kFromTorch["tensor"]);
   (void)b::import_optional("torch", "torch is not installed; install it with: pip install torch");
   // A plain torch.Tensor's own numpy() gives an array over the same memory several times faster
   // than the DLPack protocol's Python-level checks. Whatever numpy() refuses (grad, conjugate or
@@ -236,14 +236,14 @@ Ref from_torch(const b::Args<2>& a) {
 }
 
 Ref from_dlpack(const b::Args<3>& a) {
-  const auto copy = a.get<b::Copy>(2);
-  return wrap_tensor(interop::from_dlpack_record(a.raw(0), copy));
+  const auto copy = a.get<b::Copy>(kFromDlpack["copy"]);
+  return wrap_tensor(interop::from_dlpack_record(a.raw(kFromDlpack["x"]), copy));
 }
 
 Ref asarray(const b::Args<4>& a) {
-  const auto copy = a.get<b::Copy>(3);
-  Borrowed obj = a.raw(0);
-  Borrowed dtype_arg = a.object(1);
+  const auto copy = a.get<b::Copy>(kAsarray["copy"]);
+  Borrowed obj = a.raw(kAsarray["obj"]);
+  Borrowed dtype_arg = a.object(kAsarray["dtype"]);
   std::optional<core::ElementType> type;
   if (dtype_arg) {
     type = resolve_dtype(dtype_arg);

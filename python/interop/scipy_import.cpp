@@ -115,8 +115,8 @@ void check_counts(bool csr, std::uint64_t rows, std::uint64_t columns, std::uint
 }
 
 Ref from_scipy(const b::Args<2>& a) {
-  const auto copy = a.get<b::Copy>(1);
-  Borrowed matrix = a.raw(0);
+  const auto copy = a.get<b::Copy>(kFromScipy["copy"]);
+  Borrowed matrix = a.raw(kFromScipy["matrix"]);
   (void)b::import_optional("scipy.sparse", "scipy is not installed; install with: pip install scipy");
   Ref format_obj = attribute(matrix, "format");
   const std::string format = b::from_py<std::string>(format_obj);

@@ -345,7 +345,7 @@ Ref take_capsule(Borrowed obj) {
 }
 
 Ref from_tervox(const binding::Args<1>& a) {
-  Borrowed obj = a.raw(0);
+  Borrowed obj = a.raw(kFromTervoxSig["obj"]);
   // Tensor is final and immutable, so its __tervox__ is always ours: called directly, it makes a
   // capsule whose memory obj itself keeps valid and whose buffers carry no release callbacks.
   const bool direct = TensorType::is_instance(obj);
