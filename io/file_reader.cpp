@@ -148,12 +148,14 @@ Result<void> FileReader::index_records() {
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return std::pair(key(a), a) < std::pair(key(b), b); });
   record_.resize(n);
+  aliased_.assign(n, false);
   std::vector<RecordRange> ranges;
   ranges.reserve(2 * n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = order[k];
     if (k > 0 && key(order[k - 1]) == key(i)) {
       record_[i] = record_[order[k - 1]];
+      aliased_[record_[i]] = true;
       continue;
     }
     record_[i] = i;  // the least index of its group: sorted by (key, index)
@@ -317,23 +319,29 @@ Result<std::vector<ByteBlock>> FileReader::read_buffers(std::size_t i, const cor
   return blocks;
 }
 
+std::optional<FileTensor> FileReader::shared_read(std::size_t i, const RecordsRead* records) const {
+  const std::size_t record = record_[i];
+  if (!records || !aliased_[record] || records->read.empty() || !records->read[record]) return std::nullopt;
+  return FileTensor{entries_[i].name, records->descriptors.at(record), {}, record, true};
+}
+
 Result<FileTensor> FileReader::tensor_with_buffers(std::size_t i, core::TensorDescriptor descriptor,
                                                    RecordsRead* records, ParallelRead* large) const {
   const IndexEntry& entry = entries_[i];
   FileTensor out{entry.name, std::move(descriptor), {}, record_[i], false};
-  if (records && !out.descriptor.buffers().empty()) {
-    if (records->read.empty()) records->read.resize(entries_.size());
-    if (records->read[out.record]) {
-      out.shares_earlier_read = true;
-      return out;
-    }
-  }
   TERVOX_TRY(out.buffers, read_buffers(i, out.descriptor, large));
-  if (records && !out.descriptor.buffers().empty()) records->read[out.record] = true;
+  // Only a record that another entry names can be met again; a composite head has no buffers
+  // to share.
+  if (records && aliased_[out.record] && !out.descriptor.buffers().empty()) {
+    if (records->read.empty()) records->read.resize(entries_.size());
+    records->read[out.record] = true;
+    records->descriptors.emplace(out.record, out.descriptor);  // copies share the large payloads
+  }
   return out;
 }
 
 Result<FileTensor> FileReader::read_tensor_at(std::size_t i, RecordsRead* records, ParallelRead* large) const {
+  if (auto shared = shared_read(i, records)) return std::move(*shared);
   const IndexEntry& entry = entries_[i];
   // A small descriptor comes through the window; otherwise, or when the window cannot be read,
   // the separate read takes over (with its errors).
@@ -363,6 +371,7 @@ Result<FileItem> FileReader::consume_item(std::span<const std::string_view> name
   return queued.keep([&]() -> Result<FileItem> {
     const std::string_view name = names[cursor++];
     TERVOX_TRY(const std::size_t i, find(name));
+    if (auto shared = shared_read(i, records)) return FileItem{std::move(*shared)};
     const IndexEntry& entry = entries_[i];
     TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
     const auto* composite = descriptor.layout().get_if<core::CompositeLayout>();

@@ -298,11 +298,9 @@ TEST(FileReader, ReadErrors) {
   EXPECT_TRUE(h->members.empty());
 }
 
-// Index entries pointing outside the file: rewritten index with a fixed-up CRC.
-Bytes with_entry(Bytes file, IndexEntry changed) {
+// The file with a new index (its CRC fixed up), e.g. entries pointing outside the file.
+Bytes with_entries(Bytes file, const std::vector<IndexEntry>& entries) {
   auto t = trailer_of(file);
-  auto entries = *parse_index(std::span(file).subspan(t.index_offset, t.index_length));
-  entries[0] = std::move(changed);
   const Bytes index = encode_index_section(entries);
   file.resize(t.index_offset);
   file.insert(file.end(), index.begin(), index.end());
@@ -324,25 +322,13 @@ TEST(FileReader, OffsetsOutsideTheFileAreUnexpectedEof) {
       {"w", e.descriptor_offset, e.descriptor_length, max - 5, 0},          // buffer 0 wraps
   };
   for (const IndexEntry& row : rows) {
-    auto r = open_bytes(with_entry(file, row));
+    auto r = open_bytes(with_entries(file, {row}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->read_tensor("w").error(), Error::unexpected_eof()) << row.descriptor_offset << " " << row.data_offset;
   }
   IndexEntry bad = e;
   bad.descriptor_length = 9;
-  EXPECT_EQ(open_bytes(with_entry(file, bad))->read_descriptor("w").error().code(), ErrorCode::Format);
-}
-
-Bytes with_entries(Bytes file, const std::vector<IndexEntry>& entries) {
-  auto t = trailer_of(file);
-  const Bytes index = encode_index_section(entries);
-  file.resize(t.index_offset);
-  file.insert(file.end(), index.begin(), index.end());
-  t.index_length = index.size();
-  t.index_crc = crc32c(index);
-  file.resize(file.size() + 40);
-  put_trailer(file, t);
-  return file;
+  EXPECT_EQ(open_bytes(with_entries(file, {bad}))->read_descriptor("w").error().code(), ErrorCode::Format);
 }
 
 // A record is an entry's descriptor range and data range. Two entries naming the very same
@@ -373,7 +359,7 @@ TEST(FileReader, OverlappingRecordsAreRefusedAtOpen) {
     IndexEntry changed = w;
     changed.data_offset = row.data_offset;
     changed.data_length = row.data_length;
-    auto r = open_bytes(with_entry(file, changed));
+    auto r = open_bytes(with_entries(file, {changed, x}));
     if (!row.error.empty()) {
       ASSERT_FALSE(r) << row.data_offset;
       EXPECT_EQ(r.error().display(), row.error) << row.data_offset;
@@ -425,6 +411,39 @@ TEST(FileReader, EntriesNamingOneRecordShareOneRead) {
   EXPECT_EQ(Bytes(again->buffers[0].span().begin(), again->buffers[0].span().end()), b.data()[0]);
 }
 
+// A record named again comes back with the descriptor read the first time, not one read again:
+// a file changed between the reads cannot give the second name buffers other than the first's.
+TEST(FileReader, ARecordNamedAgainKeepsItsFirstDescriptor) {
+  testing::TempPath path;
+  const Bytes small = Builder().tensor("w", {16}).tensor("x", {10}).finish();
+  const Bytes large = Builder().tensor("w", {4000}).finish();
+  const IndexEntry w = open_bytes(small)->entries()[0];
+  const IndexEntry x = open_bytes(small)->entries()[1];
+  ASSERT_EQ(open_bytes(large)->entries()[0].descriptor_length, w.descriptor_length);
+  IndexEntry alias = w;
+  alias.name = "v";
+  const Bytes file = with_entries(small, {w, alias, x});
+  std::ofstream(path.str(), std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                    static_cast<std::streamsize>(file.size()));
+  auto r = FileReader::open(*File::open_read(path.str()));
+  ASSERT_TRUE(r) << r.error().display();
+  RecordsRead records;
+  auto first = r->read_tensor("w", &records);
+  ASSERT_TRUE(first);
+  {  // the descriptor now declares 4000 bytes
+    std::fstream f(path.str(), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(w.descriptor_offset));
+    f.write(reinterpret_cast<const char*>(large.data() + w.descriptor_offset), w.descriptor_length);
+  }
+  ASSERT_EQ(r->read_descriptor("v")->buffers()[0].byte_size, 4000u);
+  ASSERT_TRUE(r->read_tensor("x", &records));  // nothing of w's bytes is held any more
+  auto second = r->read_tensor("v", &records);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->shares_earlier_read);
+  EXPECT_EQ(second->descriptor, first->descriptor);
+  EXPECT_EQ(second->descriptor.buffers()[0].byte_size, 16u);
+}
+
 // Buffers must lie inside the entry's data range: one running past it could read the next
 // record's bytes again.
 TEST(FileReader, BuffersStayInsideTheirDataRange) {
@@ -435,7 +454,7 @@ TEST(FileReader, BuffersStayInsideTheirDataRange) {
                                std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
     IndexEntry changed = e;
     changed.data_length = length;
-    auto t = open_bytes(with_entry(file, changed))->read_tensor("w");
+    auto t = open_bytes(with_entries(file, {changed}))->read_tensor("w");
     if (length < 300) {
       ASSERT_FALSE(t) << length;
       EXPECT_EQ(t.error().display(), "invalid frame header: tensor \"w\": buffer 0 runs past the entry's data_length");
