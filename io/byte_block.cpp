@@ -8,8 +8,40 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tervox::io {
 namespace {
+
+// Mapped blocks never pass through the sanitizer's allocator, so in that build their bytes are
+// poisoned by hand wherever the block does not reach: the tail of the capacity past the size,
+// and a cached block but for its capacity record. An overrun into them is then reported, as it
+// would be past a heap block. Before pages are unmapped they are unpoisoned, so a later mapping
+// at the same addresses starts clean.
+void expose([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+}
+
+void hide([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+}
+
+// A mapped block in use: its first `size` bytes may be used, the rest of its capacity not.
+void mark_in_use(std::byte* p, std::size_t size, std::size_t capacity) {
+  expose(p, size);
+  hide(p + size, capacity - size);
+}
+
+void unmap(std::byte* p, std::size_t capacity) {
+  expose(p, capacity);
+  ::munmap(p, capacity);
+}
 
 constexpr std::size_t kSmallAlignment = 64;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -46,20 +78,21 @@ std::byte* take_cached(std::size_t capacity) {
     std::memcpy(&cached, p, sizeof cached);
     if (cached == capacity) return p;
     std::byte* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, p, std::memory_order_release)) ::munmap(p, cached);
+    if (!slot.compare_exchange_strong(expected, p, std::memory_order_release)) unmap(p, cached);
   }
   return nullptr;
 }
 
 void release_large(std::byte* p, std::size_t capacity) {
   if (capacity <= kMaxCachedCapacity) {
+    mark_in_use(p, sizeof capacity, capacity);  // only the capacity record stays readable
     std::memcpy(p, &capacity, sizeof capacity);
     for (auto& slot : g_cache) {
       std::byte* expected = nullptr;
       if (slot.compare_exchange_strong(expected, p, std::memory_order_release)) return;
     }
   }
-  ::munmap(p, capacity);
+  unmap(p, capacity);
 }
 
 // Small blocks come from malloc with room to move the start up to the next 64-byte boundary;
@@ -90,6 +123,7 @@ Result<ByteBlock> ByteBlock::allocate(std::size_t size) {
     const std::size_t capacity = capacity_of(size);
     p = take_cached(capacity);
     if (!p) p = map_aligned(capacity);
+    if (p) mark_in_use(p, size, capacity);
   } else {
     p = allocate_small(size);
   }
@@ -108,6 +142,7 @@ Result<ByteBlock> ByteBlock::allocate_zeroed(std::size_t size) {
   // Never a cached block: its pages were written.
   std::byte* p = size > kMaxBlock ? nullptr : map_aligned(capacity_of(size));
   if (!p) return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate")));
+  mark_in_use(p, size, capacity_of(size));
   block.data_ = std::unique_ptr<std::byte, internal::ByteBlockFree>(p, internal::ByteBlockFree{size});
   return block;
 }
@@ -127,16 +162,33 @@ Result<void> ByteBlock::grow(std::size_t size) {
   const std::size_t old_capacity = capacity_of(old_size);
   const std::size_t capacity = capacity_of(size);
   if (capacity != old_capacity) {
+    expose(data(), old_capacity);  // these addresses may be unmapped now
     void* moved = ::mremap(data(), old_capacity, capacity, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) return std::unexpected(Error::io(PlatformError::from_errno(errno, "mremap")));
+    if (moved == MAP_FAILED) {
+      const int code = errno;
+      mark_in_use(data(), old_size, old_capacity);
+      return std::unexpected(Error::io(PlatformError::from_errno(code, "mremap")));
+    }
+    mark_in_use(static_cast<std::byte*>(moved), size, capacity);
     (void)::madvise(moved, capacity, MADV_HUGEPAGE);
     (void)data_.release();
     data_ = std::unique_ptr<std::byte, internal::ByteBlockFree>(static_cast<std::byte*>(moved),
                                                                 internal::ByteBlockFree{size});
     return {};
   }
+  mark_in_use(data(), size, capacity);
   data_.get_deleter().size = size;
   return {};
+}
+
+void internal::drop_cached_blocks() noexcept {
+  for (auto& slot : g_cache) {
+    std::byte* p = slot.exchange(nullptr, std::memory_order_acquire);
+    if (!p) continue;
+    std::size_t capacity;
+    std::memcpy(&capacity, p, sizeof capacity);
+    unmap(p, capacity);
+  }
 }
 
 void internal::ByteBlockFree::operator()(std::byte* p) const noexcept { ByteBlock::free_memory(p, size); }

@@ -77,7 +77,7 @@ Result<ByteBlock> FileReader::read_range(std::uint64_t offset, std::uint64_t len
   return block;
 }
 
-Result<FileReader> FileReader::open(File file) {
+Result<FileReader> FileReader::open(File file, KvValues kv) {
   FileReader reader;
   reader.file_ = std::move(file);
   const File& f = reader.file_;
@@ -108,8 +108,8 @@ Result<FileReader> FileReader::open(File file) {
   TERVOX_CHECK(reader.index_records());
 
   if (trailer.kv_offset != 0 && trailer.kv_length != 0) {
-    TERVOX_TRY(const ByteBlock kv, reader.read_range(trailer.kv_offset, trailer.kv_length));
-    TERVOX_TRY(reader.pairs_, parse_kv(kv.span()));
+    TERVOX_TRY(const ByteBlock section, reader.read_range(trailer.kv_offset, trailer.kv_length));
+    TERVOX_TRY(reader.pairs_, parse_kv(section.span(), kv));
   }
 
   const std::size_t n = reader.entries_.size();
@@ -249,13 +249,16 @@ std::optional<std::span<const std::byte>> FileReader::windowed(std::size_t piece
       length > first.end - offset)
     return std::nullopt;
 
-  // Reads that continue where the last window ended widen the next one; any other order falls
-  // back to small windows, so reading entries out of order costs no more than reading each alone.
-  w.limit = piece == w.next_piece ? std::min<std::uint64_t>(std::max<std::uint64_t>(2 * w.limit, kSmallPiece), kMaxWindow)
-                                  : kSmallPiece;
+  // Reads that continue where the last window ended widen the next one. Out of file order the
+  // window holds the entry's own pieces only (its descriptor and its data): the next read is as
+  // likely anywhere, and reading ahead for each entry would read the window's size per entry.
+  const bool in_file_order = piece == w.next_piece;
+  w.limit = in_file_order ? std::min<std::uint64_t>(std::max<std::uint64_t>(2 * w.limit, kSmallPiece), kMaxWindow)
+                          : kSmallPiece;
+  const std::size_t last = in_file_order ? pieces_.size() : std::min(pieces_.size(), (piece | 1) + 1);
   std::uint64_t end = first.end;
   std::size_t next = piece + 1;
-  for (; next < pieces_.size(); ++next) {
+  for (; next < last; ++next) {
     const Piece p = pieces_[next];
     if (p.end == p.start) continue;
     // Pieces that go backwards or overlap (a hostile index) end the window, as do large ones.

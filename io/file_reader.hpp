@@ -7,7 +7,7 @@
 //
 // Small entries are read through a window: one read covers consecutive small descriptors and
 // buffers (a few MiB at most when entries are read in file order, never past the end of the
-// file). Reads given a ParallelRead queue their large buffers on it instead of reading them; the
+// file); a read out of file order covers one entry's descriptor and data. Reads given a ParallelRead queue their large buffers on it instead of reading them; the
 // buffers hold their bytes once the caller's run() has succeeded. A reader serves one caller
 // at a time: its reads share the window and a name map made on the first lookup.
 //
@@ -31,6 +31,7 @@
 #include "core/descriptor.hpp"
 #include "io/byte_block.hpp"
 #include "io/error.hpp"
+#include "io/file_sections.hpp"
 #include "io/file_types.hpp"
 #include "io/internal/keyed_hash.hpp"
 #include "io/parallel_read.hpp"
@@ -83,8 +84,10 @@ class FileReader {
   // above size - 40, a sum past 2^64 included), IndexCrcMismatch (only with HAS_INDEX_CRC),
   // parse_index's, InvalidFrameHeader when two entries' records overlap without being the same
   // bytes, then, when kv_offset and kv_length are both non-zero, UnexpectedEof (section past the
-  // end of the file) and parse_kv's; Io for any failing system call.
-  [[nodiscard]] static Result<FileReader> open(File file);
+  // end of the file) and parse_kv's; Io for any failing system call. With KvValues::CheckOnly
+  // the key-value section is checked as fully but its pairs are not kept (kv_pairs() is empty),
+  // so a reader that never needs them holds no copy of the section's values.
+  [[nodiscard]] static Result<FileReader> open(File file, KvValues kv = KvValues::Keep);
 
   [[nodiscard]] const std::vector<IndexEntry>& entries() const { return entries_; }
   // Entry names in index order, viewing into the reader.

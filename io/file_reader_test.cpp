@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <random>
+#include <sstream>
 
 #include "core/bytes.hpp"
 #include "io/crc32c.hpp"
@@ -442,6 +445,73 @@ TEST(FileReader, ARecordNamedAgainKeepsItsFirstDescriptor) {
   EXPECT_TRUE(second->shares_earlier_read);
   EXPECT_EQ(second->descriptor, first->descriptor);
   EXPECT_EQ(second->descriptor.buffers()[0].byte_size, 16u);
+}
+
+// Bytes this process has read through read(2) and pread(2) so far, from /proc/self/io.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// `n` one-buffer records of 4 bytes packed at a data alignment of 64 (as no writer here
+// makes them, but a file may carry), and their names.
+std::pair<Bytes, std::vector<IndexEntry>> densely_packed(std::size_t n) {
+  Bytes one = Builder().tensor("w", {4}).finish();
+  const IndexEntry w = open_bytes(one)->entries()[0];
+  Bytes file(one.begin(), one.begin() + 64);
+  core::store_le<std::uint32_t>(file.data() + 16, 64);  // data_buffer_alignment
+  std::vector<IndexEntry> entries;
+  for (std::size_t k = 0; k < n; ++k) {
+    IndexEntry e{"t" + std::to_string(k), file.size(), w.descriptor_length, 0, 4};
+    file.insert(file.end(), one.begin() + static_cast<std::ptrdiff_t>(w.descriptor_offset),
+                one.begin() + static_cast<std::ptrdiff_t>(w.descriptor_offset + w.descriptor_length));
+    file.resize(*align_up(file.size(), 64));
+    e.data_offset = file.size();
+    const Bytes data = pattern(4, static_cast<unsigned>(k));
+    file.insert(file.end(), data.begin(), data.end());
+    file.resize(*align_up(file.size(), 64));
+    entries.push_back(std::move(e));
+  }
+  FileTrailer t;
+  t.index_offset = file.size();
+  file.resize(file.size() + 40);
+  put_trailer(file, t);
+  return {with_entries(std::move(file), entries), std::move(entries)};
+}
+
+// Reads that do not follow one another in file order read each entry alone: a window read
+// ahead for each would read about 64 KiB a name. In file order one window covers many entries.
+TEST(FileReader, ReadsInAnyOrderReadAboutTheFile) {
+  if (!std::ifstream("/proc/self/io")) GTEST_SKIP() << "no /proc/self/io";
+  auto [file, entries] = densely_packed(20000);
+  auto r = open_bytes(file);
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<std::string> shuffled;
+  for (const IndexEntry& e : entries) shuffled.push_back(e.name);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  struct Order {
+    const char* name;
+    std::vector<std::string> names;
+  };
+  std::vector<std::string> in_order;
+  for (const IndexEntry& e : entries) in_order.push_back(e.name);
+  for (const Order& order : {Order{"shuffled", shuffled}, Order{"file order", in_order}}) {
+    const std::uint64_t before = bytes_read_so_far();
+    for (const std::string& name : order.names) {
+      auto t = r->read_tensor(name);
+      ASSERT_TRUE(t) << name;
+      ASSERT_EQ(t->buffers[0].size(), 4u);
+    }
+    const std::uint64_t read = bytes_read_so_far() - before;
+    EXPECT_LT(read, 2 * file.size()) << order.name << ": " << read << " bytes read for a file of " << file.size();
+  }
+  auto t = r->read_tensor("t777");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Bytes(t->buffers[0].span().begin(), t->buffers[0].span().end()), pattern(4, 777));
 }
 
 // Buffers must lie inside the entry's data range: one running past it could read the next

@@ -182,7 +182,8 @@ bool is_composite_head(const core::TensorDescriptor& d) {
 io::Result<LoadResult> read_file(const std::string& path, const std::optional<std::vector<std::string>>& names) {
   auto file = io::File::open_read(path);
   if (!file) return std::unexpected(file.error());
-  auto reader = io::FileReader::open(std::move(*file));
+  // The key-value section is checked, as every open checks it, but a load returns no pairs.
+  auto reader = io::FileReader::open(std::move(*file), io::KvValues::CheckOnly);
   if (!reader) return std::unexpected(reader.error());
 
   // Without a names list every entry is visited in index order, each read by its position.

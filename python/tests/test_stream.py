@@ -574,8 +574,8 @@ def event_tensor():
 
 
 @pytest.mark.parametrize("cross_machine,members,exc,text", [
-    (False, lambda: [tensor(4), unencodable()], IDE, "raw layout"),
-    (False, lambda: [tensor(4), group_of(tensor(4), unencodable())], IDE, "raw layout"),
+    (False, lambda: [tensor(4), unencodable()], IDE, "^unknown layout tag: 0x0C"),
+    (False, lambda: [tensor(4), group_of(tensor(4), unencodable())], IDE, "^unknown layout tag: 0x0C"),
     (True, lambda: [tensor(4), event_tensor()], StreamError, r"^buffer\[0\] sync_mode 0x01 is invalid"),
 ], ids=["member", "nested_member", "cross_machine"])
 def test_a_refused_composite_writes_nothing(cross_machine, members, exc, text):
