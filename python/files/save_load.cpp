@@ -18,6 +18,7 @@
 #include "python/files/kv_convert.hpp"
 #include "python/tensor/block_store.hpp"
 #include "python/tensor/buffer.hpp"
+#include "python/files/writer_nodes.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/values/errors.hpp"
@@ -46,7 +47,7 @@ struct SaveEntry {
   Ref object;
   core::TensorDescriptor descriptor;  // a tensor's descriptor or a composite's head
   std::vector<SendSlice> buffers;     // tensor entries
-  std::vector<NamedNode> members;     // composite entries
+  std::vector<LentMember> members;     // composite entries
   bool is_composite = false;
 };
 
@@ -61,7 +62,7 @@ std::vector<SaveEntry> save_entries(Borrowed tensors) {
     Ref v = Ref::borrow(value);
     std::string name = b::from_py<std::string>(k);
     if (const Composite* c = CompositeType::value_if(v)) {
-      std::vector<NamedNode> members = named_nodes(*c, name, kSaveLabel);
+      std::vector<LentMember> members = named_lent_members(*c, name, kSaveLabel);
       entries.push_back(SaveEntry{std::move(name), std::move(v), c->head, {}, std::move(members), true});
     } else if (const Tensor* t = TensorType::value_if(v)) {
       std::vector<SendSlice> buffers = lend_buffers(v, kSaveLabel);
@@ -101,8 +102,8 @@ class PreCheck {
   }
 
  private:
-  io::Result<void> members(const std::vector<NamedNode>& nodes) {
-    for (const NamedNode& n : nodes) {
+  io::Result<void> members(const std::vector<LentMember>& nodes) {
+    for (const LentMember& n : nodes) {
       if (auto r = record(n.name, n.descriptor, n.buffers); !r) return r;
       if (n.is_composite) {
         if (auto r = members(n.children); !r) return r;

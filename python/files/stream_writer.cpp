@@ -13,6 +13,7 @@
 #include "io/transport.hpp"
 #include "python/files/stream_common.hpp"
 #include "python/files/streams.hpp"
+#include "python/files/writer_nodes.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/values/errors.hpp"
@@ -24,12 +25,8 @@ namespace b = binding;
 using b::Borrowed;
 using b::Ref;
 
-// The native state of one tervox.StreamWriter. Holds no Python object, so it may be released
-// on whichever thread drops it: its descriptor is closed even then.
-struct StreamWriter {
-  static constexpr b::Policy kPolicy = b::Policy::ThreadBound;
-  static constexpr bool kReleaseOnAnyThread = true;
-
+// The native state of one tervox.StreamWriter.
+struct StreamWriter : StreamState {
   std::optional<io::stream::StreamWriter> writer;  // absent once finished
   std::optional<io::SharedBuffer> buffer;          // present for a writer without destination
 
@@ -105,7 +102,7 @@ Ref make(Borrowed cls, const b::Args<2>& a) {
 // Writes a composite's head and members, lent from the objects the call holds.
 Ref write_composite_object(StreamWriter& self, const Composite& composite) {
   io::stream::StreamWriter& writer = open_writer(self);
-  const std::vector<OwnedNode> nodes = owned_nodes(composite, kWriteLabel);
+  const std::vector<LentMember> nodes = lent_members(composite, kWriteLabel);
   auto written = b::without_gil([&] {
     return with_stream_nodes(nodes, [&](std::span<const io::stream::CompositeNode> list) {
       return writer.write_composite(composite.head, list);
@@ -151,12 +148,6 @@ Ref getvalue(const StreamWriter& self) {
   return out;
 }
 
-Ref enter(b::Self<const StreamWriter> self) { return Ref::borrow(self.object); }
-
-Ref exit(StreamWriter& self, const b::Args<1>&) {
-  finish(self);
-  return Ref::boolean(false);
-}
 
 constexpr auto kWrite = b::method_sig(
     "write", "Write one tervox.Tensor (with every buffer its descriptor references) or tervox.Composite.", b::arg("item"));
@@ -174,8 +165,8 @@ PyMethodDef methods[] = {
     b::method<kWriteComposite, &write_composite>(),
     b::method<kFinish, &finish>(),
     b::method<kGetvalue, &getvalue>(),
-    b::method<kEnter, &enter>(),
-    b::method<kExit, &exit>(),
+    b::method<kEnter, &enter_stream<StreamWriter>>(),
+    b::method<kExit, &exit_stream<StreamWriter, &finish>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -241,18 +241,18 @@ const PyType_Slot slots[] = {
 // --- member trees -------------------------------------------------------------------------------
 
 // Recursion is bounded by kMaxCompositeLevels.
-std::vector<MemberNode> member_nodes(const Composite& c, const std::string* name, std::string_view what) {
+std::vector<LentMember> member_tree(const Composite& c, const std::string* name, std::string_view what) {
   const std::size_t n = std::min(c.members.size(), c.member_descriptors.size());
-  std::vector<MemberNode> out;
+  std::vector<LentMember> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::string child = name != nullptr ? b::str_cat(*name, ".", i) : std::string();
     if (const Composite* inner = CompositeType::value_if(c.members[i])) {
-      MemberNode node{std::move(child), c.member_descriptors[i], {}, {}, true};
-      node.children = member_nodes(*inner, name != nullptr ? &node.name : nullptr, what);
+      LentMember node{std::move(child), c.member_descriptors[i], {}, {}, true};
+      node.children = member_tree(*inner, name != nullptr ? &node.name : nullptr, what);
       out.push_back(std::move(node));
     } else {
-      MemberNode node{std::move(child), c.member_descriptors[i], lend_buffers(c.members[i], what), {}, false};
+      LentMember node{std::move(child), c.member_descriptors[i], lend_buffers(c.members[i], what), {}, false};
       out.push_back(std::move(node));
     }
   }
@@ -306,44 +306,18 @@ std::vector<SendSlice> lend_buffers(Borrowed tensor, std::string_view what) {
   return out;
 }
 
-std::vector<NamedNode> named_nodes(const Composite& composite, const std::string& name, std::string_view what) {
-  return member_nodes(composite, &name, what);
+std::vector<LentMember> named_lent_members(const Composite& composite, const std::string& name, std::string_view what) {
+  return member_tree(composite, &name, what);
 }
 
-std::vector<OwnedNode> owned_nodes(const Composite& composite, std::string_view what) {
-  return member_nodes(composite, nullptr, what);
+std::vector<LentMember> lent_members(const Composite& composite, std::string_view what) {
+  return member_tree(composite, nullptr, what);
 }
 
 std::vector<std::span<const std::byte>> views_of(const std::vector<SendSlice>& buffers) {
   std::vector<std::span<const std::byte>> out;
   out.reserve(buffers.size());
   for (const SendSlice& s : buffers) out.push_back(s.bytes());
-  return out;
-}
-
-std::vector<io::FileCompositeNode> file_nodes(const std::vector<NamedNode>& nodes) {
-  std::vector<io::FileCompositeNode> out;
-  out.reserve(nodes.size());
-  for (const NamedNode& n : nodes) {
-    if (n.is_composite) {
-      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Composite{n.name, &n.descriptor, file_nodes(n.children)}});
-    } else {
-      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Tensor{n.name, &n.descriptor, views_of(n.buffers)}});
-    }
-  }
-  return out;
-}
-
-std::vector<io::stream::CompositeNode> stream_nodes(const std::vector<OwnedNode>& nodes) {
-  std::vector<io::stream::CompositeNode> out;
-  out.reserve(nodes.size());
-  for (const OwnedNode& n : nodes) {
-    if (n.is_composite) {
-      out.push_back(io::stream::CompositeNode{io::stream::CompositeNode::Composite(&n.descriptor, stream_nodes(n.children))});
-    } else {
-      out.push_back(io::stream::CompositeNode{io::stream::CompositeNode::Tensor{&n.descriptor, views_of(n.buffers)}});
-    }
-  }
   return out;
 }
 
