@@ -1,7 +1,6 @@
 #include "core/box_overlap.hpp"
 
 #include <algorithm>
-#include <map>
 #include <numeric>
 
 #include "core/checked.hpp"
@@ -153,29 +152,106 @@ std::vector<bool> overlaps_another(const std::vector<std::vector<Range>>& dims, 
   return flags;
 }
 
-// Every pair that meets in dimension k, by a sweep over its starts, checked whole; the least.
-std::optional<Pair> sweep_and_prune(std::span<const Box> boxes, std::size_t k, std::uint64_t& steps) {
-  std::vector<std::size_t> order(boxes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+// Some overlapping pair among boxes whose ranges are recoded (non-empty, meeting exactly when the
+// boxes' ranges meet), by the segment-tree search over one dimension at a time: a pair overlaps
+// exactly when, in the top dimension, one box's start lies in the other's range and the two
+// overlap in the dimensions below. search(P, I, lo, hi, k) looks for p in P and i in I whose
+// start of p in dimension k lies in i's range there and that overlap below k; every p starts in
+// [lo, hi) and every i meets [lo, hi), and every pair of P x I already meets above k. Ranges that
+// hold all of [lo, hi) pass P and themselves down one dimension (both ways round); the others
+// follow the half of P's starts they meet. The first pair met ends the search. The work is
+// O(n log^d n) for d dimensions, and a search that meets an overlap early stops there; tasks go
+// on an explicit stack, as a validator may run on a thread with a small stack.
+std::optional<Pair> any_overlapping_pair(const std::vector<std::vector<Range>>& dims, std::uint64_t& steps) {
+  using Index = std::uint32_t;
+  constexpr std::size_t kFewEnoughToCompare = 16;
+  constexpr std::uint64_t kEverywhere = ~std::uint64_t{0};
+  struct Task {
+    std::vector<Index> points;
+    std::vector<Index> intervals;
+    std::uint64_t lo;
+    std::uint64_t hi;
+    std::size_t dim;
+  };
+  const std::size_t n = dims.front().size();
+  const auto meet = [&](Index a, Index b) {
     ++steps;
-    return boxes[a].offset[k] < boxes[b].offset[k];
-  });
-  std::multimap<std::uint64_t, std::size_t> active;  // by end
-  std::optional<Pair> best;
-  for (const std::size_t x : order) {
-    // A box ending at or before this start is apart from it and from every later one.
-    while (!active.empty() && active.begin()->first <= boxes[x].offset[k]) active.erase(active.begin());
-    for (const auto& [end, y] : active) {
-      ++steps;
-      if (boxes_overlap(boxes[x], boxes[y])) {
-        const Pair pair = std::minmax(x, y);
-        if (!best || pair < *best) best = pair;
-      }
+    for (const auto& ranges : dims) {
+      if (ranges[a].start >= ranges[b].end || ranges[b].start >= ranges[a].end) return false;
     }
-    active.emplace(end_of(boxes[x], k), x);
+    return true;
+  };
+  // Any pair of distinct boxes, one from each list, that overlaps.
+  const auto compare_all = [&](const std::vector<Index>& a, const std::vector<Index>& b) -> std::optional<Pair> {
+    for (const Index x : a)
+      for (const Index y : b)
+        if (x != y && meet(x, y)) return std::minmax<std::size_t>(x, y);
+    return std::nullopt;
+  };
+  std::vector<Task> stack;
+  std::vector<Index> all(n);
+  std::iota(all.begin(), all.end(), Index{0});
+  stack.push_back(Task{all, all, 0, kEverywhere, dims.size() - 1});
+  // Ranges holding all of [lo, hi) in dimension k: every point of `points` lies in them there.
+  const auto descend = [&](std::vector<Index> points, std::vector<Index> spanning, std::size_t k) -> std::optional<Pair> {
+    if (points.empty() || spanning.empty()) return std::nullopt;
+    if (k == 0) return compare_all(points, spanning);  // met in every dimension: any two distinct boxes
+    stack.push_back(Task{spanning, points, 0, kEverywhere, k - 1});
+    stack.push_back(Task{std::move(points), std::move(spanning), 0, kEverywhere, k - 1});
+    return std::nullopt;
+  };
+  while (!stack.empty()) {
+    Task t = std::move(stack.back());
+    stack.pop_back();
+    if (t.points.empty() || t.intervals.empty()) continue;
+    if (t.points.size() <= kFewEnoughToCompare || t.intervals.size() <= kFewEnoughToCompare) {
+      if (auto pair = compare_all(t.points, t.intervals)) return pair;
+      continue;
+    }
+    const std::vector<Range>& ranges = dims[t.dim];
+    std::vector<Index> spanning, rest;
+    for (const Index i : t.intervals) {
+      ++steps;
+      (ranges[i].start <= t.lo && ranges[i].end >= t.hi ? spanning : rest).push_back(i);
+    }
+    if (auto pair = descend(t.points, std::move(spanning), t.dim)) return pair;
+    // Split the points at a median start; when the lower half is empty, at the next start up.
+    std::vector<std::uint64_t> starts;
+    starts.reserve(t.points.size());
+    for (const Index p : t.points) starts.push_back(ranges[p].start);
+    steps += starts.size();
+    std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2), starts.end());
+    std::uint64_t mid = starts[starts.size() / 2];
+    const std::uint64_t least = *std::min_element(starts.begin(), starts.end());
+    if (mid == least) {
+      std::uint64_t next = kEverywhere;
+      for (const std::uint64_t s : starts)
+        if (s > least) next = std::min(next, s);
+      if (next == kEverywhere) {
+        // Every point starts at `least`: only ranges holding it can pair, and they hold all of
+        // [least, least + 1), where every point lies.
+        std::vector<Index> holding;
+        for (const Index i : rest) {
+          ++steps;
+          if (ranges[i].start <= least && ranges[i].end > least) holding.push_back(i);
+        }
+        if (auto pair = descend(std::move(t.points), std::move(holding), t.dim)) return pair;
+        continue;
+      }
+      mid = next;
+    }
+    Task lower{{}, {}, t.lo, mid, t.dim};
+    Task upper{{}, {}, mid, t.hi, t.dim};
+    for (const Index p : t.points) (ranges[p].start < mid ? lower : upper).points.push_back(p);
+    for (const Index i : rest) {
+      steps += 2;
+      if (ranges[i].start < mid) lower.intervals.push_back(i);
+      if (ranges[i].end > mid) upper.intervals.push_back(i);
+    }
+    stack.push_back(std::move(upper));
+    stack.push_back(std::move(lower));
   }
-  return best;
+  return std::nullopt;
 }
 
 std::optional<Pair> first_pair_by_order(std::span<const Box> boxes, std::uint64_t& steps) {
@@ -187,7 +263,7 @@ std::optional<Pair> first_pair_by_order(std::span<const Box> boxes, std::uint64_
   return std::nullopt;
 }
 
-std::optional<Pair> find_first(std::span<const Box> boxes, std::uint64_t& steps) {
+std::optional<Pair> find_pair(std::span<const Box> boxes, std::uint64_t& steps) {
   const std::size_t n = boxes.size();
   if (n < 2) return std::nullopt;
   const std::size_t rank = rank_of(boxes.front());
@@ -211,36 +287,12 @@ std::optional<Pair> find_first(std::span<const Box> boxes, std::uint64_t& steps)
     if (!same) dims.push_back(k);
   }
   if (dims.empty()) return Pair{0, 1};
-  if (dims.size() > 2 || n >= (std::size_t{1} << 30)) {
-    // The sweep compares each box with those whose ranges hold its start, so it goes along the
-    // dimension where the fewest ranges meet at any point.
-    std::size_t best_dim = dims.front();
-    std::size_t best_peak = n + 1;
-    for (const std::size_t k : dims) {
-      std::vector<std::pair<std::uint64_t, int>> events;  // (coordinate, -1 end / +1 start): ends first
-      events.reserve(2 * n);
-      for (const Box& b : boxes) {
-        events.emplace_back(b.offset[k], 1);
-        events.emplace_back(end_of(b, k), -1);
-      }
-      std::sort(events.begin(), events.end());
-      steps += events.size();
-      std::size_t active = 0;
-      std::size_t peak = 0;
-      for (const auto& [at, change] : events) {
-        active = change > 0 ? active + 1 : active - 1;
-        peak = std::max(peak, active);
-      }
-      if (peak < best_peak) {
-        best_peak = peak;
-        best_dim = k;
-      }
-    }
-    return sweep_and_prune(boxes, best_dim, steps);
-  }
-
+  // Recoded coordinates need n below 2^30; a composite of that many members would need more
+  // than 64 GiB of descriptors, so comparing in order costs nothing that could be reached.
+  if (n >= (std::size_t{1} << 30)) return first_pair_by_order(boxes, steps);
   std::vector<std::vector<Range>> recoded;
   for (const std::size_t k : dims) recoded.push_back(recode(boxes, k, steps));
+  if (recoded.size() > 2) return any_overlapping_pair(recoded, steps);
   const std::vector<bool> flags = overlaps_another(recoded, steps);
   // The least box that overlaps another is the first pair's i: any box it overlaps lies after it.
   const auto first = std::find(flags.begin(), flags.end(), true);
@@ -263,10 +315,9 @@ bool boxes_overlap(const Box& a, const Box& b) {
   return true;  // rank-0 boxes always overlap
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> first_overlapping_pair(std::span<const Box> boxes,
-                                                                          std::uint64_t* steps) {
+std::optional<std::pair<std::size_t, std::size_t>> overlapping_pair(std::span<const Box> boxes, std::uint64_t* steps) {
   std::uint64_t count = 0;
-  auto pair = find_first(boxes, count);
+  auto pair = find_pair(boxes, count);
   if (steps) *steps = count;
   return pair;
 }

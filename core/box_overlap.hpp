@@ -22,13 +22,15 @@ struct Box {
 // it strictly inside, two empty ranges never meet, and a rank-0 box overlaps every box.
 [[nodiscard]] bool boxes_overlap(const Box& a, const Box& b);
 
-// The first overlapping pair (i, j), i < j, in the order of i and then j: the pair that comparing
-// every pair in that order finds first. Boxes sharing one rank (a composite's members do) cost
-// O(n log n) when the ranges differ in at most two dimensions; otherwise O(n log n) plus the
-// pairs whose ranges meet in the dimension where the fewest meet at one point (n^(5/3) for a
-// cube of n tiles). `steps`, when given, receives the number of comparisons made, so tests can
-// bound the cost.
-[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> first_overlapping_pair(std::span<const Box> boxes,
-                                                                                       std::uint64_t* steps = nullptr);
+// An overlapping pair (i, j), i < j, or none when no two boxes overlap. Where the ranges differ
+// in at most two dimensions (boxes sharing one rank, as a composite's members do), it is the
+// first pair, the one comparing every pair in the order of i and then j finds first, at
+// O(n log n). Where they differ in three or more it is the first pair the search meets, which
+// stops there: finding the first in order is not known to cost less than the pairs that meet;
+// the search costs O(n log^d n) for d such dimensions, and far less when an overlap is met early
+// (boxes that all meet one another) or for grids. Boxes of different ranks are compared in order.
+// `steps`, when given, receives the number of comparisons made, so tests can bound the cost.
+[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> overlapping_pair(std::span<const Box> boxes,
+                                                                                 std::uint64_t* steps = nullptr);
 
 }  // namespace tervox::core

@@ -79,7 +79,7 @@ Result<void> CompositeValidator::push_member(const TensorDescriptor& member) {
 }
 
 Result<void> CompositeValidator::check_partition_coverage() const {
-  if (const auto pair = first_overlapping_pair(boxes_))
+  if (const auto pair = overlapping_pair(boxes_))
     return std::unexpected(Error::composite_partition_overlap(pair->first, pair->second));
 
   // Members lie inside the head and do not overlap, so equal volumes mean exact cover. A volume

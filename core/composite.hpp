@@ -31,7 +31,8 @@ class CompositeValidator {
   //   group:     68 member section present.
   [[nodiscard]] Result<void> push_member(const TensorDescriptor& member);
 
-  // Errors, in order: 69 member count; partition: 77 first overlapping pair, 76 coverage gap
+  // Errors, in order: 69 member count; partition: 77 an overlapping pair (see overlapping_pair:
+  // the first in member order unless three or more dimensions are divided), 76 coverage gap
   // (skipped when a volume is DYNAMIC or does not fit in 64 bits); overlay: 75 no members.
   [[nodiscard]] Result<void> finish() &&;
 

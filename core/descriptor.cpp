@@ -71,7 +71,7 @@ Result<void> TensorDescriptor::check_rules() const {
   TERVOX_CHECK(check_extension_section(element_type_, extension_type_.has_value()));
   if (shard_) TERVOX_CHECK(check_shard(*shard_, shape_, layout_));
   if (const auto* paged = layout_.get_if<BlockPagedLayout>(); paged && quantization_)
-    TERVOX_CHECK(check_block_paged_quantization(*paged, *quantization_));
+    TERVOX_CHECK(check_block_paged_quantization(*paged, quantization_->get()));
   return {};
 }
 
@@ -90,7 +90,7 @@ Result<TensorDescriptor> TensorDescriptor::create(std::uint8_t major, std::uint8
   d.byte_offset_ = byte_offset;
   d.layout_ = std::move(layout);
   d.buffers_ = std::move(buffers);
-  d.quantization_ = std::move(quantization);
+  if (quantization) d.quantization_.emplace(std::move(*quantization));
   d.shard_ = std::move(shard);
   d.statistics_ = statistics;
   d.extension_type_ = extension_type;

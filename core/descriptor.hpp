@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/layout.hpp"
 #include "core/sections.hpp"
+#include "core/shared_bytes.hpp"
 
 namespace tervox::core {
 
@@ -59,8 +60,10 @@ class TensorDescriptor {
   [[nodiscard]] const LayoutDescriptor& layout() const noexcept { return layout_; }
   // Data buffer first; empty only for a composite head.
   [[nodiscard]] const std::vector<BufferHandle>& buffers() const noexcept { return buffers_; }
-  // The encoded quantization scheme, kept exactly as given or read.
-  [[nodiscard]] const std::optional<std::vector<std::byte>>& quantization() const noexcept { return quantization_; }
+  // The encoded quantization scheme, kept exactly as given or read; null when there is none.
+  [[nodiscard]] const std::vector<std::byte>* quantization() const noexcept {
+    return quantization_ ? &quantization_->get() : nullptr;
+  }
   [[nodiscard]] const std::optional<ShardDescriptor>& shard() const noexcept { return shard_; }
   [[nodiscard]] const std::optional<Statistics>& statistics() const noexcept { return statistics_; }
   [[nodiscard]] const std::optional<ExtensionTypeDescriptor>& extension_type() const noexcept { return extension_type_; }
@@ -117,7 +120,7 @@ class TensorDescriptor {
   std::vector<std::uint64_t> shape_;
   LayoutDescriptor layout_;
   std::vector<BufferHandle> buffers_;
-  std::optional<std::vector<std::byte>> quantization_;
+  std::optional<SharedBytes> quantization_;  // shared by copies: it may be megabytes
   std::optional<ShardDescriptor> shard_;
   std::optional<Statistics> statistics_;
   std::optional<ExtensionTypeDescriptor> extension_type_;

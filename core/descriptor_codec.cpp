@@ -155,7 +155,7 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
     e[14] = static_cast<std::byte>(buffers[i].memory_class.byte());
   }
 
-  if (const auto& q = d.quantization()) {
+  if (const auto* q = d.quantization()) {
     // A length past 32 bits makes the total pass 2^32 as well, which is refused below.
     out.put_u32(static_cast<std::uint32_t>(q->size()));
     out.put_bytes(*q);
@@ -272,7 +272,7 @@ Result<void> TensorDescriptor::decode_into(TensorDescriptor& d, std::span<const 
   if (flags & kHasQuantization) {
     TERVOX_TRY(const std::uint32_t q_length, c.read_u32_le());
     TERVOX_TRY(const auto q_bytes, c.read_bytes(q_length));
-    d.quantization_.emplace(q_bytes.begin(), q_bytes.end());
+    d.quantization_.emplace(std::vector<std::byte>(q_bytes.begin(), q_bytes.end()));
   }
   if (flags & kHasShard) {
     TERVOX_TRY(d.shard_, ShardDescriptor::decode_from(c, rank));

@@ -126,7 +126,7 @@ Result<PrivateExtensionLayout> PrivateExtensionLayout::create(std::uint8_t tag, 
   PrivateExtensionLayout out;
   out.tag_ = tag;
   out.extension_layout_id_ = extension_layout_id;
-  out.extension_data_ = std::move(extension_data);
+  out.extension_data_ = SharedBytes(std::move(extension_data));
   return out;
 }
 
@@ -136,7 +136,7 @@ Result<UnknownLayout> UnknownLayout::create(std::uint8_t tag, std::vector<std::b
   if (is_private_tag(tag)) return std::unexpected(Error::private_layout_tag(tag));
   UnknownLayout out;
   out.tag_ = tag;
-  out.raw_bytes_ = std::move(raw_bytes);
+  out.raw_bytes_ = SharedBytes(std::move(raw_bytes));
   return out;
 }
 

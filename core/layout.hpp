@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/shared_bytes.hpp"
 
 namespace tervox::core {
 
@@ -130,7 +131,7 @@ class PrivateExtensionLayout {
 
   [[nodiscard]] std::uint8_t tag() const { return tag_; }
   [[nodiscard]] std::uint64_t extension_layout_id() const { return extension_layout_id_; }
-  [[nodiscard]] const std::vector<std::byte>& extension_data() const { return extension_data_; }
+  [[nodiscard]] const std::vector<std::byte>& extension_data() const { return extension_data_.get(); }
 
   friend bool operator==(const PrivateExtensionLayout&, const PrivateExtensionLayout&) = default;
 
@@ -138,7 +139,7 @@ class PrivateExtensionLayout {
   PrivateExtensionLayout() = default;
   std::uint8_t tag_ = 0xF0;
   std::uint64_t extension_layout_id_ = 0;
-  std::vector<std::byte> extension_data_;
+  SharedBytes extension_data_;  // shared by copies: it may be megabytes
 };
 
 // A layout whose tag nobody here recognises, kept so a relay can pass it on.
@@ -149,14 +150,14 @@ class UnknownLayout {
   [[nodiscard]] static Result<UnknownLayout> create(std::uint8_t tag, std::vector<std::byte> raw_bytes);
 
   [[nodiscard]] std::uint8_t tag() const { return tag_; }
-  [[nodiscard]] const std::vector<std::byte>& raw_bytes() const { return raw_bytes_; }
+  [[nodiscard]] const std::vector<std::byte>& raw_bytes() const { return raw_bytes_.get(); }
 
   friend bool operator==(const UnknownLayout&, const UnknownLayout&) = default;
 
  private:
   UnknownLayout() = default;
   std::uint8_t tag_ = 0x0C;
-  std::vector<std::byte> raw_bytes_;
+  SharedBytes raw_bytes_;  // shared by copies: it may be megabytes
 };
 
 enum class CombineOp : std::uint8_t { Replace, Add };

@@ -8,8 +8,37 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tervox::io {
 namespace {
+
+// Mapped blocks never pass through the sanitizer's allocator, so in that build their bytes are
+// poisoned by hand wherever the block does not reach: the tail of the capacity past the size,
+// and a cached block but for its capacity record. An overrun into them is then reported, as it
+// would be past a heap block. A fresh mapping's shadow is clean, and what was poisoned is
+// unpoisoned before the pages are unmapped, so a later mapping at those addresses starts clean.
+// Only poisoned ranges are touched: unpoisoning a whole large block would make its shadow
+// (an eighth of its size) resident.
+void expose([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+}
+
+void hide([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+}
+
+// Unmaps a block whose bytes from `poisoned_from` on are poisoned.
+void unmap(std::byte* p, std::size_t poisoned_from, std::size_t capacity) {
+  expose(p + poisoned_from, capacity - poisoned_from);
+  ::munmap(p, capacity);
+}
 
 constexpr std::size_t kSmallAlignment = 64;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -46,20 +75,24 @@ std::byte* take_cached(std::size_t capacity) {
     std::memcpy(&cached, p, sizeof cached);
     if (cached == capacity) return p;
     std::byte* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, p, std::memory_order_release)) ::munmap(p, cached);
+    if (!slot.compare_exchange_strong(expected, p, std::memory_order_release)) unmap(p, sizeof cached, cached);
   }
   return nullptr;
 }
 
-void release_large(std::byte* p, std::size_t capacity) {
+// A block of `size` bytes in use (its tail poisoned) goes to the cache or is unmapped.
+void release_large(std::byte* p, std::size_t size, std::size_t capacity) {
   if (capacity <= kMaxCachedCapacity) {
+    hide(p + sizeof capacity, size - sizeof capacity);  // only the capacity record stays readable
     std::memcpy(p, &capacity, sizeof capacity);
     for (auto& slot : g_cache) {
       std::byte* expected = nullptr;
       if (slot.compare_exchange_strong(expected, p, std::memory_order_release)) return;
     }
+    unmap(p, sizeof capacity, capacity);
+    return;
   }
-  ::munmap(p, capacity);
+  unmap(p, size, capacity);
 }
 
 // Small blocks come from malloc with room to move the start up to the next 64-byte boundary;
@@ -89,7 +122,11 @@ Result<ByteBlock> ByteBlock::allocate(std::size_t size) {
   if (size >= kHugePage) {
     const std::size_t capacity = capacity_of(size);
     p = take_cached(capacity);
-    if (!p) p = map_aligned(capacity);
+    if (p) {
+      expose(p, size);  // the rest of a cached block is poisoned already
+    } else if ((p = map_aligned(capacity))) {
+      hide(p + size, capacity - size);
+    }
   } else {
     p = allocate_small(size);
   }
@@ -108,6 +145,7 @@ Result<ByteBlock> ByteBlock::allocate_zeroed(std::size_t size) {
   // Never a cached block: its pages were written.
   std::byte* p = size > kMaxBlock ? nullptr : map_aligned(capacity_of(size));
   if (!p) return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate")));
+  hide(p + size, capacity_of(size) - size);
   block.data_ = std::unique_ptr<std::byte, internal::ByteBlockFree>(p, internal::ByteBlockFree{size});
   return block;
 }
@@ -127,16 +165,33 @@ Result<void> ByteBlock::grow(std::size_t size) {
   const std::size_t old_capacity = capacity_of(old_size);
   const std::size_t capacity = capacity_of(size);
   if (capacity != old_capacity) {
+    expose(data() + old_size, old_capacity - old_size);  // these addresses may be unmapped now
     void* moved = ::mremap(data(), old_capacity, capacity, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) return std::unexpected(Error::io(PlatformError::from_errno(errno, "mremap")));
+    if (moved == MAP_FAILED) {
+      const int code = errno;
+      hide(data() + old_size, old_capacity - old_size);
+      return std::unexpected(Error::io(PlatformError::from_errno(code, "mremap")));
+    }
+    hide(static_cast<std::byte*>(moved) + size, capacity - size);
     (void)::madvise(moved, capacity, MADV_HUGEPAGE);
     (void)data_.release();
     data_ = std::unique_ptr<std::byte, internal::ByteBlockFree>(static_cast<std::byte*>(moved),
                                                                 internal::ByteBlockFree{size});
     return {};
   }
+  expose(data() + old_size, size - old_size);
   data_.get_deleter().size = size;
   return {};
+}
+
+void internal::drop_cached_blocks() noexcept {
+  for (auto& slot : g_cache) {
+    std::byte* p = slot.exchange(nullptr, std::memory_order_acquire);
+    if (!p) continue;
+    std::size_t capacity;
+    std::memcpy(&capacity, p, sizeof capacity);
+    unmap(p, sizeof capacity, capacity);
+  }
 }
 
 void internal::ByteBlockFree::operator()(std::byte* p) const noexcept { ByteBlock::free_memory(p, size); }
@@ -144,7 +199,7 @@ void internal::ByteBlockFree::operator()(std::byte* p) const noexcept { ByteBloc
 void ByteBlock::free_memory(std::byte* p, std::size_t size) noexcept {
   if (!p) return;
   if (size >= kHugePage) {
-    release_large(p, capacity_of(size));
+    release_large(p, size, capacity_of(size));
   } else {
     free_small(p);
   }

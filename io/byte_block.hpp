@@ -4,7 +4,8 @@
 // mapped on their own, 2 MiB aligned and advised for huge pages, and a few freed ones are kept
 // for reuse: zeroing fresh pages on first touch otherwise costs about a third of reading a large
 // tensor from the page cache. At most 4 blocks of at most 32 MiB each are kept (128 MiB); the
-// cache is lock-free.
+// cache is lock-free. In the AddressSanitizer build the bytes of a mapped block past its size,
+// and those of a cached block, are poisoned, so an overrun into them is reported.
 
 #include <cstddef>
 #include <memory>
@@ -20,6 +21,8 @@ struct ByteBlockFree {
   std::size_t size = 0;
   void operator()(std::byte* p) const noexcept;
 };
+// Unmaps every freed large block kept for reuse; tests start from a known cache with it.
+void drop_cached_blocks() noexcept;
 }  // namespace internal
 
 class ByteBlock {

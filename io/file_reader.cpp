@@ -78,7 +78,7 @@ Result<ByteBlock> FileReader::read_range(std::uint64_t offset, std::uint64_t len
   return block;
 }
 
-Result<FileReader> FileReader::open(File file) {
+Result<FileReader> FileReader::open(File file, KvValues kv) {
   FileReader reader;
   reader.file_ = std::move(file);
   const File& f = reader.file_;
@@ -109,8 +109,8 @@ Result<FileReader> FileReader::open(File file) {
   TERVOX_CHECK(reader.index_records());
 
   if (trailer.kv_offset != 0 && trailer.kv_length != 0) {
-    TERVOX_TRY(const ByteBlock kv, reader.read_range(trailer.kv_offset, trailer.kv_length));
-    TERVOX_TRY(reader.pairs_, parse_kv(kv.span()));
+    TERVOX_TRY(const ByteBlock section, reader.read_range(trailer.kv_offset, trailer.kv_length));
+    TERVOX_TRY(reader.pairs_, parse_kv(section.span(), kv));
   }
 
   const std::size_t n = reader.entries_.size();
@@ -149,12 +149,14 @@ Result<void> FileReader::index_records() {
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return std::pair(key(a), a) < std::pair(key(b), b); });
   record_.resize(n);
+  aliased_.assign(n, false);
   std::vector<RecordRange> ranges;
   ranges.reserve(2 * n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = order[k];
     if (k > 0 && key(order[k - 1]) == key(i)) {
       record_[i] = record_[order[k - 1]];
+      aliased_[record_[i]] = true;
       continue;
     }
     record_[i] = i;  // the least index of its group: sorted by (key, index)
@@ -248,13 +250,16 @@ Result<std::optional<std::span<const std::byte>>> FileReader::windowed(std::size
       length > first.end - offset)
     return std::nullopt;
 
-  // Reads that continue where the last window ended widen the next one; any other order falls
-  // back to small windows, so reading entries out of order costs no more than reading each alone.
-  w.limit = piece == w.next_piece ? std::min<std::uint64_t>(std::max<std::uint64_t>(2 * w.limit, kSmallPiece), kMaxWindow)
-                                  : kSmallPiece;
+  // Reads that continue where the last window ended widen the next one. Out of file order the
+  // window holds the entry's own pieces only (its descriptor and its data): the next read is as
+  // likely anywhere, and reading ahead for each entry would read the window's size per entry.
+  const bool in_file_order = piece == w.next_piece;
+  w.limit = in_file_order ? std::min<std::uint64_t>(std::max<std::uint64_t>(2 * w.limit, kSmallPiece), kMaxWindow)
+                          : kSmallPiece;
+  const std::size_t last = in_file_order ? pieces_.size() : std::min(pieces_.size(), (piece | 1) + 1);
   std::uint64_t end = first.end;
   std::size_t next = piece + 1;
-  for (; next < pieces_.size(); ++next) {
+  for (; next < last; ++next) {
     const Piece p = pieces_[next];
     if (p.end == p.start) continue;
     // Pieces that go backwards or overlap (a hostile index) end the window, as do large ones.
@@ -327,23 +332,29 @@ Result<std::vector<ByteBlock>> FileReader::read_buffers(std::size_t i, const cor
   return blocks;
 }
 
+std::optional<FileTensor> FileReader::shared_read(std::size_t i, const RecordsRead* records) const {
+  const std::size_t record = record_[i];
+  if (!records || !aliased_[record] || records->read.empty() || !records->read[record]) return std::nullopt;
+  return FileTensor{entries_[i].name, records->descriptors.at(record), {}, record, true};
+}
+
 Result<FileTensor> FileReader::tensor_with_buffers(std::size_t i, core::TensorDescriptor descriptor,
                                                    RecordsRead* records, ParallelRead* large) const {
   const IndexEntry& entry = entries_[i];
   FileTensor out{entry.name, std::move(descriptor), {}, record_[i], false};
-  if (records && !out.descriptor.buffers().empty()) {
-    if (records->read.empty()) records->read.resize(entries_.size());
-    if (records->read[out.record]) {
-      out.shares_earlier_read = true;
-      return out;
-    }
-  }
   TERVOX_TRY(out.buffers, read_buffers(i, out.descriptor, large));
-  if (records && !out.descriptor.buffers().empty()) records->read[out.record] = true;
+  // Only a record that another entry names can be met again; a composite head has no buffers
+  // to share.
+  if (records && aliased_[out.record] && !out.descriptor.buffers().empty()) {
+    if (records->read.empty()) records->read.resize(entries_.size());
+    records->read[out.record] = true;
+    records->descriptors.emplace(out.record, out.descriptor);  // copies share the large payloads
+  }
   return out;
 }
 
 Result<FileTensor> FileReader::read_tensor_at(std::size_t i, RecordsRead* records, ParallelRead* large) const {
+  if (auto shared = shared_read(i, records)) return std::move(*shared);
   const IndexEntry& entry = entries_[i];
   // A small descriptor comes through the window; otherwise, or when the window cannot be read,
   // the separate read takes over (with its errors).
@@ -394,23 +405,26 @@ Result<FileItem> FileReader::consume_item(std::span<const std::string_view> name
       }
       const std::string_view name = names[cursor++];
       TERVOX_TRY(const std::size_t i, find(name));
-      const IndexEntry& entry = entries_[i];
-      TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
       std::optional<FileItem> item;
-      if (const auto* composite = descriptor.layout().get_if<core::CompositeLayout>()) {
-        if (depth + open.size() >= kCompositeNestingLimit)
-          return std::unexpected(Error::composite_nesting_too_deep(kCompositeNestingLimit));
-        auto validator = core::CompositeValidator::create(descriptor);
-        if (!validator) return format(std::move(validator.error()));
-        const std::uint32_t m = composite->member_count;
-        open.push_back(Open{FileComposite{entry.name, std::move(descriptor), {}}, std::move(*validator), m});
-        open.back().composite.members.reserve(std::min<std::size_t>(m, names.size() - cursor));
-        if (m > 0) continue;  // its first member is next
-        TERVOX_TRY(item, close_innermost());
-      } else {
-        // The descriptor just read serves the buffers too: reading it twice would only repeat work.
-        TERVOX_TRY(FileTensor tensor, tensor_with_buffers(i, std::move(descriptor), records, large));
-        item.emplace(FileItem{std::move(tensor)});
+      if (auto shared = shared_read(i, records)) item.emplace(FileItem{std::move(*shared)});
+      if (!item) {
+        const IndexEntry& entry = entries_[i];
+        TERVOX_TRY(core::TensorDescriptor descriptor, read_descriptor_at(entry));
+        if (const auto* composite = descriptor.layout().get_if<core::CompositeLayout>()) {
+          if (depth + open.size() >= kCompositeNestingLimit)
+            return std::unexpected(Error::composite_nesting_too_deep(kCompositeNestingLimit));
+          auto validator = core::CompositeValidator::create(descriptor);
+          if (!validator) return format(std::move(validator.error()));
+          const std::uint32_t m = composite->member_count;
+          open.push_back(Open{FileComposite{entry.name, std::move(descriptor), {}}, std::move(*validator), m});
+          open.back().composite.members.reserve(std::min<std::size_t>(m, names.size() - cursor));
+          if (m > 0) continue;  // its first member is next
+          TERVOX_TRY(item, close_innermost());
+        } else {
+          // The descriptor just read serves the buffers too: reading it twice would only repeat work.
+          TERVOX_TRY(FileTensor tensor, tensor_with_buffers(i, std::move(descriptor), records, large));
+          item.emplace(FileItem{std::move(tensor)});
+        }
       }
       // Hand the item to its composite, closing every composite it completes, innermost first.
       for (;;) {

@@ -7,7 +7,7 @@
 //
 // Small entries are read through a window: one read covers consecutive small descriptors and
 // buffers (a few MiB at most when entries are read in file order, never past the end of the
-// file). Reads given a ParallelRead queue their large buffers on it instead of reading them; the
+// file); a read out of file order covers one entry's descriptor and data. Reads given a ParallelRead queue their large buffers on it instead of reading them; the
 // buffers hold their bytes once the caller's run() has succeeded. A reader serves one caller
 // at a time: its reads share the window and a name map made on the first lookup.
 //
@@ -24,12 +24,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "core/descriptor.hpp"
 #include "io/byte_block.hpp"
 #include "io/error.hpp"
+#include "io/file_sections.hpp"
 #include "io/file_types.hpp"
 #include "io/internal/keyed_hash.hpp"
 #include "io/parallel_read.hpp"
@@ -49,9 +51,14 @@ struct FileTensor {
 };
 
 // Which records a sequence of reads (one load) has read; given to the reads, it makes a record
-// named a second time come back as a tensor sharing the first read.
+// named a second time come back as a tensor sharing the first read, its descriptor included:
+// the record's bytes are neither read nor decoded again (a changing file cannot give the second
+// name other buffer sizes, and a large descriptor is held once).
 struct RecordsRead {
   std::vector<bool> read;  // by record index; sized by the reader on first use
+  // The descriptor read for each record that several entries name, by record index (entry
+  // indices: dense, so an identity hash cannot be made to collide).
+  std::unordered_map<std::size_t, core::TensorDescriptor> descriptors;
 };
 
 struct FileItem;
@@ -77,8 +84,10 @@ class FileReader {
   // above size - 40, a sum past 2^64 included), IndexCrcMismatch (only with HAS_INDEX_CRC),
   // parse_index's, InvalidFrameHeader when two entries' records overlap without being the same
   // bytes, then, when kv_offset and kv_length are both non-zero, UnexpectedEof (section past the
-  // end of the file) and parse_kv's; Io for any failing system call.
-  [[nodiscard]] static Result<FileReader> open(File file);
+  // end of the file) and parse_kv's; Io for any failing system call. With KvValues::CheckOnly
+  // the key-value section is checked as fully but its pairs are not kept (kv_pairs() is empty),
+  // so a reader that never needs them holds no copy of the section's values.
+  [[nodiscard]] static Result<FileReader> open(File file, KvValues kv = KvValues::Keep);
 
   [[nodiscard]] const std::vector<IndexEntry>& entries() const { return entries_; }
   // Entry names in index order, viewing into the reader.
@@ -128,7 +137,9 @@ class FileReader {
                                                             ParallelRead* large) const;
   // Entry i as a plain tensor: its descriptor, then its buffers (unless `records` has read them).
   [[nodiscard]] Result<FileTensor> read_tensor_at(std::size_t i, RecordsRead* records, ParallelRead* large) const;
-  // Entry i's buffers, or none when `records` already read its record (then marked read).
+  // Entry i as the tensor of an earlier read of its record, when `records` holds one.
+  [[nodiscard]] std::optional<FileTensor> shared_read(std::size_t i, const RecordsRead* records) const;
+  // Entry i's buffers, read now; its record is then marked read in `records`.
   [[nodiscard]] Result<FileTensor> tensor_with_buffers(std::size_t i, core::TensorDescriptor descriptor,
                                                        RecordsRead* records, ParallelRead* large) const;
   // Finds each entry's record and refuses records that overlap without being the same bytes.
@@ -152,6 +163,7 @@ class FileReader {
   std::vector<std::string_view> names_by_offset_;  // names ordered by descriptor_offset
   std::vector<std::size_t> offset_rank_;           // entry index -> position in names_by_offset_
   std::vector<std::size_t> record_;                // entry index -> first entry naming the same record
+  std::vector<bool> aliased_;                      // by record: named by more than one entry
   // Two per entry in descriptor_offset order (rank r: 2r the descriptor, 2r + 1 the data as
   // the index declares it), each [start, end); what the window planner walks.
   struct Piece {

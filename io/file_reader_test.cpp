@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <random>
+#include <sstream>
 
 #include "core/bytes.hpp"
 #include "io/crc32c.hpp"
@@ -298,11 +301,9 @@ TEST(FileReader, ReadErrors) {
   EXPECT_TRUE(h->members.empty());
 }
 
-// Index entries pointing outside the file: rewritten index with a fixed-up CRC.
-Bytes with_entry(Bytes file, IndexEntry changed) {
+// The file with a new index (its CRC fixed up), e.g. entries pointing outside the file.
+Bytes with_entries(Bytes file, const std::vector<IndexEntry>& entries) {
   auto t = trailer_of(file);
-  auto entries = *parse_index(std::span(file).subspan(t.index_offset, t.index_length));
-  entries[0] = std::move(changed);
   const Bytes index = encode_index_section(entries);
   file.resize(t.index_offset);
   file.insert(file.end(), index.begin(), index.end());
@@ -324,25 +325,13 @@ TEST(FileReader, OffsetsOutsideTheFileAreUnexpectedEof) {
       {"w", e.descriptor_offset, e.descriptor_length, max - 5, 0},          // buffer 0 wraps
   };
   for (const IndexEntry& row : rows) {
-    auto r = open_bytes(with_entry(file, row));
+    auto r = open_bytes(with_entries(file, {row}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->read_tensor("w").error(), Error::unexpected_eof()) << row.descriptor_offset << " " << row.data_offset;
   }
   IndexEntry bad = e;
   bad.descriptor_length = 9;
-  EXPECT_EQ(open_bytes(with_entry(file, bad))->read_descriptor("w").error().code(), ErrorCode::Format);
-}
-
-Bytes with_entries(Bytes file, const std::vector<IndexEntry>& entries) {
-  auto t = trailer_of(file);
-  const Bytes index = encode_index_section(entries);
-  file.resize(t.index_offset);
-  file.insert(file.end(), index.begin(), index.end());
-  t.index_length = index.size();
-  t.index_crc = crc32c(index);
-  file.resize(file.size() + 40);
-  put_trailer(file, t);
-  return file;
+  EXPECT_EQ(open_bytes(with_entries(file, {bad}))->read_descriptor("w").error().code(), ErrorCode::Format);
 }
 
 // A record is an entry's descriptor range and data range. Two entries naming the very same
@@ -373,7 +362,7 @@ TEST(FileReader, OverlappingRecordsAreRefusedAtOpen) {
     IndexEntry changed = w;
     changed.data_offset = row.data_offset;
     changed.data_length = row.data_length;
-    auto r = open_bytes(with_entry(file, changed));
+    auto r = open_bytes(with_entries(file, {changed, x}));
     if (!row.error.empty()) {
       ASSERT_FALSE(r) << row.data_offset;
       EXPECT_EQ(r.error().display(), row.error) << row.data_offset;
@@ -425,6 +414,106 @@ TEST(FileReader, EntriesNamingOneRecordShareOneRead) {
   EXPECT_EQ(Bytes(again->buffers[0].span().begin(), again->buffers[0].span().end()), b.data()[0]);
 }
 
+// A record named again comes back with the descriptor read the first time, not one read again:
+// a file changed between the reads cannot give the second name buffers other than the first's.
+TEST(FileReader, ARecordNamedAgainKeepsItsFirstDescriptor) {
+  testing::TempPath path;
+  const Bytes small = Builder().tensor("w", {16}).tensor("x", {10}).finish();
+  const Bytes large = Builder().tensor("w", {4000}).finish();
+  const IndexEntry w = open_bytes(small)->entries()[0];
+  const IndexEntry x = open_bytes(small)->entries()[1];
+  ASSERT_EQ(open_bytes(large)->entries()[0].descriptor_length, w.descriptor_length);
+  IndexEntry alias = w;
+  alias.name = "v";
+  const Bytes file = with_entries(small, {w, alias, x});
+  std::ofstream(path.str(), std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                    static_cast<std::streamsize>(file.size()));
+  auto r = FileReader::open(*File::open_read(path.str()));
+  ASSERT_TRUE(r) << r.error().display();
+  RecordsRead records;
+  auto first = r->read_tensor("w", &records);
+  ASSERT_TRUE(first);
+  {  // the descriptor now declares 4000 bytes
+    std::fstream f(path.str(), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(w.descriptor_offset));
+    f.write(reinterpret_cast<const char*>(large.data() + w.descriptor_offset), w.descriptor_length);
+  }
+  ASSERT_EQ(r->read_descriptor("v")->buffers()[0].byte_size, 4000u);
+  ASSERT_TRUE(r->read_tensor("x", &records));  // nothing of w's bytes is held any more
+  auto second = r->read_tensor("v", &records);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->shares_earlier_read);
+  EXPECT_EQ(second->descriptor, first->descriptor);
+  EXPECT_EQ(second->descriptor.buffers()[0].byte_size, 16u);
+}
+
+// Bytes this process has read through read(2) and pread(2) so far, from /proc/self/io.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// `n` one-buffer records of 4 bytes packed at a data alignment of 64 (as no writer here
+// makes them, but a file may carry), and their names.
+std::pair<Bytes, std::vector<IndexEntry>> densely_packed(std::size_t n) {
+  Bytes one = Builder().tensor("w", {4}).finish();
+  const IndexEntry w = open_bytes(one)->entries()[0];
+  Bytes file(one.begin(), one.begin() + 64);
+  core::store_le<std::uint32_t>(file.data() + 16, 64);  // data_buffer_alignment
+  std::vector<IndexEntry> entries;
+  for (std::size_t k = 0; k < n; ++k) {
+    IndexEntry e{"t" + std::to_string(k), file.size(), w.descriptor_length, 0, 4};
+    file.insert(file.end(), one.begin() + static_cast<std::ptrdiff_t>(w.descriptor_offset),
+                one.begin() + static_cast<std::ptrdiff_t>(w.descriptor_offset + w.descriptor_length));
+    file.resize(*align_up(file.size(), 64));
+    e.data_offset = file.size();
+    const Bytes data = pattern(4, static_cast<unsigned>(k));
+    file.insert(file.end(), data.begin(), data.end());
+    file.resize(*align_up(file.size(), 64));
+    entries.push_back(std::move(e));
+  }
+  FileTrailer t;
+  t.index_offset = file.size();
+  file.resize(file.size() + 40);
+  put_trailer(file, t);
+  return {with_entries(std::move(file), entries), std::move(entries)};
+}
+
+// Reads that do not follow one another in file order read each entry alone: a window read
+// ahead for each would read about 64 KiB a name. In file order one window covers many entries.
+TEST(FileReader, ReadsInAnyOrderReadAboutTheFile) {
+  if (!std::ifstream("/proc/self/io")) GTEST_SKIP() << "no /proc/self/io";
+  auto [file, entries] = densely_packed(20000);
+  auto r = open_bytes(file);
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<std::string> shuffled;
+  for (const IndexEntry& e : entries) shuffled.push_back(e.name);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  struct Order {
+    const char* name;
+    std::vector<std::string> names;
+  };
+  std::vector<std::string> in_order;
+  for (const IndexEntry& e : entries) in_order.push_back(e.name);
+  for (const Order& order : {Order{"shuffled", shuffled}, Order{"file order", in_order}}) {
+    const std::uint64_t before = bytes_read_so_far();
+    for (const std::string& name : order.names) {
+      auto t = r->read_tensor(name);
+      ASSERT_TRUE(t) << name;
+      ASSERT_EQ(t->buffers[0].size(), 4u);
+    }
+    const std::uint64_t read = bytes_read_so_far() - before;
+    EXPECT_LT(read, 2 * file.size()) << order.name << ": " << read << " bytes read for a file of " << file.size();
+  }
+  auto t = r->read_tensor("t777");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Bytes(t->buffers[0].span().begin(), t->buffers[0].span().end()), pattern(4, 777));
+}
+
 // Buffers must lie inside the entry's data range: one running past it could read the next
 // record's bytes again.
 TEST(FileReader, BuffersStayInsideTheirDataRange) {
@@ -435,7 +524,7 @@ TEST(FileReader, BuffersStayInsideTheirDataRange) {
                                std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
     IndexEntry changed = e;
     changed.data_length = length;
-    auto t = open_bytes(with_entry(file, changed))->read_tensor("w");
+    auto t = open_bytes(with_entries(file, {changed}))->read_tensor("w");
     if (length < 300) {
       ASSERT_FALSE(t) << length;
       EXPECT_EQ(t.error().display(), "invalid frame header: tensor \"w\": buffer 0 runs past the entry's data_length");

@@ -219,7 +219,9 @@ Result<std::vector<IndexEntry>> parse_index(std::span<const std::byte> bytes) {
   return entries;
 }
 
-Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte> bytes, std::size_t& position) {
+Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte> bytes, std::size_t& position,
+                               KvValues values) {
+  const bool keep = values == KvValues::Keep;
   SectionReader r(bytes, position);
   KvValue value;
   switch (value_tag) {
@@ -227,7 +229,7 @@ Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte
       TERVOX_TRY(const std::uint32_t n, r.u32());
       TERVOX_TRY(const auto s, r.slice(n));
       if (!internal::is_valid_utf8(s)) return frame_error("KV string is not valid UTF-8");
-      value = KvValue::string(std::string(as_text(s)));
+      if (keep) value = KvValue::string(std::string(as_text(s)));
       break;
     }
     case 2: {
@@ -254,7 +256,7 @@ Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte
     case 6: {
       TERVOX_TRY(const std::uint32_t n, r.u32());
       TERVOX_TRY(const auto b, r.slice(n));
-      value = KvValue::bytes(KvValue::Bytes(b.begin(), b.end()));
+      if (keep) value = KvValue::bytes(KvValue::Bytes(b.begin(), b.end()));
       break;
     }
     case 7: {
@@ -266,10 +268,11 @@ Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte
       // Elements are packed by kind: the packed alternative's index is the tag less one. Tag 0
       // fails on its first element; with none it is an empty array.
       KvArray::Packed packed = packed_list(element_tag);
-      const std::size_t room = min == 0 ? 0 : std::min<std::size_t>(count, r.remaining() / min);
+      const std::size_t room = min == 0 || !keep ? 0 : std::min<std::size_t>(count, r.remaining() / min);
       std::visit([&](auto& list) { list.reserve(room); }, packed);
       for (std::uint32_t i = 0; i < count; ++i) {
-        TERVOX_TRY(KvValue e, parse_kv_value(element_tag, bytes, at));
+        TERVOX_TRY(KvValue e, parse_kv_value(element_tag, bytes, at, values));
+        if (!keep) continue;
         std::visit(
             [&](auto& list) {
               using Element = typename std::decay_t<decltype(list)>::value_type;
@@ -278,6 +281,7 @@ Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte
             packed);
       }
       position = at;
+      if (!keep) return value;
       return KvValue::array(KvArray(std::move(packed)));
     }
     default: return frame_error(core::format("unknown KV value tag 0x{:02X}", value_tag));
@@ -286,11 +290,11 @@ Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte
   return value;
 }
 
-Result<std::vector<KvPair>> parse_kv(std::span<const std::byte> bytes) {
+Result<std::vector<KvPair>> parse_kv(std::span<const std::byte> bytes, KvValues values) {
   SectionReader r(bytes, 0);
   TERVOX_TRY(const std::uint32_t count, r.u32());
   std::vector<KvPair> pairs;
-  pairs.reserve(std::min<std::size_t>(count, r.remaining() / kMinPair));
+  if (values == KvValues::Keep) pairs.reserve(std::min<std::size_t>(count, r.remaining() / kMinPair));
   internal::NameViewSet seen;
   std::size_t at = r.position();
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -303,8 +307,8 @@ Result<std::vector<KvPair>> parse_kv(std::span<const std::byte> bytes) {
     if (p.remaining() == 0) return frame_error("KV value tag missing");
     TERVOX_TRY(const std::uint8_t tag, p.u8());
     at = p.position();
-    TERVOX_TRY(KvValue value, parse_kv_value(tag, bytes, at));
-    pairs.emplace_back(std::string(as_text(key)), std::move(value));
+    TERVOX_TRY(KvValue value, parse_kv_value(tag, bytes, at, values));
+    if (values == KvValues::Keep) pairs.emplace_back(std::string(as_text(key)), std::move(value));
   }
   return pairs;
 }

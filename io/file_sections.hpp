@@ -46,11 +46,16 @@ namespace tervox::io {
 // "truncated field (u64)" / "(u32)" for each fixed field that does not fit.
 [[nodiscard]] Result<std::vector<IndexEntry>> parse_index(std::span<const std::byte> bytes);
 
-// Pairs in section order; bytes after the last pair are ignored. Errors, in check order:
+// What a parse of the key-value section keeps: every pair, or nothing (the section is checked
+// as a whole, every failure the same, and no value is copied).
+enum class KvValues : bool { Keep, CheckOnly };
+
+// Pairs in section order (none with CheckOnly); bytes after the last pair are ignored. Errors, in check order:
 // "truncated field (u32)" (count); per pair "truncated field (u16)", EmptyKvKey,
 // "truncated byte slice", "KV key is not valid UTF-8", DuplicateKvKey, "KV value tag missing",
 // then parse_kv_value's.
-[[nodiscard]] Result<std::vector<KvPair>> parse_kv(std::span<const std::byte> bytes);
+[[nodiscard]] Result<std::vector<KvPair>> parse_kv(std::span<const std::byte> bytes,
+                                                   KvValues values = KvValues::Keep);
 
 // One payload of kind `value_tag` at `position`, which advances past it on success. Errors:
 // "unknown KV value tag 0x{:02X}"; String "truncated field (u32)", "truncated byte slice",
@@ -59,6 +64,6 @@ namespace tervox::io {
 // slice"; Array "truncated byte slice" (element_tag), "invalid KV array element tag 0x{:02X}"
 // (7 or more), "truncated field (u32)" (count), then each element's.
 [[nodiscard]] Result<KvValue> parse_kv_value(std::uint8_t value_tag, std::span<const std::byte> bytes,
-                                             std::size_t& position);
+                                             std::size_t& position, KvValues values = KvValues::Keep);
 
 }  // namespace tervox::io

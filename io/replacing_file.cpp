@@ -89,6 +89,17 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
   // A device, FIFO or socket cannot be replaced by a rename; nor can a file with other hard
   // links, whose other names would keep the old bytes.
   if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return in_place(target);
+  if (exists) {
+    // A rename replaces a file whatever its permissions (and makes another user's file the
+    // caller's): refuse one the caller could not open for writing, with the error opening it
+    // gives. Opening without truncating changes nothing.
+    int probe;
+    do {
+      probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (probe < 0 && retry_after_interrupt());
+    if (probe < 0) return os_error(errno, "create");
+    ::close(probe);
+  }
   auto [folder, base] = split_path(target);
   if (base.empty()) return os_error(EISDIR, "create");
   const mode_t new_mode = exists ? 0600 : 0666;  // 0666 less the umask for a new file

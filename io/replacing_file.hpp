@@ -22,8 +22,9 @@ namespace tervox::io {
 
 class ReplacingFile {
  public:
-  // Errors: Io (the target's folder cannot be written and the target does not exist, the path
-  // names a folder or is empty (ENOENT), ...).
+  // Errors: Io (an existing target the caller could not open for writing (EACCES, ...), the
+  // target's folder cannot be written and the target does not exist, the path names a folder or
+  // is empty (ENOENT), ...).
   [[nodiscard]] static Result<ReplacingFile> create(const std::string& path);
 
   ReplacingFile(ReplacingFile&& other) noexcept;

@@ -69,6 +69,15 @@ core::Result<void> validate_composite_node(const core::TensorDescriptor& head, s
   });
 }
 
+template <class Write>
+Result<void> StreamWriter::guarded(Write write) {
+  if (broken_) return std::unexpected(*broken_);
+  const std::uint64_t before = sent_;
+  Result<void> written = write();
+  if (!written && sent_ != before) broken_ = written.error();
+  return written;
+}
+
 Result<void> StreamWriter::write_all(Bytes bytes) {
   while (!bytes.empty()) {
     auto taken = transport_->write(bytes);
@@ -76,6 +85,7 @@ Result<void> StreamWriter::write_all(Bytes bytes) {
     if (*taken == 0) return std::unexpected(Error::io(PlatformError::write_zero("stream write")));
     // A transport that claims more than it was offered is broken; stop rather than run past the slice.
     if (*taken > bytes.size()) return std::unexpected(Error::io(PlatformError::other("transport took more bytes than offered")));
+    sent_ += *taken;
     bytes = bytes.subspan(*taken);
   }
   return {};
@@ -90,6 +100,7 @@ Result<void> StreamWriter::write_all_gathered(std::vector<Bytes> pieces) {
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (*taken == 0) return std::unexpected(Error::io(PlatformError::write_zero("stream write")));
     if (*taken > offered) return std::unexpected(Error::io(PlatformError::other("transport took more bytes than offered")));
+    sent_ += *taken;
     for (std::size_t n = *taken; n > 0;) {
       const std::size_t step = std::min(n, left.front().size());
       left.front() = left.front().subspan(step);
@@ -100,8 +111,8 @@ Result<void> StreamWriter::write_all_gathered(std::vector<Bytes> pieces) {
   return {};
 }
 
-Result<void> StreamWriter::write_tensor(const core::TensorDescriptor& descriptor,
-                                                      std::span<const Bytes> buffers) {
+Result<std::vector<std::byte>> StreamWriter::checked_item(const core::TensorDescriptor& descriptor,
+                                                          std::span<const Bytes> buffers) const {
   const auto& table = descriptor.buffers();
   if (buffers.size() != table.size()) return std::unexpected(Error::buffer_count_mismatch(table.size(), buffers.size()));
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -113,6 +124,12 @@ Result<void> StreamWriter::write_tensor(const core::TensorDescriptor& descriptor
   }
   auto encoded = descriptor.encode();
   if (!encoded) return std::unexpected(Error::format(std::move(encoded.error())));
+  return std::move(*encoded);
+}
+
+Result<void> StreamWriter::send_item(const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers) {
+  auto encoded = checked_item(descriptor, buffers);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
 
   if (transport_->prefers_gathered()) {
     // One system call for the whole item where the sink allows it: a reader waiting for the item
@@ -133,25 +150,47 @@ Result<void> StreamWriter::write_tensor(const core::TensorDescriptor& descriptor
   return {};
 }
 
-Result<void> StreamWriter::write_composite(const core::TensorDescriptor& head,
-                                                         std::span<const CompositeNode> members) {
-  if (auto valid = validate_composite_node(head, members); !valid) return std::unexpected(Error::format(std::move(valid.error())));
-  return write_composite_unchecked(head, members);
+Result<void> StreamWriter::send_composite(const core::TensorDescriptor& head, std::span<const CompositeNode> members) {
+  if (auto written = send_item(head, {}); !written) return written;
+  return walk_depth_first(members, [this](const CompositeNode& member) -> Result<void> {
+    if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&member.node)) {
+      return send_item(*tensor->descriptor, tensor->buffers);
+    }
+    return send_item(*std::get<CompositeNode::Composite>(member.node).head, {});  // a head item has no buffers
+  });
+}
+
+Result<void> StreamWriter::write_tensor(const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers) {
+  return guarded([&] { return send_item(descriptor, buffers); });
+}
+
+Result<void> StreamWriter::write_composite(const core::TensorDescriptor& head, std::span<const CompositeNode> members) {
+  return guarded([&]() -> Result<void> {
+    if (auto valid = validate_composite_node(head, members); !valid) return std::unexpected(Error::format(std::move(valid.error())));
+    // Every item's own checks too, before the head goes out: a member refused half-way would
+    // leave the head and the members before it in the stream, and the next item would be taken
+    // as the rest of the composite.
+    if (auto checked = checked_item(head, {}); !checked) return std::unexpected(std::move(checked.error()));
+    auto all_checked = walk_depth_first(members, [this](const CompositeNode& member) -> Result<void> {
+      const auto* tensor = std::get_if<CompositeNode::Tensor>(&member.node);
+      auto checked = tensor ? checked_item(*tensor->descriptor, tensor->buffers)
+                            : checked_item(*std::get<CompositeNode::Composite>(member.node).head, {});
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      return {};
+    });
+    if (!all_checked) return all_checked;
+    return send_composite(head, members);
+  });
 }
 
 Result<void> StreamWriter::write_composite_unchecked(const core::TensorDescriptor& head,
-                                                                   std::span<const CompositeNode> members) {
-  if (auto written = write_tensor(head, {}); !written) return written;
-  return walk_depth_first(members, [this](const CompositeNode& member) -> Result<void> {
-    if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&member.node)) {
-      return write_tensor(*tensor->descriptor, tensor->buffers);
-    }
-    return write_tensor(*std::get<CompositeNode::Composite>(member.node).head, {});  // a head item has no buffers
-  });
+                                                     std::span<const CompositeNode> members) {
+  return guarded([&] { return send_composite(head, members); });
 }
 
 Result<std::unique_ptr<WriteTransport>> StreamWriter::finish() && {
   std::unique_ptr<WriteTransport> transport = std::move(transport_);
+  if (broken_) return std::unexpected(std::move(*broken_));
   if (auto flushed = transport->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
   // Closing is where a deferred write error shows; the stream is not finished until it passed.
   if (auto closed = transport->close(); !closed) return std::unexpected(std::move(closed.error()));

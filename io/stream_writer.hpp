@@ -5,8 +5,10 @@
 // A composite is its head item followed by its members, depth first.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -53,36 +55,53 @@ class StreamWriter {
 
   // Writes one item whatever its layout (a head written this way must be followed by its members).
   // Errors, in check order, all before the first byte is offered:
+  //   the first failure of a broken writer (see broken());
   //   BufferCountMismatch (declared = table entries, actual = slices);
   //   per entry i in order: BufferSizeMismatch, then InvalidCrossMachineSyncMode;
   //   Format (the descriptor does not encode).
   // Then, while writing: Io (transport error, or kind "write zero" when it takes nothing).
   // A sink that prefers gathered writes is offered the whole item at once; the bytes are the same.
-  [[nodiscard]] Result<void> write_tensor(const core::TensorDescriptor& descriptor,
-                                                        std::span<const Bytes> buffers);
+  [[nodiscard]] Result<void> write_tensor(const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers);
 
-  // Validates the whole tree (Format on failure, nothing written), then writes it.
-  [[nodiscard]] Result<void> write_composite(const core::TensorDescriptor& head,
-                                                           std::span<const CompositeNode> members);
+  // Validates the whole tree (Format on failure), then checks every item of it as write_tensor
+  // does, so a composite that any of those checks refuses writes nothing; then writes it.
+  [[nodiscard]] Result<void> write_composite(const core::TensorDescriptor& head, std::span<const CompositeNode> members);
 
   // Writes the head, then its members depth first, checking only what write_tensor checks.
   // The first failure stops the walk; items already written stay written.
   [[nodiscard]] Result<void> write_composite_unchecked(const core::TensorDescriptor& head,
-                                                                     std::span<const CompositeNode> members);
+                                                       std::span<const CompositeNode> members);
 
-  // Flushes, closes what the transport owns, and hands the transport back. Errors: Io from the
-  // flush, then Io from the close; on failure the transport is released with the writer.
+  // Flushes, closes what the transport owns, and hands the transport back. Errors: the first
+  // failure of a broken writer, Io from the flush, then Io from the close; on failure the
+  // transport is released with the writer.
   [[nodiscard]] Result<std::unique_ptr<WriteTransport>> finish() &&;
 
   [[nodiscard]] bool cross_machine() const { return cross_machine_; }
 
+  // The failure of a write that stopped after part of its bytes had gone out, or null. The
+  // stream then ends in a torn item that a reader would take the next bytes into, so every
+  // later call fails with this error; a failure before a call's first byte leaves the writer
+  // usable.
+  [[nodiscard]] const Error* broken() const { return broken_ ? &*broken_ : nullptr; }
+
  private:
+  // Runs one public write: refused when broken; broken when it fails after sending a byte.
+  template <class Write>
+  [[nodiscard]] Result<void> guarded(Write write);
+  // write_tensor's checks; the encoded descriptor.
+  [[nodiscard]] Result<std::vector<std::byte>> checked_item(const core::TensorDescriptor& descriptor,
+                                                            std::span<const Bytes> buffers) const;
+  [[nodiscard]] Result<void> send_item(const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers);
+  [[nodiscard]] Result<void> send_composite(const core::TensorDescriptor& head, std::span<const CompositeNode> members);
   [[nodiscard]] Result<void> write_all(Bytes bytes);
   // The same loop over several pieces in order, for a sink that prefers gathered writes.
   [[nodiscard]] Result<void> write_all_gathered(std::vector<Bytes> pieces);
 
   std::unique_ptr<WriteTransport> transport_;
   bool cross_machine_;
+  std::uint64_t sent_ = 0;  // bytes the transport has taken
+  std::optional<Error> broken_;
 };
 
 }  // namespace tervox::io::stream

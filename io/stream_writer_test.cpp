@@ -173,6 +173,92 @@ TEST(StreamWriter, TransportFailureStopsWithWhatWasTakenLeftInPlace) {
   EXPECT_EQ(out, std::vector<std::byte>(item.begin(), item.begin() + 30));
 }
 
+// Once part of an item has gone out and the item did not complete, the stream ends in a torn
+// item: every later call fails with the first failure and offers nothing, on either kind of sink.
+class StreamWriterBroken : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamWriterBroken, AfterAWriteThatStoppedPartWay) {
+  const auto t = DescriptorBytes::tensor({4}, {{16}});
+  Slices s(t.contents());
+  Tree tree;
+  std::vector<std::byte> out;
+  std::size_t calls = 0, flushes = 0, closes = 0;
+  auto sink = std::make_unique<RecordingSink>(&out, 7);
+  sink->fail_after(30, Error::io(PlatformError::from_errno(EPIPE, "write"))).count_into(&calls, &flushes, &closes);
+  if (GetParam()) sink->gathered();
+  StreamWriter writer(std::move(sink), false);
+  const std::string first = "I/O error: Broken pipe (os error 32)";
+  EXPECT_EQ(text_of(writer.write_tensor(t.descriptor(), s.views)), first);
+  ASSERT_NE(writer.broken(), nullptr);
+  const std::size_t calls_then = calls;
+  EXPECT_EQ(text_of(writer.write_tensor(t.descriptor(), s.views)), first);
+  EXPECT_EQ(text_of(writer.write_composite(tree.head, tree.members())), first);
+  EXPECT_EQ(text_of(writer.write_composite_unchecked(tree.head, tree.members())), first);
+  EXPECT_EQ(calls, calls_then);
+  EXPECT_EQ(out.size(), 30u);
+  auto finished = std::move(writer).finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().display(), first);
+  EXPECT_EQ(flushes, 0u);
+}
+
+// A composite that fails after its head went out is torn as well, though the failing member
+// offered nothing.
+TEST_P(StreamWriterBroken, AfterACompositeThatStoppedBetweenItems) {
+  Tree tree;
+  std::vector<std::byte> out;
+  auto sink = std::make_unique<RecordingSink>(&out);
+  sink->fail_after(tree.head_bytes.item().size(), Error::io(PlatformError::from_errno(EPIPE, "write")));
+  if (GetParam()) sink->gathered();
+  StreamWriter writer(std::move(sink), false);
+  EXPECT_EQ(text_of(writer.write_composite(tree.head, tree.members())), "I/O error: Broken pipe (os error 32)");
+  EXPECT_NE(writer.broken(), nullptr);
+  EXPECT_EQ(out, tree.head_bytes.item());
+}
+
+// A failure before an item's first byte leaves nothing torn: the next item is written.
+TEST_P(StreamWriterBroken, NotByAFailureBeforeTheFirstByte) {
+  const auto t = DescriptorBytes::tensor({4}, {{16}});
+  Slices s(t.contents());
+  std::vector<std::byte> out;
+  auto sink = std::make_unique<RecordingSink>(&out);
+  sink->fail_after(t.item().size(), Error::io(PlatformError::from_errno(EAGAIN, "write")));
+  if (GetParam()) sink->gathered();
+  StreamWriter writer(std::move(sink), false);
+  ASSERT_EQ(text_of(writer.write_tensor(t.descriptor(), s.views)), "ok");
+  EXPECT_EQ(text_of(writer.write_tensor(t.descriptor(), s.views)), "I/O error: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(writer.broken(), nullptr);
+  EXPECT_EQ(text_of(writer.write_tensor(t.descriptor(), {})), "buffer count mismatch: descriptor declares 1, got 0");
+  EXPECT_EQ(writer.broken(), nullptr);
+  EXPECT_EQ(out, t.item());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, StreamWriterBroken, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Gathered" : "Plain"; });
+
+// Every item of a composite passes write_tensor's checks before the head goes out: a member
+// whose buffers, sync mode or encoding would be refused leaves the stream untouched and the
+// writer usable.
+TEST(StreamWriter, CompositeWithAMemberThatWouldBeRefusedWritesNothing) {
+  for (const char* fault : {"count", "size", "sync"}) {
+    Tree tree;
+    std::vector<CompositeNode> members = tree.members();
+    auto& d = std::get<CompositeNode::Tensor>(members[2].node);
+    std::vector<std::byte> five(5);
+    const Bytes wrong[] = {five};
+    if (std::string_view(fault) == "count") d.buffers.clear();
+    if (std::string_view(fault) == "size") d.buffers.assign(std::begin(wrong), std::end(wrong));
+    Harness h(std::string_view(fault) == "sync");
+    EXPECT_NE(text_of(h.writer.write_composite(tree.head, members)), "ok") << fault;
+    EXPECT_EQ(h.calls, 0u) << fault;
+    EXPECT_EQ(h.writer.broken(), nullptr) << fault;
+    const auto t = DescriptorBytes::tensor({4}, {{16}});
+    Slices s(t.contents());
+    ASSERT_EQ(text_of(h.writer.write_tensor(t.descriptor(), s.views)), "ok") << fault;
+    EXPECT_EQ(h.out, t.item()) << fault;
+  }
+}
+
 TEST(StreamWriter, CompositeIsHeadThenMembersDepthFirst) {
   Tree tree;
   Harness h;

@@ -3,6 +3,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 
 namespace tervox::io {
 
@@ -25,8 +27,8 @@ Result<FileWriteTransport> FileWriteTransport::create(const std::string& path) {
 }
 
 Result<std::size_t> FileWriteTransport::write(std::span<const std::byte> bytes) {
-  if (auto written = file_.write_all(bytes); !written) return std::unexpected(std::move(written.error()));
-  return bytes.size();
+  const std::span<const std::byte> one[] = {bytes};
+  return write_gathered(one);
 }
 
 Result<void> FileWriteTransport::flush() { return {}; }
@@ -34,6 +36,11 @@ Result<void> FileWriteTransport::flush() { return {}; }
 Result<void> FileWriteTransport::shutdown() { return {}; }
 
 Result<std::size_t> FileWriteTransport::write_gathered(std::span<const std::span<const std::byte>> slices) {
+  if (deferred_) {
+    Error failure = std::move(*deferred_);
+    deferred_.reset();
+    return std::unexpected(std::move(failure));
+  }
   std::vector<iovec> pieces;
   pieces.reserve(slices.size());
   std::size_t total = 0;
@@ -41,7 +48,12 @@ Result<std::size_t> FileWriteTransport::write_gathered(std::span<const std::span
     pieces.push_back({const_cast<std::byte*>(slice.data()), slice.size()});
     total += slice.size();
   }
-  if (auto written = file_.write_all_gathered(pieces); !written) return std::unexpected(std::move(written.error()));
+  std::uint64_t sent = 0;
+  if (auto written = file_.write_all_gathered(pieces, &sent); !written) {
+    if (sent == 0) return std::unexpected(std::move(written.error()));
+    deferred_ = std::move(written.error());
+    return static_cast<std::size_t>(sent);
+  }
   return total;
 }
 
@@ -55,39 +67,39 @@ Result<std::size_t> MemoryReadTransport::read(std::span<std::byte> into) {
 SharedBuffer::SharedBuffer() : record_(std::make_shared<Record>()) {}
 
 Result<std::size_t> SharedBuffer::write(std::span<const std::byte> bytes) {
-  std::lock_guard guard(record_->lock);
-  if (record_->poisoned) return std::unexpected(Error::io(PlatformError::other("stream buffer poisoned")));
-  try {
-    record_->bytes.insert(record_->bytes.end(), bytes.begin(), bytes.end());
-  } catch (...) {
-    // A fault in the middle of an append: nothing read from the list can be trusted again.
-    record_->poisoned = true;
-    throw;
-  }
-  return bytes.size();
+  const std::span<const std::byte> one[] = {bytes};
+  return write_gathered(one);
 }
 
 Result<std::size_t> SharedBuffer::write_gathered(std::span<const std::span<const std::byte>> slices) {
-  for (const auto& slice : slices) {
-    if (!slice.empty()) return write(slice);
+  std::size_t total = 0;
+  for (const auto& slice : slices) total += slice.size();
+  const auto no_memory = [] { return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "append"))); };
+  std::lock_guard guard(record_->lock);
+  std::vector<std::byte>& list = record_->bytes;
+  if (total > list.max_size() - list.size()) return no_memory();
+  const std::size_t needed = list.size() + total;
+  if (needed > list.capacity()) {
+    // Room first, so the appends below cannot fail half-way. Doubling keeps appends amortised;
+    // when that much cannot be had, exactly what is needed may still be.
+    const std::size_t doubled = list.capacity() <= list.max_size() / 2 ? 2 * list.capacity() : list.max_size();
+    try {
+      list.reserve(std::max(needed, doubled));
+    } catch (const std::bad_alloc&) {
+      try {
+        list.reserve(needed);
+      } catch (const std::bad_alloc&) {
+        return no_memory();
+      }
+    }
   }
-  return write({});
+  for (const auto& slice : slices) list.insert(list.end(), slice.begin(), slice.end());
+  return total;
 }
 
 std::vector<std::byte> SharedBuffer::copy_out() const {
   std::lock_guard guard(record_->lock);
-  if (record_->poisoned) return {};
-  try {
-    return record_->bytes;
-  } catch (...) {
-    record_->poisoned = true;
-    throw;
-  }
-}
-
-bool SharedBuffer::poisoned() const {
-  std::lock_guard guard(record_->lock);
-  return record_->poisoned;
+  return record_->bytes;
 }
 
 }  // namespace tervox::io

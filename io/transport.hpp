@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -61,8 +62,10 @@ class FileReadTransport final : public ReadTransport {
 };
 
 // Writes to a descriptor that this transport owns and closes; plain write(2), unbuffered, so
-// flush() has nothing to push. Each write takes everything it is offered. close() closes the
-// descriptor (for a duplicate, only the duplicate).
+// flush() has nothing to push. Each write takes everything it is offered, unless the system
+// fails after taking part of it: that write then reports the bytes the system took, and the next
+// one reports the failure, so the caller always knows how much of its data went out. close()
+// closes the descriptor (for a duplicate, only the duplicate).
 class FileWriteTransport final : public WriteTransport {
  public:
   explicit FileWriteTransport(File file);
@@ -78,6 +81,7 @@ class FileWriteTransport final : public WriteTransport {
 
  private:
   File file_;
+  std::optional<Error> deferred_;  // a failure that came after part of a write went out
 };
 
 // Hands out a private copy of a byte string from a position that starts at 0.
@@ -93,40 +97,39 @@ class MemoryReadTransport final : public ReadTransport {
 
 // An in-memory sink shared between handles: copies of a SharedBuffer refer to the same bytes,
 // which live until the last handle is gone. The byte list only grows. The lock is held only while
-// bytes are appended or copied out, and never while anything else is locked.
+// bytes are appended or copied out, and never while anything else is locked. An append takes all
+// its bytes or none: when the list cannot grow, it stays as it was and the append fails with Io
+// (ENOMEM). A gathered write appends every slice at once, so a stream item reaches the list whole
+// or not at all.
 class SharedBuffer final : public WriteTransport {
  public:
   SharedBuffer();
   SharedBuffer(const SharedBuffer&) = default;
   SharedBuffer& operator=(const SharedBuffer&) = default;
 
-  // Appends all of `bytes`; fails only once the buffer is poisoned.
+  // Appends all of `bytes`. Errors: Io (ENOMEM).
   [[nodiscard]] Result<std::size_t> write(std::span<const std::byte> bytes) override;
   [[nodiscard]] Result<void> flush() override { return {}; }
   [[nodiscard]] Result<void> shutdown() override { return {}; }
-  // Writes the first non-empty slice, or reports 0 when every slice is empty.
+  // Appends every slice, in order, or nothing. Errors: Io (ENOMEM).
   [[nodiscard]] Result<std::size_t> write_gathered(
       std::span<const std::span<const std::byte>> slices) override;
-  [[nodiscard]] bool prefers_gathered() const override { return false; }
+  [[nodiscard]] bool prefers_gathered() const override { return true; }
 
-  // Every byte taken so far; empty once the buffer is poisoned.
+  // Every byte taken so far.
   [[nodiscard]] std::vector<std::byte> copy_out() const;
   // Calls `sink(bytes)` once with every byte taken so far, under the lock, so the bytes can be
-  // copied straight to where they go; returns false without calling it once poisoned. The list
-  // is not changed, so a sink that throws leaves it as it was.
+  // copied straight to where they go. The list is not changed, so a sink that throws leaves it
+  // as it was.
   template <class F>
-  bool with_bytes(F&& sink) const {
+  void with_bytes(F&& sink) const {
     std::lock_guard guard(record_->lock);
-    if (record_->poisoned) return false;
     std::forward<F>(sink)(std::span<const std::byte>(record_->bytes));
-    return true;
   }
-  [[nodiscard]] bool poisoned() const;
 
  private:
   struct Record {
     mutable std::mutex lock;
-    bool poisoned = false;
     std::vector<std::byte> bytes;
   };
   std::shared_ptr<Record> record_;

@@ -1,6 +1,10 @@
 #include "io/transport.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdint>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,20 +59,36 @@ TEST(SharedBuffer, CopiesShareOneByteList) {
   EXPECT_TRUE(sink.flush().has_value());
   EXPECT_EQ(kept.copy_out(), bytes_of("hello world"));
   EXPECT_EQ(kept.copy_out(), bytes_of("hello world"));  // copying out leaves the bytes
-  EXPECT_FALSE(kept.poisoned());
 }
 
-TEST(SharedBuffer, GatheredWriteTakesTheFirstNonEmptySlice) {
+// An item reaches the list whole: every slice of a gathered write is appended at once.
+TEST(SharedBuffer, GatheredWriteTakesEverySlice) {
   SharedBuffer sink;
   const auto a = bytes_of("");
   const auto b = bytes_of("xy");
   const auto c = bytes_of("z");
   const std::span<const std::byte> slices[] = {a, b, c};
-  EXPECT_EQ(sink.write_gathered(slices).value(), 2u);
+  EXPECT_EQ(sink.write_gathered(slices).value(), 3u);
   const std::span<const std::byte> empty[] = {a, a};
   EXPECT_EQ(sink.write_gathered(empty).value(), 0u);
-  EXPECT_EQ(sink.copy_out(), bytes_of("xy"));
-  EXPECT_FALSE(sink.prefers_gathered());
+  EXPECT_EQ(sink.copy_out(), bytes_of("xyz"));
+  EXPECT_TRUE(sink.prefers_gathered());
+}
+
+// A list that cannot grow refuses the whole append and keeps what it held.
+TEST(SharedBuffer, AnAppendThatCannotBeHeldLeavesTheListAsItWas) {
+  SharedBuffer sink;
+  ASSERT_EQ(sink.write(bytes_of("kept")).value(), 4u);
+  const auto small = bytes_of("ab");
+  // A view no list can hold; never read, since the room for it is refused first.
+  const std::span<const std::byte> huge(small.data(), static_cast<std::size_t>(PTRDIFF_MAX));
+  const std::span<const std::byte> slices[] = {small, huge};
+  auto failed = sink.write_gathered(slices);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().platform_error()->os_code(), ENOMEM);
+  EXPECT_EQ(sink.copy_out(), bytes_of("kept"));
+  ASSERT_EQ(sink.write(small).value(), 2u);
+  EXPECT_EQ(sink.copy_out(), bytes_of("keptab"));
 }
 
 TEST(SharedBuffer, WritersOnTwoThreadsLoseNothing) {
@@ -81,6 +101,32 @@ TEST(SharedBuffer, WritersOnTwoThreadsLoseNothing) {
   one.join();
   two.join();
   EXPECT_EQ(sink.copy_out().size(), 8000u);
+}
+
+// The system takes part of a write and then refuses the rest (here past a file size limit): the
+// write reports the bytes that went out, the next one the failure.
+TEST(FileTransports, AWriteThatFailsPartWayReportsTheBytesSent) {
+  char name[] = "/tmp/tervox_transport_XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = before;
+  limited.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  FileWriteTransport sink{File(fd)};
+  const std::vector<std::byte> bytes(300, std::byte{7});
+  const std::span<const std::byte> slices[] = {std::span(bytes).first(150), std::span(bytes).subspan(150)};
+  auto first = sink.write_gathered(slices);
+  auto second = sink.write(bytes);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(*first, 100u);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().platform_error()->os_code(), EFBIG);
 }
 
 TEST(FileTransports, PipeCarriesBytesAndReportsItsEnd) {

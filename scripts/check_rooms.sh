@@ -44,6 +44,11 @@ while IFS= read -r file; do
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(git ls-files 'core/*' 'io/*' 'capi/*' 'python/*' | grep -E '\.(c|cc|cpp|h|hpp)$' | grep -v '_test\.cpp$')
 
+# The tensor room knows nothing of the writers: files/ turns composites into their node lists.
+if git grep -l -E '#include "io/(file|stream)_writer\.hpp"' -- 'python/tensor/*' | grep -q .; then
+  echo "check_rooms: python/tensor/ includes an io writer header"; status=1
+fi
+
 # Python.h belongs to python/ alone.
 if git grep -l '#include <Python.h>' -- 'core/*' 'io/*' 'capi/*' | grep -q .; then
   echo "check_rooms: Python.h is included outside python/"; status=1

@@ -13,6 +13,7 @@
 #include "python/files/save_load.hpp"
 #include "python/files/streams.hpp"
 #include "python/tensor/buffer.hpp"
+#include "python/files/writer_nodes.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/values/device.hpp"
@@ -63,11 +64,11 @@ Ref borrowed_tensor(const Args<3>& a) {
 }
 
 // The stream bytes of `composite` written with StreamWriter::write_composite over its
-// OwnedNode tree; a refusal raises ValueError with the error's text.
+// tree of lent members; a refusal raises ValueError with the error's text.
 constexpr auto kStreamBytes = b::function_sig("stream_composite_bytes", "", arg("composite"));
 Ref stream_composite_bytes(const Args<1>& a) {
   const auto& c = a.get<b::Instance<tervox::python::Composite>>(kStreamBytes["composite"]);
-  const std::vector<tervox::python::OwnedNode> nodes = tervox::python::owned_nodes(*c.value, "stream");
+  const std::vector<tervox::python::LentMember> nodes = tervox::python::lent_members(*c.value, "stream");
   tervox::io::SharedBuffer sink;
   tervox::io::stream::StreamWriter writer(std::make_unique<tervox::io::SharedBuffer>(sink), false);
   auto r = tervox::python::with_stream_nodes(nodes, [&](std::span<const tervox::io::stream::CompositeNode> list) {

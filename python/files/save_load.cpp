@@ -18,6 +18,7 @@
 #include "io/internal/tree_release.hpp"
 #include "io/replacing_file.hpp"
 #include "python/files/kv_convert.hpp"
+#include "python/files/writer_nodes.hpp"
 #include "python/tensor/buffer.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/from_blocks.hpp"
@@ -48,7 +49,7 @@ struct SaveEntry {
   Ref object;
   core::TensorDescriptor descriptor;  // a tensor's descriptor or a composite's head
   std::vector<SendSlice> buffers;     // tensor entries
-  std::vector<NamedNode> members;     // composite entries
+  std::vector<LentMember> members;     // composite entries
   bool is_composite = false;
 };
 
@@ -63,7 +64,7 @@ std::vector<SaveEntry> save_entries(Borrowed tensors) {
     Ref v = Ref::borrow(value);
     std::string name = b::from_py<std::string>(k);
     if (const Composite* c = CompositeType::value_if(v)) {
-      std::vector<NamedNode> members = named_nodes(*c, name, kSaveLabel);
+      std::vector<LentMember> members = named_lent_members(*c, name, kSaveLabel);
       entries.push_back(SaveEntry{std::move(name), std::move(v), c->head, {}, std::move(members), true});
     } else if (const Tensor* t = TensorType::value_if(v)) {
       std::vector<SendSlice> buffers = lend_buffers(v, kSaveLabel);
@@ -103,10 +104,10 @@ class PreCheck {
   }
 
  private:
-  io::Result<void> members(const std::vector<NamedNode>& nodes) {
+  io::Result<void> members(const std::vector<LentMember>& nodes) {
     return io::internal::visit_depth_first(
-        std::span<const NamedNode>(nodes), [](const NamedNode& n) { return std::span<const NamedNode>(n.children); },
-        [&](const NamedNode& n) { return record(n.name, n.descriptor, n.buffers); });
+        std::span<const LentMember>(nodes), [](const LentMember& n) { return std::span<const LentMember>(n.children); },
+        [&](const LentMember& n) { return record(n.name, n.descriptor, n.buffers); });
   }
 
   io::Result<void> record(std::string_view name, const core::TensorDescriptor& d, const std::vector<SendSlice>& buffers) {
@@ -180,7 +181,8 @@ bool is_composite_head(const core::TensorDescriptor& d) {
 io::Result<LoadResult> read_file(const std::string& path, const std::optional<std::vector<std::string>>& names) {
   auto file = io::File::open_read(path);
   if (!file) return std::unexpected(file.error());
-  auto reader = io::FileReader::open(std::move(*file));
+  // The key-value section is checked, as every open checks it, but a load returns no pairs.
+  auto reader = io::FileReader::open(std::move(*file), io::KvValues::CheckOnly);
   if (!reader) return std::unexpected(reader.error());
 
   // Without a names list every entry is visited in index order, each read by its position.

@@ -13,6 +13,27 @@
 
 namespace tervox::python {
 
+// Both stream classes' native state: bound to the thread that made it, and holding no Python
+// object, so it may be released on whichever thread drops it (its descriptor is closed even then).
+struct StreamState {
+  static constexpr binding::Policy kPolicy = binding::Policy::ThreadBound;
+  static constexpr bool kReleaseOnAnyThread = true;
+};
+
+// The context manager both stream classes are: __enter__ returns the object itself; __exit__
+// runs `Release` (the reader's close, the writer's finish) and returns False, so an exception in
+// the with block propagates.
+template <class State>
+binding::Ref enter_stream(binding::Self<const State> self) {
+  return binding::Ref::borrow(self.object);
+}
+
+template <class State, binding::Ref (*Release)(State&)>
+binding::Ref exit_stream(State& self, const binding::Args<1>&) {
+  Release(self);
+  return binding::Ref::boolean(false);
+}
+
 // For a failed attempt at one kind of source or destination: drops the pending exception when
 // it is an ordinary one (the next kind is tried); an interrupt (KeyboardInterrupt, SystemExit)
 // is raised on rather than lost.

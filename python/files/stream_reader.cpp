@@ -22,12 +22,8 @@ namespace b = binding;
 using b::Borrowed;
 using b::Ref;
 
-// The native state of one tervox.StreamReader. Holds no Python object, so it may be released
-// on whichever thread drops it: its descriptor is closed even then.
-struct StreamReader {
-  static constexpr b::Policy kPolicy = b::Policy::ThreadBound;
-  static constexpr bool kReleaseOnAnyThread = true;
-
+// The native state of one tervox.StreamReader.
+struct StreamReader : StreamState {
   std::optional<io::stream::StreamReader> reader;  // absent once closed
 
   static const b::ClassDef& class_def();
@@ -84,7 +80,7 @@ Ref make(Borrowed cls, const b::Args<5>& a) {
                                                        kMaxCompositeLevels);
   limits.cross_machine = a.given(4) ? a.get<bool>(4) : false;
   std::unique_ptr<io::ReadTransport> transport = open_source(a.raw(0));
-  return StreamReaderType::create_in(cls, StreamReader{io::stream::StreamReader(std::move(transport), limits)});
+  return StreamReaderType::create_in(cls, StreamReader{{}, io::stream::StreamReader(std::move(transport), limits)});
 }
 
 // Out of line, as is the composite's making below: their records would otherwise sit on every
@@ -128,16 +124,10 @@ Ref next(StreamReader& self) {
 }
 
 Ref iter(b::Self<const StreamReader> self) { return Ref::borrow(self.object); }
-Ref enter(b::Self<const StreamReader> self) { return Ref::borrow(self.object); }
 
 Ref close(StreamReader& self) {
   self.reader.reset();  // closes a descriptor of our own, frees an in-memory copy
   return Ref::none();
-}
-
-Ref exit(StreamReader& self, const b::Args<1>&) {
-  close(self);
-  return Ref::boolean(false);
 }
 
 constexpr auto kClose = b::method_sig("close", "Release the source now rather than when the reader is collected.");
@@ -147,8 +137,8 @@ constexpr auto kExit = b::method_sig("__exit__", "Close the reader; an exception
 
 PyMethodDef methods[] = {
     b::method<kClose, &close>(),
-    b::method<kEnter, &enter>(),
-    b::method<kExit, &exit>(),
+    b::method<kEnter, &enter_stream<StreamReader>>(),
+    b::method<kExit, &exit_stream<StreamReader, &close>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

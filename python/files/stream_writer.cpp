@@ -1,6 +1,7 @@
 // tervox.StreamWriter: writes tensors and composites as stream items to a descriptor, a path or
 // an in-memory buffer.
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include "io/transport.hpp"
 #include "python/files/stream_common.hpp"
 #include "python/files/streams.hpp"
+#include "python/files/writer_nodes.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/values/errors.hpp"
@@ -23,12 +25,8 @@ namespace b = binding;
 using b::Borrowed;
 using b::Ref;
 
-// The native state of one tervox.StreamWriter. Holds no Python object, so it may be released
-// on whichever thread drops it: its descriptor is closed even then.
-struct StreamWriter {
-  static constexpr b::Policy kPolicy = b::Policy::ThreadBound;
-  static constexpr bool kReleaseOnAnyThread = true;
-
+// The native state of one tervox.StreamWriter.
+struct StreamWriter : StreamState {
   std::optional<io::stream::StreamWriter> writer;  // absent once finished
   std::optional<io::SharedBuffer> buffer;          // present for a writer without destination
 
@@ -48,6 +46,32 @@ constexpr auto kNew =
 
 constexpr std::string_view kWriteLabel = "tervox.StreamWriter.write()";
 constexpr char kFinishedText[] = "this stream has been finished; create a new StreamWriter to write more";
+
+// A writer whose stream ends in a torn item takes nothing more: the peer would read the next
+// item's bytes as the rest of the torn one.
+[[noreturn]] void raise_broken(const io::Error& first) {
+  const io::PlatformError* platform = first.platform_error();
+  errors::raise_stream(b::str_cat("this stream is broken: an earlier write stopped part-way through an item (",
+                                  platform ? platform->display() : first.display(),
+                                  "); create a new StreamWriter to write more"));
+}
+
+// The writer, once the stream is known to take another item.
+io::stream::StreamWriter& open_writer(StreamWriter& self) {
+  if (!self.writer) errors::raise_stream(kFinishedText);
+  if (const io::Error* first = self.writer->broken()) raise_broken(*first);
+  return *self.writer;
+}
+
+// The in-memory sink fails only when its byte list cannot grow; it is left as it was.
+[[noreturn]] void raise_write_error(const StreamWriter& self, const io::Error& error) {
+  const io::PlatformError* platform = error.platform_error();
+  if (self.buffer && platform && platform->os_code() == ENOMEM) {
+    b::raise_pending_signal_error();
+    b::raise(PyExc_MemoryError, "not enough memory to add the item to the in-memory stream");
+  }
+  raise_stream_error(error);
+}
 
 std::unique_ptr<io::WriteTransport> open_destination(Borrowed destination) {
   if (auto file = file_from_fileno(destination)) return std::make_unique<io::FileWriteTransport>(std::move(*file));
@@ -77,14 +101,14 @@ Ref make(Borrowed cls, const b::Args<2>& a) {
 
 // Writes a composite's head and members, lent from the objects the call holds.
 Ref write_composite_object(StreamWriter& self, const Composite& composite) {
-  if (!self.writer) errors::raise_stream(kFinishedText);
-  const std::vector<OwnedNode> nodes = owned_nodes(composite, kWriteLabel);
+  io::stream::StreamWriter& writer = open_writer(self);
+  const std::vector<LentMember> nodes = lent_members(composite, kWriteLabel);
   auto written = b::without_gil([&] {
     return with_stream_nodes(nodes, [&](std::span<const io::stream::CompositeNode> list) {
-      return self.writer->write_composite(composite.head, list);
+      return writer.write_composite(composite.head, list);
     });
   });
-  if (!written) raise_stream_error(written.error());
+  if (!written) raise_write_error(self, written.error());
   return Ref::none();
 }
 
@@ -93,12 +117,12 @@ Ref write(StreamWriter& self, const b::Args<1>& a) {
   if (const Composite* c = CompositeType::value_if(item)) return write_composite_object(self, *c);
   const Tensor* t = TensorType::value_if(item);
   if (t == nullptr) b::raise_type_error("expected a tervox.Tensor or a tervox.Composite");
-  if (!self.writer) errors::raise_stream(kFinishedText);
+  io::stream::StreamWriter& writer = open_writer(self);
   // The argument keeps the tensor, and so every lent store, alive until the call returns.
   const std::vector<SendSlice> slices = lend_buffers(item, kWriteLabel);
   const auto views = views_of(slices);
-  auto written = b::without_gil([&] { return self.writer->write_tensor(t->descriptor, views); });
-  if (!written) raise_stream_error(written.error());
+  auto written = b::without_gil([&] { return writer.write_tensor(t->descriptor, views); });
+  if (!written) raise_write_error(self, written.error());
   return Ref::none();
 }
 
@@ -111,6 +135,7 @@ Ref finish(StreamWriter& self) {
   if (!self.writer) return Ref::none();
   io::stream::StreamWriter writer = std::move(*self.writer);
   self.writer.reset();  // finished from here on, whatever the flush says
+  if (const io::Error* first = writer.broken()) raise_broken(*first);  // released unflushed
   auto transport = b::without_gil([&] { return std::move(writer).finish(); });
   if (!transport) raise_stream_error(transport.error());
   return Ref::none();  // the returned transport is released here; the object keeps its buffer
@@ -119,19 +144,10 @@ Ref finish(StreamWriter& self) {
 Ref getvalue(const StreamWriter& self) {
   if (!self.buffer) errors::raise_stream("this writer has a destination; its bytes were written there, not buffered in memory");
   Ref out;
-  const bool intact = self.buffer->with_bytes([&](std::span<const std::byte> bytes) { out = b::bytes_to_py(bytes); });
-  // A fault interrupted an append: what the list holds cannot be trusted, and empty bytes
-  // would pass for a stream that holds nothing.
-  if (!intact) errors::raise_stream("stream buffer poisoned");
+  self.buffer->with_bytes([&](std::span<const std::byte> bytes) { out = b::bytes_to_py(bytes); });
   return out;
 }
 
-Ref enter(b::Self<const StreamWriter> self) { return Ref::borrow(self.object); }
-
-Ref exit(StreamWriter& self, const b::Args<1>&) {
-  finish(self);
-  return Ref::boolean(false);
-}
 
 constexpr auto kWrite = b::method_sig(
     "write", "Write one tervox.Tensor (with every buffer its descriptor references) or tervox.Composite.", b::arg("item"));
@@ -149,8 +165,8 @@ PyMethodDef methods[] = {
     b::method<kWriteComposite, &write_composite>(),
     b::method<kFinish, &finish>(),
     b::method<kGetvalue, &getvalue>(),
-    b::method<kEnter, &enter>(),
-    b::method<kExit, &exit>(),
+    b::method<kEnter, &enter_stream<StreamWriter>>(),
+    b::method<kExit, &exit_stream<StreamWriter, &finish>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -242,28 +242,28 @@ const PyType_Slot slots[] = {
 
 // Appends member i of `c` as a node without children. A frame of its own, left before the walk
 // goes deeper: a node built on the walk's frame would cost a descriptor's size per level.
-[[gnu::noinline]] void append_node(std::vector<MemberNode>& out, const Composite& c, std::size_t i,
+[[gnu::noinline]] void append_node(std::vector<LentMember>& out, const Composite& c, std::size_t i,
                                    const std::string* name, std::string_view what, bool is_composite) {
   std::string child = name != nullptr ? b::str_cat(*name, ".", i) : std::string();
   std::vector<SendSlice> buffers = is_composite ? std::vector<SendSlice>{} : lend_buffers(c.members[i], what);
-  out.push_back(MemberNode{std::move(child), c.member_descriptors[i], std::move(buffers), {}, is_composite});
+  out.push_back(LentMember{std::move(child), c.member_descriptors[i], std::move(buffers), {}, is_composite});
 }
 
 // Recursion is bounded by kMaxCompositeLevels, and each level's frame is small.
-void add_member_nodes(const Composite& c, const std::string* name, std::string_view what, std::vector<MemberNode>& out) {
+void add_member_tree(const Composite& c, const std::string* name, std::string_view what, std::vector<LentMember>& out) {
   const std::size_t n = std::min(c.members.size(), c.member_descriptors.size());
   out.reserve(n);  // no reallocation below: the walk keeps references into `out`
   for (std::size_t i = 0; i < n; ++i) {
     const Composite* inner = CompositeType::value_if(c.members[i]);
     append_node(out, c, i, name, what, inner != nullptr);
-    MemberNode& node = out.back();
-    if (inner) add_member_nodes(*inner, name != nullptr ? &node.name : nullptr, what, node.children);
+    LentMember& node = out.back();
+    if (inner) add_member_tree(*inner, name != nullptr ? &node.name : nullptr, what, node.children);
   }
 }
 
-std::vector<MemberNode> member_nodes(const Composite& c, const std::string* name, std::string_view what) {
-  std::vector<MemberNode> out;
-  add_member_nodes(c, name, what, out);
+std::vector<LentMember> member_tree(const Composite& c, const std::string* name, std::string_view what) {
+  std::vector<LentMember> out;
+  add_member_tree(c, name, what, out);
   return out;
 }
 
@@ -314,44 +314,18 @@ std::vector<SendSlice> lend_buffers(Borrowed tensor, std::string_view what) {
   return out;
 }
 
-std::vector<NamedNode> named_nodes(const Composite& composite, const std::string& name, std::string_view what) {
-  return member_nodes(composite, &name, what);
+std::vector<LentMember> named_lent_members(const Composite& composite, const std::string& name, std::string_view what) {
+  return member_tree(composite, &name, what);
 }
 
-std::vector<OwnedNode> owned_nodes(const Composite& composite, std::string_view what) {
-  return member_nodes(composite, nullptr, what);
+std::vector<LentMember> lent_members(const Composite& composite, std::string_view what) {
+  return member_tree(composite, nullptr, what);
 }
 
 std::vector<std::span<const std::byte>> views_of(const std::vector<SendSlice>& buffers) {
   std::vector<std::span<const std::byte>> out;
   out.reserve(buffers.size());
   for (const SendSlice& s : buffers) out.push_back(s.bytes());
-  return out;
-}
-
-std::vector<io::FileCompositeNode> file_nodes(const std::vector<NamedNode>& nodes) {
-  std::vector<io::FileCompositeNode> out;
-  out.reserve(nodes.size());
-  for (const NamedNode& n : nodes) {
-    if (n.is_composite) {
-      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Composite{n.name, &n.descriptor, file_nodes(n.children)}});
-    } else {
-      out.push_back(io::FileCompositeNode{io::FileCompositeNode::Tensor{n.name, &n.descriptor, views_of(n.buffers)}});
-    }
-  }
-  return out;
-}
-
-std::vector<io::stream::CompositeNode> stream_nodes(const std::vector<OwnedNode>& nodes) {
-  std::vector<io::stream::CompositeNode> out;
-  out.reserve(nodes.size());
-  for (const OwnedNode& n : nodes) {
-    if (n.is_composite) {
-      out.push_back(io::stream::CompositeNode{io::stream::CompositeNode::Composite(&n.descriptor, stream_nodes(n.children))});
-    } else {
-      out.push_back(io::stream::CompositeNode{io::stream::CompositeNode::Tensor{&n.descriptor, views_of(n.buffers)}});
-    }
-  }
   return out;
 }
 

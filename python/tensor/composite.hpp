@@ -1,19 +1,17 @@
 #pragma once
 // tervox.Composite: a head presenting one logical view (element type, shape, composition rule)
 // over ordered members, each a tervox.Tensor or a nested tervox.Composite; the head owns no
-// data. Also the member trees through which a composite reaches the file and stream writers.
+// data. Also the member trees a composite is written from (python/files/ turns them into the
+// writers' node lists).
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/descriptor.hpp"
-#include "io/file_writer.hpp"
-#include "io/stream_writer.hpp"
 #include "python/binding/binding.hpp"
 
 namespace tervox::python {
@@ -53,48 +51,30 @@ struct SendSlice {
 // The byte views of lent buffers, in order, as the writers take them.
 [[nodiscard]] std::vector<std::span<const std::byte>> views_of(const std::vector<SendSlice>& buffers);
 
-// One member as a writer takes it: the descriptor to write (the composite's member descriptor,
-// with its role) and the member's buffers lent in table order, or a nested composite's head and
-// its children. `name` is set for the file writer ("{parent}.{index}") and empty for streams.
-struct MemberNode {
+// One member of a composite as a writer takes it: the descriptor to write (the composite's
+// member descriptor, with its role) and the member's buffers lent in table order (never copied),
+// or a nested composite's head and its children. `name` is set for the file writer
+// ("{parent}.{index}") and empty for streams.
+struct LentMember {
   std::string name;
   core::TensorDescriptor descriptor;
   std::vector<SendSlice> buffers;     // tensor members only
-  std::vector<MemberNode> children;   // composite members only
+  std::vector<LentMember> children;   // composite members only
   bool is_composite = false;
 };
-using NamedNode = MemberNode;
-using OwnedNode = MemberNode;
 
-// The member trees of a composite object, members paired with member descriptors in order, each
-// tensor's buffers lent through lend_buffers. named_nodes names member i "{name}.{i}",
-// recursively. `what` names the caller in refusals ("tervox.save()").
-[[nodiscard]] std::vector<NamedNode> named_nodes(const Composite& composite, const std::string& name,
-                                                 std::string_view what);
-[[nodiscard]] std::vector<OwnedNode> owned_nodes(const Composite& composite, std::string_view what);
+// The member tree of a composite object, members paired with member descriptors in order, each
+// tensor's buffers lent through lend_buffers; the named form names member i "{name}.{i}",
+// recursively. `what` names the caller in refusals ("tervox.save()"). Recursion is bounded by
+// kMaxCompositeLevels.
+[[nodiscard]] std::vector<LentMember> lent_members(const Composite& composite, std::string_view what);
+[[nodiscard]] std::vector<LentMember> named_lent_members(const Composite& composite, const std::string& name,
+                                                         std::string_view what);
 
 // The buffers of one tervox.Tensor, lent in table order. Refuses with tervox.UnsupportedError
 // "{what} cannot read buffer {i}: it is not in host memory (...)" a borrowed buffer whose entry
 // names neither the CPU nor pinned or unified memory (it may be a device address).
 [[nodiscard]] std::vector<SendSlice> lend_buffers(binding::Borrowed tensor, std::string_view what);
-
-// The writers' borrowed node lists over a member tree, in node order; every view borrows from
-// `nodes`, which must outlive the list. with_*_nodes calls `callback(list)` once, while the
-// list exists, and returns its result. Recursion is bounded by kMaxCompositeLevels.
-[[nodiscard]] std::vector<io::FileCompositeNode> file_nodes(const std::vector<NamedNode>& nodes);
-[[nodiscard]] std::vector<io::stream::CompositeNode> stream_nodes(const std::vector<OwnedNode>& nodes);
-
-template <class F>
-auto with_file_nodes(const std::vector<NamedNode>& nodes, F&& callback) {
-  const std::vector<io::FileCompositeNode> list = file_nodes(nodes);
-  return std::forward<F>(callback)(std::span<const io::FileCompositeNode>(list));
-}
-
-template <class F>
-auto with_stream_nodes(const std::vector<OwnedNode>& nodes, F&& callback) {
-  const std::vector<io::stream::CompositeNode> list = stream_nodes(nodes);
-  return std::forward<F>(callback)(std::span<const io::stream::CompositeNode>(list));
-}
 
 // Registration step: adds Composite.
 void register_composite(binding::Borrowed module);

@@ -2,11 +2,13 @@
 
 import os
 import pathlib
+import shutil
 import signal
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -494,6 +496,22 @@ def test_entries_naming_one_record_share_one_read(bt, path):
     assert growth < 64, f"{growth} MiB"
 
 
+def test_entries_naming_one_record_share_its_one_descriptor(path):
+    """128 names for one record whose descriptor carries an 8 MiB private layout payload: one
+    decoded descriptor serves them all, so a load costs about the file, not 1 GiB."""
+    payload = pattern(8 << 20)
+    layout = tervox.PrivateExtensionLayout(0xF0, 7, payload)
+    tervox.save(path, {"w": tervox.Tensor(bytes(16), tervox.float32, [4], layout=layout)})
+    data = open(path, "rb").read()
+    (w,) = read_index(data)
+    aliases = [w] + [[f"w{i}", *w[1:]] for i in range(127)]
+    write_with_index(path, data, aliases)
+    loaded = tervox.load(path)
+    assert len(loaded) == 128 and loaded["w99"].layout.extension_data == payload
+    growth = peak_rss_growth_mib("tervox.load(sys.argv[1])", path)
+    assert growth < 64, f"{growth} MiB"
+
+
 @pytest.mark.parametrize("shift,length", [(1, None), (-1, None), (0, 1)])
 def test_overlapping_records_are_refused_at_open(path, shift, length):
     tervox.save(path, {"w": vec()})
@@ -552,10 +570,88 @@ def test_save_over_a_hard_linked_file_writes_every_name(path):
     assert os.stat(path).st_ino == os.stat(other).st_ino
 
 
+def in_unprivileged_child(fn):
+    """fn() in a forked child that has become uid and gid 65534; its repr, or its exception as
+    "Type: text"."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            out = repr(fn())
+        except BaseException as e:  # noqa: B036 - everything goes back to the parent
+            out = f"{type(e).__name__}: {e}"
+        os.write(w, out.encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        out = f.read()
+    os.waitpid(pid, 0)
+    return out
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_save_refuses_a_target_the_caller_could_not_open_for_writing():
+    """As an unprivileged user in a folder it may write: its own 0444 file and another user's
+    0644 file are refused as opening them for writing is, and stay as they were; its own 0644
+    file is still replaced whole (a new inode)."""
+    root = os.geteuid() == 0
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="tervox_perm_"))  # /tmp: every user may reach it
+    try:
+        folder.chmod(0o777)
+        names = {"own_read_only": (0o444, 65534), "others": (0o644, 0), "own": (0o644, 65534)}
+        if not root:
+            names = {"own_read_only": (0o444, os.geteuid()), "own": (0o644, os.geteuid())}
+        for name, (mode, owner) in names.items():
+            tervox.save(str(folder / name), {"a": vec()})
+            if root:
+                os.chown(folder / name, owner, owner)
+            os.chmod(folder / name, mode)
+        inode = os.stat(folder / "own").st_ino
+
+        def attempt():
+            out = []
+            for name in names:
+                try:
+                    open(folder / name, "r+b").close()
+                    out.append("opens")
+                except PermissionError as e:
+                    out.append(f"open: {e.strerror}")
+                try:
+                    tervox.save(str(folder / name), {"b": vec(2)})
+                    out.append("saved")
+                except FileError as e:
+                    out.append(f"FileError: {e}")
+            return out
+        got = in_unprivileged_child(attempt) if root else repr(attempt())
+        refused = ["open: Permission denied", "FileError: I/O error: Permission denied (os error 13)"]
+        expected = refused * (len(names) - 1) + ["opens", "saved"]
+        assert got == repr(expected)
+        for name in names:
+            assert list(tervox.load(str(folder / name))) == (["b"] if name == "own" else ["a"])
+            assert os.stat(folder / name).st_uid == names[name][1]
+        assert os.stat(folder / "own").st_ino != inode
+        assert sorted(os.listdir(folder)) == sorted(names)  # no temporary file left
+    finally:
+        shutil.rmtree(folder)
+
+
 def test_save_to_the_empty_path_fails_as_opening_it_does():
     with pytest.raises(FileError) as e:
         tervox.save("", {"a": vec()})
     assert str(e.value) == "I/O error: No such file or directory (os error 2)"
+
+
+def test_load_holds_the_kv_section_once(path):
+    """A load checks the key-value section from the one copy it reads and keeps no values."""
+    n = 64 << 20
+    tervox.save(path, {"w": vec()}, kv={"big": bytes(n)})
+    growth = peak_rss_growth_mib("tervox.load(sys.argv[1])", path)
+    assert growth < 1.5 * n / 2**20, f"{growth} MiB"  # twice the section before
+    assert len(tervox.load_kv(path)["big"]) == n
 
 
 def test_large_kv_array_costs_about_its_wire_size(path):

@@ -6,7 +6,9 @@ import os
 import pathlib
 import signal
 import socket
+import re
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -514,6 +516,102 @@ def test_platform_errors_are_file_errors(tmp_path):
         w = tervox.StreamWriter(wf)
         with pytest.raises(FileError, match=r"^Broken pipe \(os error 32\)$"):
             w.write(tensor())
+
+
+# --- a write that fails part-way -----------------------------------------------------------------
+
+BROKEN = r"^this stream is broken: an earlier write stopped part-way through an item \(Broken pipe \(os error 32\)\); create a new StreamWriter to write more$"
+
+
+def test_a_write_that_fails_part_way_breaks_the_writer():
+    """The peer goes after reading part of a 1 MiB item: every later write and the finish are
+    refused, so nothing is ever read as the rest of the torn item."""
+    a, b = socket.socketpair()
+    got = bytearray()
+
+    def read_part_then_go():
+        while len(got) < 100000:
+            got.extend(b.recv(65536))
+        b.close()
+    t, errors = in_thread(read_part_then_go)
+    w = tervox.StreamWriter(a)
+    with pytest.raises((FileError, StreamError)) as first:
+        w.write(tensor(1 << 18))
+    t.join()
+    assert not errors and 100000 <= len(got) < (1 << 20)
+    assert re.match(r"^(Broken pipe \(os error 32\)|Connection reset by peer \(os error 104\))$", str(first.value))
+    text = BROKEN.replace("Broken pipe \\(os error 32\\)", re.escape(str(first.value)))
+    for call in (lambda: w.write(tensor()), lambda: w.write_composite(group_of(tensor())),
+                 lambda: w.write(group_of(tensor())), w.finish):
+        with pytest.raises(StreamError, match=text):
+            call()
+    w.finish()  # finished now: the second finish does nothing
+    a.close()
+
+
+def test_a_write_refused_before_its_first_byte_leaves_the_writer_usable():
+    rfd, wfd = os.pipe()
+    os.close(rfd)
+    with os.fdopen(wfd, "wb") as wf:
+        w = tervox.StreamWriter(wf)
+        for _ in range(2):  # nothing went out, so nothing is torn: the same failure again
+            with pytest.raises(FileError, match=r"^Broken pipe \(os error 32\)$"):
+                w.write(tensor())
+        w.finish()
+
+
+def group_of(*members):
+    return tervox.Composite("group", shape=[4], dtype=F32, members=list(members))
+
+
+def unencodable():
+    return tervox.Tensor(bytes(7), F32, [2, 2], layout=tervox.UnknownLayout(0x0C, b"xy"))
+
+
+def event_tensor():
+    (event,) = tervox.StreamReader(synced_stream(4, 1))
+    return event
+
+
+@pytest.mark.parametrize("cross_machine,members,exc,text", [
+    (False, lambda: [tensor(4), unencodable()], IDE, "^unknown layout tag: 0x0C"),
+    (False, lambda: [tensor(4), group_of(tensor(4), unencodable())], IDE, "^unknown layout tag: 0x0C"),
+    (True, lambda: [tensor(4), event_tensor()], StreamError, r"^buffer\[0\] sync_mode 0x01 is invalid"),
+], ids=["member", "nested_member", "cross_machine"])
+def test_a_refused_composite_writes_nothing(cross_machine, members, exc, text):
+    w = tervox.StreamWriter(cross_machine=cross_machine)
+    w.write(tensor(1))
+    before = w.getvalue()
+    with pytest.raises(exc, match=text):
+        w.write(tervox.Composite("group", shape=[4], dtype=F32, members=members()))
+    assert w.getvalue() == before
+    w.write(tensor(2))
+    assert [x.shape for x in tervox.StreamReader(w.getvalue())] == [(1,), (2,)]
+
+
+ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(ASAN, reason="an address-space limit cannot be set under the sanitizer")
+def test_an_in_memory_append_that_cannot_grow_leaves_the_stream_as_it_was():
+    script = """
+import resource, tervox
+big = tervox.zeros([256 << 20], dtype=tervox.uint8)  # fresh zero pages: address space only
+small = tervox.Tensor(bytes(16), tervox.float32, [4])
+w = tervox.StreamWriter()
+w.write(small)
+vm = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize')) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (128 << 20), resource.RLIM_INFINITY))
+try:
+    w.write(big)
+except MemoryError as e:
+    print("MemoryError:", e)
+w.write(small)
+print([t.shape for t in tervox.StreamReader(w.getvalue())])
+"""
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+    assert out.splitlines() == ["MemoryError: not enough memory to add the item to the in-memory stream",
+                                "[(4,), (4,)]"]
 
 
 # --- waiting, signals and threads ---------------------------------------------------------------
