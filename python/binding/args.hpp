@@ -248,8 +248,7 @@ inline constexpr bool is_optional<std::optional<T>> = true;
 }  // namespace detail
 
 // The parsed arguments of one call: borrowed objects, null for an omitted argument. Bodies name
-// each argument through their table (`a.get<bool>(kSave["copy"])`); every read also takes a
-// plain position.
+// each argument through their table (`a.get<bool>(kSave["copy"])`), never by position.
 template <std::size_t N>
 class Args {
  public:
@@ -269,7 +268,16 @@ class Args {
     return get_or<T>(p.value(), std::move(fallback));
   }
   Where where(Index p) const { return where(p.value()); }
+  std::string_view function() const { return function_; }
 
+  // The positional arguments taken by a varargs parameter (valid during the call).
+  std::span<PyObject* const> extra() const { return extra_; }
+
+  // For the parsers: the slots they fill.
+  PyObject** slots() { return values_.data(); }
+  void set_extra(std::span<PyObject* const> extra) { extra_ = extra; }
+
+ private:
   // The object as given, null when omitted (None stays None).
   Borrowed raw(std::size_t i) const { return values_[i]; }
   // Given at all (even as None).
@@ -303,16 +311,7 @@ class Args {
     return from_py<T>(v, where(i));
   }
   Where where(std::size_t i) const { return {function_, params_[i].name, -1}; }
-  std::string_view function() const { return function_; }
 
-  // The positional arguments taken by a varargs parameter (valid during the call).
-  std::span<PyObject* const> extra() const { return extra_; }
-
-  // For the parsers: the slots they fill.
-  PyObject** slots() { return values_.data(); }
-  void set_extra(std::span<PyObject* const> extra) { extra_ = extra; }
-
- private:
   std::array<PyObject*, N> values_{};
   std::span<PyObject* const> extra_;
   std::string_view function_;

@@ -316,8 +316,8 @@ constexpr auto kLoadKv = b::function_sig("load_kv", kLoadKvDoc, b::arg("path"));
 constexpr auto kSave = b::function_sig("save", kSaveDoc, b::arg("path"), b::arg("tensors"), b::kwarg("kv"));
 
 Ref load(const b::Args<2>& a) {
-  const std::string path = path_arg(a.get<std::string_view>(0));
-  const auto names = a.get<std::optional<std::vector<std::string>>>(1);
+  const std::string path = path_arg(a.get<std::string_view>(kLoad["path"]));
+  const auto names = a.get<std::optional<std::vector<std::string>>>(kLoad["names"]);
   auto result = b::without_gil([&] { return read_file(path, names); });
   if (!result) raise_io_error(result.error());
   GcPause pause;
@@ -332,7 +332,7 @@ Ref load(const b::Args<2>& a) {
 }
 
 Ref load_kv(const b::Args<1>& a) {
-  const std::string path = path_arg(a.get<std::string_view>(0));
+  const std::string path = path_arg(a.get<std::string_view>(kLoadKv["path"]));
   auto pairs = b::without_gil([&]() -> io::Result<std::vector<io::KvPair>> {
     auto file = io::File::open_read(path);
     if (!file) return std::unexpected(file.error());
@@ -349,11 +349,11 @@ Ref load_kv(const b::Args<1>& a) {
 }
 
 Ref save(const b::Args<3>& a) {
-  const std::string path = path_arg(a.get<std::string_view>(0));
-  Borrowed tensors = a.raw(1);
-  if (!PyDict_Check(tensors.get())) b::raise_wrong_type(a.where(1), "dict", tensors);
-  Borrowed kv = a.object(2);
-  if (kv && !PyDict_Check(kv.get())) b::raise_wrong_type(a.where(2), "dict or None", kv);
+  const std::string path = path_arg(a.get<std::string_view>(kSave["path"]));
+  Borrowed tensors = a.raw(kSave["tensors"]);
+  if (!PyDict_Check(tensors.get())) b::raise_wrong_type(a.where(kSave["tensors"]), "dict", tensors);
+  Borrowed kv = a.object(kSave["kv"]);
+  if (kv && !PyDict_Check(kv.get())) b::raise_wrong_type(a.where(kSave["kv"]), "dict or None", kv);
 
   const std::vector<SaveEntry> entries = save_entries(tensors);
   const std::vector<io::KvPair> pairs = kv ? py_dict_to_kv(kv) : std::vector<io::KvPair>{};

@@ -72,14 +72,15 @@ std::unique_ptr<io::ReadTransport> open_source(Borrowed source) {
 
 Ref make(Borrowed cls, const b::Args<5>& a) {
   io::stream::StreamLimits limits;
-  limits.max_descriptor_bytes = a.get_or<std::uint64_t>(1, limits.max_descriptor_bytes);
-  limits.max_buffer_bytes = a.get_or<std::uint64_t>(2, limits.max_buffer_bytes);
+  limits.max_descriptor_bytes = a.get_or<std::uint64_t>(kNew["max_descriptor_bytes"], limits.max_descriptor_bytes);
+  limits.max_buffer_bytes = a.get_or<std::uint64_t>(kNew["max_buffer_bytes"], limits.max_buffer_bytes);
   // A tervox.Composite holds at most kMaxCompositeLevels levels, which every walk over one relies
   // on; a deeper stream is refused as too deep whatever limit was asked for.
-  limits.max_composite_depth = std::min<std::uint64_t>(a.get_or<std::uint64_t>(3, limits.max_composite_depth),
+  limits.max_composite_depth = std::min<std::uint64_t>(a.get_or<std::uint64_t>(kNew["max_composite_depth"], limits.max_composite_depth),
                                                        kMaxCompositeLevels);
-  limits.cross_machine = a.given(4) ? a.get<bool>(4) : false;
-  std::unique_ptr<io::ReadTransport> transport = open_source(a.raw(0));
+  constexpr auto cross_machine = kNew["cross_machine"];
+  limits.cross_machine = a.given(cross_machine) ? a.get<bool>(cross_machine) : false;
+  std::unique_ptr<io::ReadTransport> transport = open_source(a.raw(kNew["source"]));
   return StreamReaderType::create_in(cls, StreamReader{{}, io::stream::StreamReader(std::move(transport), limits)});
 }
 

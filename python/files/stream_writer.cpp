@@ -86,10 +86,11 @@ std::unique_ptr<io::WriteTransport> open_destination(Borrowed destination) {
 }
 
 Ref make(Borrowed cls, const b::Args<2>& a) {
-  const bool cross_machine = a.given(1) ? a.get<bool>(1) : false;
+  constexpr auto cross_machine_arg = kNew["cross_machine"];
+  const bool cross_machine = a.given(cross_machine_arg) ? a.get<bool>(cross_machine_arg) : false;
   StreamWriter value;
   std::unique_ptr<io::WriteTransport> transport;
-  if (Borrowed destination = a.object(0)) {
+  if (Borrowed destination = a.object(kNew["destination"])) {
     transport = open_destination(destination);
   } else {
     value.buffer.emplace();
@@ -99,6 +100,10 @@ Ref make(Borrowed cls, const b::Args<2>& a) {
   return StreamWriterType::create_in(cls, std::move(value));
 }
 
+constexpr auto kWrite = b::method_sig(
+    "write", "Write one tervox.Tensor (with every buffer its descriptor references) or tervox.Composite.", b::arg("item"));
+constexpr auto kWriteComposite =
+    b::method_sig("write_composite", "Write a tervox.Composite: its head, then its members.", b::arg("composite"));
 // Writes a composite's head and members, lent from the objects the call holds.
 Ref write_composite_object(StreamWriter& self, const Composite& composite) {
   io::stream::StreamWriter& writer = open_writer(self);
@@ -113,7 +118,7 @@ Ref write_composite_object(StreamWriter& self, const Composite& composite) {
 }
 
 Ref write(StreamWriter& self, const b::Args<1>& a) {
-  Borrowed item = a.raw(0);
+  Borrowed item = a.raw(kWrite["item"]);
   if (const Composite* c = CompositeType::value_if(item)) return write_composite_object(self, *c);
   const Tensor* t = TensorType::value_if(item);
   if (t == nullptr) b::raise_type_error("expected a tervox.Tensor or a tervox.Composite");
@@ -127,7 +132,7 @@ Ref write(StreamWriter& self, const b::Args<1>& a) {
 }
 
 Ref write_composite(StreamWriter& self, const b::Args<1>& a) {
-  const auto composite = a.get<b::Instance<Composite>>(0);
+  const auto composite = a.get<b::Instance<Composite>>(kWriteComposite["composite"]);
   return write_composite_object(self, *composite.value);
 }
 
@@ -149,10 +154,6 @@ Ref getvalue(const StreamWriter& self) {
 }
 
 
-constexpr auto kWrite = b::method_sig(
-    "write", "Write one tervox.Tensor (with every buffer its descriptor references) or tervox.Composite.", b::arg("item"));
-constexpr auto kWriteComposite =
-    b::method_sig("write_composite", "Write a tervox.Composite: its head, then its members.", b::arg("composite"));
 constexpr auto kFinish = b::method_sig("finish", "Flush and release the destination; calling it again does nothing.");
 constexpr auto kGetvalue = b::method_sig(
     "getvalue", "The stream written so far as bytes, for a writer without destination; the bytes stay in the writer.");

@@ -145,7 +145,8 @@ bool body(const b::Args<3>& a, const b::Args<2>& two) {
 
 @pytest.mark.skipif(shutil.which(os.environ.get("CXX", "g++")) is None, reason="no C++ compiler")
 @pytest.mark.parametrize("read, error", [
-    ('a.given(kSave["copy"]) && a.get_or<bool>(kSave["path"], false) && a.given(1)', None),
+    ('a.given(kSave["copy"]) && a.get_or<bool>(kSave["path"], false)', None),
+    ('a.given(1)', "private"),  # by position: a reader would have to count the table
     ('a.given(kSave["cpoy"])', "no_parameter_of_this_name"),
     ('a.given(kSave["rest"])', "varargs_are_read_with_extra"),
     ('two.given(kTwice["x"])', "two_parameters_of_this_name"),
