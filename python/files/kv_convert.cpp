@@ -37,7 +37,8 @@ io::KvValue scalar_to_kv(Borrowed value) {
 
 // A list being converted: the items so far. Each open list holds one level of the
 // interpreter's recursion guard, so a list holding itself ends in RecursionError, while the walk
-// itself keeps its levels on the heap and costs no C stack however deep the lists go.
+// itself keeps its levels on the heap and costs no C stack however deep the lists go. What it
+// builds stays shallow too (see list_to_kv), so releasing it costs no frame a level either.
 struct OpenList {
   Ref list;
   Py_ssize_t next = 0;
@@ -74,6 +75,7 @@ class OpenLists {
     return done;
   }
   [[nodiscard]] bool empty() const { return open_.empty(); }
+  [[nodiscard]] std::size_t depth() const { return open_.size(); }
   OpenList& innermost() { return open_.back(); }
 
  private:
@@ -99,7 +101,10 @@ io::KvValue list_to_kv(Borrowed list) {
     }
     io::KvValue done = open.leave();
     if (open.empty()) return done;
-    open.innermost().items.push_back(std::move(done));
+    // A list inside a nested list is checked item by item but kept as an empty array: the writer
+    // refuses any array in an array without looking into it, and a value nested a hundred
+    // thousand levels (a raised recursion limit allows it) would cost a destructor frame a level.
+    open.innermost().items.push_back(open.depth() >= 2 ? io::KvValue::array(io::KvArray::Items{}) : std::move(done));
   }
 }
 

@@ -18,7 +18,9 @@ namespace tervox::python {
 // str -> String; bytes -> Bytes (a copy); list -> Array, item by item (an empty list raises
 // tervox.FileError "KV array must not be empty"); anything else raises tervox.FileError
 // "unsupported KV value type: {type} (expected bool, int, float, str, bytes, or list)".
-// A list that contains itself raises RecursionError instead of recursing without end.
+// A list that contains itself raises RecursionError instead of recursing without end. A list
+// two levels down is checked the same way but comes back as an empty array: the writer refuses
+// an array in an array whatever it holds.
 [[nodiscard]] io::KvValue py_to_kv_value(binding::Borrowed value);
 
 // The Python value of a KvValue: str, int (I64 and U64), float, bool, bytes or list.

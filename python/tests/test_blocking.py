@@ -227,6 +227,7 @@ def test_the_deepest_composites_save_load_and_stream_on_a_64_kib_stack(tmp_path)
 KV_ON_SMALL_STACK = """
 import sys, threading, tervox
 depth = int(sys.argv[2])
+sys.setrecursionlimit(int(sys.argv[3]))
 v = [1]
 for _ in range(depth):
     v = [v]
@@ -245,13 +246,15 @@ print(out)
 
 
 @under_sanitizer
-@pytest.mark.parametrize("depth,raised", [
-    (2, "FileError"),  # nested arrays: refused by the writer's check
-    (500, "FileError"),
-    (100_000, "RecursionError"),
+@pytest.mark.parametrize("depth,recursion_limit,raised", [
+    (2, 1000, "FileError"),  # nested arrays: refused by the writer's check
+    (500, 1000, "FileError"),
+    (100_000, 1000, "RecursionError"),
+    # A raised limit lets the whole list convert: what is built must not cost a frame a level.
+    (100_000, 1_000_000, "FileError"),
 ])
-def test_a_deep_kv_list_raises_on_a_small_stack(tmp_path, depth, raised):
-    result = run_child(KV_ON_SMALL_STACK, tmp_path / "k.tvox", depth)
+def test_a_deep_kv_list_raises_on_a_small_stack(tmp_path, depth, recursion_limit, raised):
+    result = run_child(KV_ON_SMALL_STACK, tmp_path / "k.tvox", depth, recursion_limit)
     assert (result.returncode, result.stdout) == (0, f"['{raised}']\n"), result.stderr
     assert not (tmp_path / "k.tvox").exists()
 
