@@ -153,6 +153,15 @@ Ref getvalue(const StreamWriter& self) {
   return out;
 }
 
+// Finishes the stream as finish() does. When the with block raised and the writer broke, that
+// exception already reports the torn item; it leaves the block as itself, not under a broken
+// stream's StreamError (a Ctrl-C that cut the write would otherwise arrive as an ordinary error).
+Ref exit(StreamWriter& self, const b::Args<1>& a) {
+  const std::span<PyObject* const> given = a.extra();
+  const bool block_raised = !given.empty() && given.front() != Py_None;
+  if (block_raised && self.writer && self.writer->broken()) self.writer.reset();  // released unflushed
+  return exit_stream<StreamWriter, &finish>(self, a);
+}
 
 constexpr auto kFinish = b::method_sig("finish", "Flush and release the destination; calling it again does nothing.");
 constexpr auto kGetvalue = b::method_sig(
@@ -167,7 +176,7 @@ PyMethodDef methods[] = {
     b::method<kFinish, &finish>(),
     b::method<kGetvalue, &getvalue>(),
     b::method<kEnter, &enter_stream<StreamWriter>>(),
-    b::method<kExit, &exit_stream<StreamWriter, &finish>>(),
+    b::method<kExit, &exit>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

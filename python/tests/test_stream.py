@@ -549,6 +549,47 @@ def test_a_write_that_fails_part_way_breaks_the_writer():
     a.close()
 
 
+def cut_by_a_signal(sock):
+    """Raises KeyboardInterrupt from a handler once the write has sent part of its item."""
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    return lambda: (signal.setitimer(signal.ITIMER_REAL, 0), signal.signal(signal.SIGALRM, old))
+
+
+def cut_by_the_peer(sock):
+    """The peer reads part of the item, then goes."""
+    def read_part_then_go():
+        got = 0
+        while got < 100000:
+            got += len(sock.recv(65536))
+        sock.close()
+    t, errors = in_thread(read_part_then_go)
+    return lambda: (t.join(), errors and errors.pop())
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+@pytest.mark.parametrize("cut,raised", [(cut_by_a_signal, KeyboardInterrupt), (cut_by_the_peer, FileError)],
+                         ids=["signal", "peer_gone"])
+def test_a_with_block_whose_write_was_cut_raises_that_failure(cut, raised):
+    """The failure that tore the item leaves the with block as itself: the exit does not put the
+    broken stream's error over it (an interrupt would otherwise arrive as an ordinary error)."""
+    item = tervox.Tensor(bytes(8 << 20), F32, [2 << 20])
+    a, b = socket.socketpair()
+    with a, b:
+        restore = cut(b)
+        try:
+            with pytest.raises(raised):
+                with tervox.StreamWriter(a) as w:
+                    w.write(item)
+        finally:
+            restore()
+        with pytest.raises(StreamError, match="has been finished"):
+            w.write(tensor())
+    w.finish()
+
+
 def test_a_write_refused_before_its_first_byte_leaves_the_writer_usable():
     rfd, wfd = os.pipe()
     os.close(rfd)
