@@ -48,8 +48,12 @@ bool interpreter_finalizing() noexcept {
 
 }  // namespace
 
+bool on_main_thread() noexcept { return ::gettid() == ::getpid(); }
+
 void take_gil_or_park(PyThreadState* state) noexcept {
-  if (interpreter_finalizing()) park_forever();
+  // The main thread is the one finalising (it runs the last collection and the module teardown,
+  // so a __del__ there may call in): it takes the lock as ever. Any other thread is stopped.
+  if (interpreter_finalizing() && !on_main_thread()) park_forever();
   try {
     PyEval_RestoreThread(state);
   } catch (...) {

@@ -19,8 +19,13 @@ namespace tervox::python::binding {
 PyThreadState* release_gil() noexcept;
 void retake_gil(PyThreadState* state) noexcept;
 // retake_gil without dropping the deferred references: takes the lock for a thread state that
-// PyEval_SaveThread released, or parks the thread when the interpreter is finalising.
+// PyEval_SaveThread released, or parks the thread when the interpreter is finalising and the
+// thread is not the main one, which finalises it.
 void take_gil_or_park(PyThreadState* state) noexcept;
+
+// Whether the calling thread is the process's first thread, where the interpreter runs signal
+// handlers and finalises.
+bool on_main_thread() noexcept;
 
 // Runs `f()` with the interpreter lock released and returns its result. No Python object may be
 // touched inside, and no Ref destroyed. A signal handler that raised while `f` ran (through the

@@ -1,7 +1,5 @@
 #include "python/binding/signals.hpp"
 
-#include <unistd.h>
-
 #include "io/interrupt.hpp"
 #include "python/binding/error.hpp"
 #include "python/binding/lazy.hpp"
@@ -9,11 +7,9 @@
 namespace tervox::python::binding {
 namespace {
 
-// The interpreter runs signal handlers on its main thread only, the process's first thread;
-// elsewhere there is nothing to run and the lock is not worth taking.
-bool on_main_thread() noexcept { return ::gettid() == ::getpid(); }
-
 bool run_signal_handlers() noexcept {
+  // The interpreter runs signal handlers on its main thread only; elsewhere there is nothing to
+  // run and the lock is not worth taking.
   if (!on_main_thread()) return true;
   PyThreadState* state = PyGILState_GetThisThreadState();
   if (state == nullptr) return true;  // a thread the interpreter does not know runs no handlers

@@ -63,6 +63,35 @@ def test_the_process_exits_cleanly_with_a_daemon_thread_inside_a_call(tmp_path, 
         assert (p.returncode, err) == (0, "")
 
 
+CALLED_AT_FINALISATION = """
+import sys, tervox
+kind, path = sys.argv[1], sys.argv[2]
+t = tervox.Tensor(bytes(16), tervox.uint8, [16])
+w = tervox.StreamWriter()
+
+class Flush:
+    def __del__(self):  # runs while the interpreter finalises, on the thread finalising it
+        tervox.save(path, {"t": t})
+        w.write(tervox.load(path)["t"])
+        print(len(list(tervox.StreamReader(w.getvalue()))), flush=True)
+
+if kind == "module_global":
+    kept = Flush()  # freed when the module is torn down
+else:
+    cycle = Flush()
+    cycle.me = cycle
+    del cycle  # freed by the collection at finalisation
+"""
+
+
+@pytest.mark.parametrize("kind", ["module_global", "cycle"])
+def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind):
+    """Only other threads are stopped at finalisation: the thread finalising the interpreter may
+    still release and retake the lock, and must not park for good (a hang at exit)."""
+    result = run_child(CALLED_AT_FINALISATION, kind, tmp_path / "f.tvox", timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
+
+
 # --- a signal during a system call --------------------------------------------------------------
 
 INTERRUPTED = """
