@@ -86,6 +86,8 @@ class BufferStore {
   [[nodiscard]] BufferStore borrow_same(binding::Ref holder) const noexcept {
     return borrow_same(std::move(holder), data_, len_);
   }
+  // Narrows the record to no host writes: a store over memory its lender hands out read-only.
+  void forbid_host_writes() noexcept { rights_.host_writable = false; }
 
  private:
   void release() noexcept;
