@@ -319,7 +319,7 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
     m.dl_tensor.byte_offset = d.byte_offset();
   }
   if (request.copy != binding::Copy::Always) {
-    m.flags = store.host_writable() ? 0 : dlpack::kFlagReadOnly;
+    m.flags = store.read_only_host_memory() ? dlpack::kFlagReadOnly : 0;
     e->owner = Ref::borrow(self).release();
   }
   return wrap_in_capsule(std::move(e));
