@@ -281,6 +281,9 @@ void read_data(Borrowed interface, Borrowed array, NumpyBuffer& out) {
 // The tervox.Tensor whose DLPack export holds the memory `keeper` keeps valid: an array holds
 // its base and a memoryview the object it views, and such a chain ends at the capsule NumPy made
 // over the export. Null when no export is found within a few links.
+constinit b::LazyObject kBaseName{[] { return b::check(PyUnicode_InternFromString("base")); }};
+constinit b::LazyObject kObjName{[] { return b::check(PyUnicode_InternFromString("obj")); }};
+
 Borrowed exporting_tensor_behind(Borrowed keeper) {
   constexpr int kMaxLinks = 8;
   Borrowed ndarray = ndarray_type();
@@ -288,15 +291,15 @@ Borrowed exporting_tensor_behind(Borrowed keeper) {
   Ref at = Ref::borrow(keeper);
   for (int link = 0; link <= kMaxLinks; ++link) {
     if (PyCapsule_CheckExact(at.get())) return exporting_tensor(at);
-    const char* next = nullptr;
+    Borrowed next;
     if (PyMemoryView_Check(at.get())) {
-      next = "obj";
+      next = kObjName.get();
     } else if (PyObject_TypeCheck(at.get(), reinterpret_cast<PyTypeObject*>(ndarray.get()))) {
-      next = "base";
+      next = kBaseName.get();
     } else {
       return {};
     }
-    at = Ref::steal(PyObject_GetAttrString(at.get(), next));
+    at = Ref::steal(PyObject_GetAttr(at.get(), next.get()));
     if (!at) {
       // A link that cannot be read (a released view) leaves the store as it is.
       if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
