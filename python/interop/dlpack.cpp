@@ -177,15 +177,9 @@ Ref wrap_in_capsule(std::unique_ptr<Export> e) {
 
 }  // namespace
 
-binding::Borrowed exporting_tensor(Borrowed array) {
-  Ref base = Ref::steal(PyObject_GetAttrString(array.get(), "base"));
-  if (!base) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) binding::throw_pending();
-    PyErr_Clear();
-    return {};
-  }
-  if (!PyCapsule_CheckExact(base.get())) return {};
-  const char* name = PyCapsule_GetName(base.get());
+binding::Borrowed exporting_tensor(Borrowed capsule) {
+  if (!PyCapsule_CheckExact(capsule.get())) return {};
+  const char* name = PyCapsule_GetName(capsule.get());
   if (name == nullptr) {
     PyErr_Clear();
     return {};
@@ -195,7 +189,7 @@ binding::Borrowed exporting_tensor(Borrowed array) {
   const std::string_view text(name);
   const std::string_view suffix(dlpack::kCapsuleName);
   if (text.size() < suffix.size() || text.substr(text.size() - suffix.size()) != suffix) return {};
-  auto* managed = static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(base.get(), name));
+  auto* managed = static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(capsule.get(), name));
   if (managed == nullptr) {
     PyErr_Clear();
     return {};
@@ -325,7 +319,7 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
     m.dl_tensor.byte_offset = d.byte_offset();
   }
   if (request.copy != binding::Copy::Always) {
-    m.flags = store.host_writable() ? 0 : dlpack::kFlagReadOnly;
+    m.flags = store.read_only_host_memory() ? dlpack::kFlagReadOnly : 0;
     e->owner = Ref::borrow(self).release();
   }
   return wrap_in_capsule(std::move(e));

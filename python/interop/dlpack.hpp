@@ -28,10 +28,10 @@ struct ExportRequest {
 // `self` is the tervox.Tensor whose record is `tensor`; the capsule keeps it alive.
 binding::Ref export_capsule(binding::Borrowed self, const Tensor& tensor, const ExportRequest& request);
 
-// The tervox.Tensor whose DLPack export a NumPy array shares (its base is the capsule NumPy
-// made over one of our records, however the export reached NumPy); null for any other array and
-// for an export that handed out a copy. The array keeps the tensor alive.
-[[nodiscard]] binding::Borrowed exporting_tensor(binding::Borrowed array);
+// The tervox.Tensor whose DLPack export `capsule` holds: the capsule NumPy made over one of our
+// records (the base of the array it made), however the export reached NumPy; null for any other
+// object and for an export that handed out a copy. The capsule keeps the tensor alive.
+[[nodiscard]] binding::Borrowed exporting_tensor(binding::Borrowed capsule);
 
 // __dlpack__ and __dlpack_device__, for the Tensor class's method table.
 std::span<const PyMethodDef> dlpack_tensor_methods();

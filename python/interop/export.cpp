@@ -245,7 +245,7 @@ Ref to_torch(binding::Self<const Tensor> self) {
   }
   // PyTorch ignores DLPack's read-only flag, so memory adopted read-only goes over as a copy.
   ExportRequest request;
-  if (!t.primary_store.host_writable()) request.copy = binding::Copy::Always;
+  if (t.primary_store.read_only_host_memory()) request.copy = binding::Copy::Always;
   Ref capsule = export_capsule(self.object, t, request);
   // PyTorch cannot make a tensor with a negative stride from DLPack and ends the process trying.
   if (const auto* strided = t.descriptor.layout().get_if<core::StridedLayout>()) {

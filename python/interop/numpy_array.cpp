@@ -7,6 +7,7 @@
 #include "core/checked.hpp"
 #include "core/descriptor.hpp"
 #include "core/error.hpp"
+#include "python/interop/dlpack.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python::interop {
@@ -277,6 +278,54 @@ void read_data(Borrowed interface, Borrowed array, NumpyBuffer& out) {
   out.read_only = flag != 0;
 }
 
+// The tervox.Tensor whose DLPack export holds the memory `keeper` keeps valid: an array holds
+// its base and a memoryview the object it views, and such a chain ends at the capsule NumPy made
+// over the export. Null when no export is found within a few links.
+constinit b::LazyObject kBaseName{[] { return b::check(PyUnicode_InternFromString("base")); }};
+constinit b::LazyObject kObjName{[] { return b::check(PyUnicode_InternFromString("obj")); }};
+
+Borrowed exporting_tensor_behind(Borrowed keeper) {
+  constexpr int kMaxLinks = 8;
+  Borrowed ndarray = ndarray_type();
+  if (!ndarray) return {};
+  Ref at = Ref::borrow(keeper);
+  for (int link = 0; link <= kMaxLinks; ++link) {
+    if (PyCapsule_CheckExact(at.get())) return exporting_tensor(at);
+    Borrowed next;
+    if (PyMemoryView_Check(at.get())) {
+      next = kObjName.get();
+    } else if (PyObject_TypeCheck(at.get(), reinterpret_cast<PyTypeObject*>(ndarray.get()))) {
+      next = kBaseName.get();
+    } else {
+      return {};
+    }
+    at = Ref::steal(PyObject_GetAttr(at.get(), next.get()));
+    if (!at) {
+      // A link that cannot be read (a released view) leaves the store as it is.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
+      PyErr_Clear();
+      return {};
+    }
+  }
+  return {};
+}
+
+// A store borrowing memory of one of our own exports takes that tensor's memory record instead
+// of holding `keeper`, so re-wraps through NumPy of any length hold the root (freeing them is
+// flat) and keep the memory's rights, narrowed when the array lends it read-only.
+void root_in_export(BufferStore& store, Borrowed keeper, bool read_only) {
+  Borrowed exporter = exporting_tensor_behind(keeper);
+  if (!exporter) return;
+  const BufferStore& source = TensorType::value(exporter).primary_store;
+  const auto at = reinterpret_cast<std::uintptr_t>(store.data());
+  const auto start = reinterpret_cast<std::uintptr_t>(source.data());
+  const bool inside =
+      store.len() == 0 || (at >= start && store.len() <= source.len() && at - start <= source.len() - store.len());
+  if (!inside) return;
+  store = source.borrow_same(Ref::borrow(exporter), store.data(), store.len());
+  if (read_only) store.forbid_host_writes();
+}
+
 }  // namespace
 
 NumpyBuffer read_numpy_buffer(Borrowed array) {
@@ -378,7 +427,10 @@ BufferStore ingest_numpy_buffer(const NumpyBuffer& buffer, Ref owner, b::Copy co
   }
   // A buffer object lent by the interface is kept valid by its own export, not by the array.
   Ref keeper = buffer.memory_owner ? buffer.memory_owner.new_ref() : std::move(owner);
-  return ingest(buffer.data, buffer.nbytes, std::move(keeper), copy, what, MemoryRights{true, !buffer.read_only});
+  BufferStore store =
+      ingest(buffer.data, buffer.nbytes, keeper.new_ref(), copy, what, MemoryRights{true, !buffer.read_only});
+  if (store.owner().is(keeper)) root_in_export(store, keeper, buffer.read_only);
+  return store;
 }
 
 }  // namespace tervox::python::interop

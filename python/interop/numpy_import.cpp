@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/descriptor.hpp"
-#include "python/interop/dlpack.hpp"
 #include "python/interop/numpy_array.hpp"
 #include "python/values/args.hpp"
 #include "python/values/dtype.hpp"
@@ -91,9 +90,8 @@ Tensor from_dlpack_record(Borrowed obj, b::Copy copy) {
   Ref numpy = b::import("numpy");
   Ref from_dlpack = b::check(PyObject_GetAttrString(numpy.get(), "from_dlpack"));
   Ref array = b::check(PyObject_CallFunctionObjArgs(from_dlpack.get(), producer.get(), nullptr));
-  std::optional<Tensor> record;
   try {
-    record.emplace(from_numpy_record(array, copy));
+    return from_numpy_record(array, copy);
   } catch (const b::PyError&) {
     // Dropping the array runs the producer's deleter, which may run Python code; the refusal
     // being raised must survive it.
@@ -101,21 +99,6 @@ Tensor from_dlpack_record(Borrowed obj, b::Copy copy) {
     array.reset();
     throw;
   }
-  // An array over one of our own exports (a tensor, however relayed): the store takes that
-  // tensor's memory record instead of holding the array, so chains of re-wraps hold the root
-  // and keep the memory's rights.
-  BufferStore& store = record->primary_store;
-  if (store.owner().is(array)) {
-    if (Borrowed exporter = exporting_tensor(array)) {
-      const BufferStore& source = TensorType::value(exporter).primary_store;
-      const auto at = reinterpret_cast<std::uintptr_t>(store.data());
-      const auto start = reinterpret_cast<std::uintptr_t>(source.data());
-      const bool inside =
-          store.len() == 0 || (at >= start && store.len() <= source.len() && at - start <= source.len() - store.len());
-      if (inside) store = source.borrow_same(Ref::borrow(exporter), store.data(), store.len());
-    }
-  }
-  return std::move(*record);
 }
 
 }  // namespace interop

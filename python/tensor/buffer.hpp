@@ -75,8 +75,11 @@ class BufferStore {
 
   // False for memory lent for a device: never read or written here, nor handed out as host memory.
   bool host_readable() const noexcept { return rights_.host_readable; }
-  // False for memory adopted read-only: every export hands it out read-only (or copies).
+  // False for memory adopted read-only, and for memory lent for a device.
   bool host_writable() const noexcept { return rights_.host_writable; }
+  // Host memory adopted read-only: every export hands it out read-only (or copies). Memory lent
+  // for a device is the device's to guard, and goes out as it came in.
+  bool read_only_host_memory() const noexcept { return rights_.host_readable && !rights_.host_writable; }
 
   // A borrowed store over `len` bytes at `data`, which lie inside this store's memory, with its
   // memory record: it keeps this store's root owner alive, or `holder` (the object holding this
@@ -86,6 +89,8 @@ class BufferStore {
   [[nodiscard]] BufferStore borrow_same(binding::Ref holder) const noexcept {
     return borrow_same(std::move(holder), data_, len_);
   }
+  // Narrows the record to no host writes: a store over memory its lender hands out read-only.
+  void forbid_host_writes() noexcept { rights_.host_writable = false; }
 
  private:
   void release() noexcept;

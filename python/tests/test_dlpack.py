@@ -362,6 +362,17 @@ def test_read_only_memory_is_exported_read_only():
     assert record(d.buffer(0).__dlpack__())["flags"] == READ_ONLY
 
 
+def test_memory_lent_for_a_device_goes_out_as_it_came_in():
+    # Not host memory, so not read-only host memory: no READ_ONLY flag, and to_torch shares it
+    # (it used to ask for a host copy of device memory and refuse).
+    raw = np.zeros(128, np.uint8)
+    start = -raw.ctypes.data % 64
+    lent = bt.borrowed_tensor(raw[start:start + 64], 3, 0)  # lent by native code for a Metal device
+    assert record(lent.__dlpack__())["flags"] == 0
+    x = lent.to_torch()
+    assert x.device.type == "mps" and x.data_ptr() == raw.ctypes.data + start
+
+
 def test_memory_lent_for_a_device_is_not_exported_as_host_memory():
     d = over(f32((2,)), [bytearray(8)], host_readable=False)
     with pytest.raises(NotImplementedError) as e:

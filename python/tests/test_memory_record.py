@@ -113,10 +113,22 @@ def test_relays_hold_the_root_owner_not_the_tensor_before():
 
 
 CHAIN = textwrap.dedent("""
-    import sys, tervox
-    step = {"from_tervox": tervox.from_tervox, "asarray": tervox.asarray,
-            "from_dlpack": tervox.from_dlpack}[sys.argv[1]]
+    import sys, numpy as np, tervox
+    class Duck:  # lends the array as the interface's buffer object
+        def __init__(self, a):
+            self.a, self.nbytes, self.flags = a, a.nbytes, {"C_CONTIGUOUS": True}
+        @property
+        def __array_interface__(self):
+            return {"data": memoryview(self.a), "shape": self.a.shape, "typestr": self.a.dtype.str, "version": 3}
+    step = {"from_tervox": tervox.from_tervox, "asarray": tervox.asarray, "from_dlpack": tervox.from_dlpack,
+            "from_numpy(np.asarray)": lambda t: tervox.from_numpy(np.asarray(t)),
+            "asarray(view)": lambda t: tervox.asarray(np.asarray(t)[:]),
+            "from_numpy(duck)": lambda t: tervox.from_numpy(Duck(np.asarray(t))),
+            "sparse_coo(values)": lambda t: tervox.sparse_coo(np.asarray(t.values), np.asarray(t.indices), [16]),
+            }[sys.argv[1]]
     t = tervox.Tensor(bytes(64), tervox.float32, [16])
+    if sys.argv[1].startswith("sparse_coo"):
+        t = tervox.sparse_coo(np.zeros(16, np.float32), np.arange(16, dtype=np.uint64).reshape(16, 1), [16])
     for _ in range(int(sys.argv[2])):
         t = step(t)
     del t
@@ -124,9 +136,21 @@ CHAIN = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("step,levels", [("from_tervox", 10**5), ("asarray", 10**5), ("from_dlpack", 10**5)])
+@pytest.mark.parametrize("step,levels", [("from_tervox", 10**5), ("asarray", 10**5), ("from_dlpack", 10**5),
+                                         ("from_numpy(np.asarray)", 10**5), ("asarray(view)", 10**5),
+                                         ("from_numpy(duck)", 10**5), ("sparse_coo(values)", 10**5)])
 def test_freeing_a_long_chain_of_round_trips_is_flat(step, levels):
     # Each level used to hold the one before, and freeing them recursed once per level.
     run = subprocess.run([sys.executable, "-c", CHAIN, step, str(levels)], capture_output=True, text=True,
                          timeout=300)
     assert (run.returncode, run.stdout.strip()) == (0, "freed"), run.stderr[-2000:]
+
+
+def test_an_array_lent_read_only_over_a_writable_tensor_stays_read_only():
+    # Re-wraps of an array over our export take the tensor's record, narrowed by the array's flag.
+    t = tervox.from_numpy(np.zeros(1024, np.float32))
+    a = np.asarray(t)[16:]
+    a.flags.writeable = False
+    for got in (tervox.from_numpy(a), tervox.asarray(a), tervox.from_numpy(a[::1])):
+        assert not np.asarray(got).flags.writeable
+    assert np.asarray(tervox.from_numpy(np.asarray(t)[16:])).flags.writeable
