@@ -10,27 +10,17 @@
 namespace tervox::io::stream {
 namespace {
 
-// Visits every node below `members` in depth-first order (a composite before its own members),
-// with an explicit stack: a caller's tree may be nested deeper than the C++ stack could follow.
-// The first failing visit ends the walk and is returned.
-template <class Visit>
-auto walk_depth_first(std::span<const CompositeNode> members, Visit visit) -> decltype(visit(members[0])) {
-  struct Level {
-    std::span<const CompositeNode> members;
-    std::size_t next = 0;
-  };
-  std::vector<Level> stack{{members}};
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    if (top.next == top.members.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const CompositeNode& member = top.members[top.next++];
-    if (auto visited = visit(member); !visited) return visited;
-    if (const auto* nested = std::get_if<CompositeNode::Composite>(&member.node)) stack.push_back({nested->members});
-  }
+// A node's own members; none for a tensor.
+std::span<const CompositeNode> members_of(const CompositeNode& node) {
+  if (const auto* nested = std::get_if<CompositeNode::Composite>(&node.node)) return nested->members;
   return {};
+}
+
+// Visits every node below `members`, a composite before its own members, with a stack of its
+// own: a caller's tree may be nested deeper than the C++ stack could follow.
+template <class Visit>
+auto walk_depth_first(std::span<const CompositeNode> members, Visit visit) {
+  return internal::visit_depth_first(members, &members_of, visit);
 }
 
 const core::TensorDescriptor& member_descriptor(const CompositeNode& node) {
@@ -130,19 +120,22 @@ Result<std::vector<std::byte>> StreamWriter::checked_item(const core::TensorDesc
 Result<void> StreamWriter::send_item(const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers) {
   auto encoded = checked_item(descriptor, buffers);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return send_encoded(*encoded, buffers);
+}
 
+Result<void> StreamWriter::send_encoded(Bytes encoded, std::span<const Bytes> buffers) {
   if (transport_->prefers_gathered()) {
     // One system call for the whole item where the sink allows it: a reader waiting for the item
     // is woken once, not once per piece.
     std::vector<Bytes> pieces;
     pieces.reserve(1 + buffers.size());
-    pieces.emplace_back(*encoded);
+    pieces.push_back(encoded);
     for (const Bytes& slice : buffers) {
       if (!slice.empty()) pieces.push_back(slice);
     }
     return write_all_gathered(std::move(pieces));
   }
-  if (auto written = write_all(*encoded); !written) return written;
+  if (auto written = write_all(encoded); !written) return written;
   for (const Bytes& slice : buffers) {
     if (slice.empty()) continue;  // an empty buffer occupies no bytes and costs no write call
     if (auto written = write_all(slice); !written) return written;
@@ -150,13 +143,19 @@ Result<void> StreamWriter::send_item(const core::TensorDescriptor& descriptor, s
   return {};
 }
 
-Result<void> StreamWriter::send_composite(const core::TensorDescriptor& head, std::span<const CompositeNode> members) {
-  if (auto written = send_item(head, {}); !written) return written;
-  return walk_depth_first(members, [this](const CompositeNode& member) -> Result<void> {
+Result<void> StreamWriter::send_composite(const core::TensorDescriptor& head, std::span<const CompositeNode> members,
+                                          const std::vector<std::vector<std::byte>>* encoded) {
+  // Item k of the walk (the head is 0) goes out with its checked encoding when one was made.
+  std::size_t k = 0;
+  const auto send = [&](const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers) {
+    return encoded ? send_encoded((*encoded)[k++], buffers) : send_item(descriptor, buffers);
+  };
+  if (auto written = send(head, {}); !written) return written;
+  return walk_depth_first(members, [&](const CompositeNode& member) -> Result<void> {
     if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&member.node)) {
-      return send_item(*tensor->descriptor, tensor->buffers);
+      return send(*tensor->descriptor, tensor->buffers);
     }
-    return send_item(*std::get<CompositeNode::Composite>(member.node).head, {});  // a head item has no buffers
+    return send(*std::get<CompositeNode::Composite>(member.node).head, {});  // a head item has no buffers
   });
 }
 
@@ -169,23 +168,27 @@ Result<void> StreamWriter::write_composite(const core::TensorDescriptor& head, s
     if (auto valid = validate_composite_node(head, members); !valid) return std::unexpected(Error::format(std::move(valid.error())));
     // Every item's own checks too, before the head goes out: a member refused half-way would
     // leave the head and the members before it in the stream, and the next item would be taken
-    // as the rest of the composite.
-    if (auto checked = checked_item(head, {}); !checked) return std::unexpected(std::move(checked.error()));
-    auto all_checked = walk_depth_first(members, [this](const CompositeNode& member) -> Result<void> {
-      const auto* tensor = std::get_if<CompositeNode::Tensor>(&member.node);
-      auto checked = tensor ? checked_item(*tensor->descriptor, tensor->buffers)
-                            : checked_item(*std::get<CompositeNode::Composite>(member.node).head, {});
-      if (!checked) return std::unexpected(std::move(checked.error()));
+    // as the rest of the composite. The encodings made by the checks are the ones sent.
+    std::vector<std::vector<std::byte>> encoded;
+    const auto check = [&](const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers) -> Result<void> {
+      auto item = checked_item(descriptor, buffers);
+      if (!item) return std::unexpected(std::move(item.error()));
+      encoded.push_back(std::move(*item));
       return {};
+    };
+    if (auto checked = check(head, {}); !checked) return checked;
+    auto all_checked = walk_depth_first(members, [&](const CompositeNode& member) -> Result<void> {
+      if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&member.node)) return check(*tensor->descriptor, tensor->buffers);
+      return check(*std::get<CompositeNode::Composite>(member.node).head, {});
     });
     if (!all_checked) return all_checked;
-    return send_composite(head, members);
+    return send_composite(head, members, &encoded);
   });
 }
 
 Result<void> StreamWriter::write_composite_unchecked(const core::TensorDescriptor& head,
                                                      std::span<const CompositeNode> members) {
-  return guarded([&] { return send_composite(head, members); });
+  return guarded([&] { return send_composite(head, members, nullptr); });
 }
 
 Result<std::unique_ptr<WriteTransport>> StreamWriter::finish() && {

@@ -93,7 +93,12 @@ class StreamWriter {
   [[nodiscard]] Result<std::vector<std::byte>> checked_item(const core::TensorDescriptor& descriptor,
                                                             std::span<const Bytes> buffers) const;
   [[nodiscard]] Result<void> send_item(const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers);
-  [[nodiscard]] Result<void> send_composite(const core::TensorDescriptor& head, std::span<const CompositeNode> members);
+  // One item from its encoded descriptor and its buffers.
+  [[nodiscard]] Result<void> send_encoded(Bytes encoded, std::span<const Bytes> buffers);
+  // The head, then its members depth first; each item's encoding from `encoded` (in that order)
+  // when given, else made and checked as it goes.
+  [[nodiscard]] Result<void> send_composite(const core::TensorDescriptor& head, std::span<const CompositeNode> members,
+                                            const std::vector<std::vector<std::byte>>* encoded);
   [[nodiscard]] Result<void> write_all(Bytes bytes);
   // The same loop over several pieces in order, for a sink that prefers gathered writes.
   [[nodiscard]] Result<void> write_all_gathered(std::vector<Bytes> pieces);
