@@ -54,6 +54,10 @@ bool wait_until_ready(int fd, short events) {
 
 bool not_ready() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// How long a socket or pipe may stay idle after a partial transfer before the interrupt hook is
+// asked: the most a signal that cut the transfer short waits for its handlers.
+constexpr int kIdleBeforeAskingMs = 10;
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -94,7 +98,7 @@ Result<void> File::write_all(std::span<const std::byte> bytes) {
     }
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < chunk && !bytes.empty() && !continue_after_partial_transfer())
+    if (static_cast<std::size_t>(n) < chunk && !bytes.empty() && !go_on_after_partial(POLLOUT))
       return os_error("write");
   }
   return {};
@@ -115,7 +119,7 @@ Result<void> File::write_all_gathered(std::span<iovec> pieces, std::uint64_t* ta
     if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
     if (taken_total) *taken_total += static_cast<std::uint64_t>(n);
     advance_pieces(pieces, static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < offered && !pieces.empty() && !continue_after_partial_transfer())
+    if (static_cast<std::size_t>(n) < offered && !pieces.empty() && !go_on_after_partial(POLLOUT))
       return os_error("write");
   }
   return {};
@@ -138,7 +142,7 @@ Result<void> File::read_exact(std::span<std::byte> out) {
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("read")));
     out = out.subspan(*n);
-    if (!out.empty() && !continue_after_partial_transfer()) return os_error("read");
+    if (!out.empty() && !go_on_after_partial(POLLIN)) return os_error("read");
   }
   return {};
 }
@@ -158,10 +162,30 @@ Result<void> File::read_exact_at(std::span<std::byte> out, std::uint64_t offset)
     if (n == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("pread")));
     out = out.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
-    if (static_cast<std::size_t>(n) < chunk && !out.empty() && !continue_after_partial_transfer())
+    if (static_cast<std::size_t>(n) < chunk && !out.empty() && !go_on_after_partial(POLLIN))
       return os_error("pread");
   }
   return {};
+}
+
+bool File::go_on_after_partial(short events) const noexcept {
+  // A signal that arrives once a call has moved bytes cuts it short instead of failing it with
+  // EINTR, and its handlers must run before the loop blocks again. Asking the hook takes the
+  // interpreter lock, which a busy thread may keep for milliseconds, and on a socket or pipe a
+  // partial transfer is the norm: there the loop goes on while the descriptor becomes ready
+  // within a short idle time (the handlers run when the call returns) and asks only when it
+  // would block. A regular file or a device never blocks and moves part of a transfer only for
+  // a signal or at its end, so it asks at once.
+  pollfd p{fd_, events, 0};
+  int ready = ::poll(&p, 1, 0);
+  if (ready > 0) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) return true;
+    return continue_after_partial_transfer();
+  }
+  if (ready == 0) ready = ::poll(&p, 1, kIdleBeforeAskingMs);
+  if (ready > 0) return true;
+  return continue_after_partial_transfer();  // idle past that time, or the wait was interrupted
 }
 
 Result<std::uint64_t> File::size() const {

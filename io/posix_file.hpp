@@ -66,6 +66,9 @@ class File {
   [[nodiscard]] Result<void> read_exact_at(std::span<std::byte> out, std::uint64_t offset) const;
   // The size of the file now.
   [[nodiscard]] Result<std::uint64_t> size() const;
+  // For a loop whose call moved only part of what it offered, before it calls again: false
+  // (errno EINTR) when the interrupt hook says stop. `events` is POLLIN or POLLOUT.
+  [[nodiscard]] bool go_on_after_partial(short events) const noexcept;
   // Closes the descriptor and reports the system's verdict (a deferred write error shows here).
   [[nodiscard]] Result<void> close();
 

@@ -205,5 +205,29 @@ TEST(PosixFile, APartialTransferAsksTheInterruptHookBeforeBlockingAgain) {
   set_interrupt_hook(nullptr);
 }
 
+bool go_on_hook() noexcept {
+  ++hook_calls;
+  return true;
+}
+
+// Asking the hook takes the interpreter lock, which a busy thread may hold for milliseconds: a
+// transfer that keeps flowing through a pipe, in many partial reads, never asks it.
+TEST(PosixFile, AFlowingTransferDoesNotAskTheInterruptHook) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  File in(fds[0]);
+  File out(fds[1]);
+  hook_calls = 0;
+  set_interrupt_hook(&go_on_hook);
+  const auto data = pattern(8 << 20);  // a pipe holds 64 KiB: the reads come back in parts
+  std::thread writer([&] { EXPECT_TRUE(out.write_all(data)); });
+  std::vector<std::byte> got(data.size());
+  EXPECT_TRUE(in.read_exact(got));
+  writer.join();
+  set_interrupt_hook(nullptr);
+  EXPECT_EQ(got, data);
+  EXPECT_LT(hook_calls, 32);  // one a partial read would be about 128; a few when the writer stalls
+}
+
 }  // namespace
 }  // namespace tervox::io

@@ -8,7 +8,6 @@
 
 #include "core/bytes.hpp"
 #include "core/format.hpp"
-#include "io/interrupt.hpp"
 
 namespace tervox::io::stream {
 namespace {
@@ -33,7 +32,7 @@ Result<void> fill(ReadTransport& transport, std::span<std::byte> target) {
     target = target.subspan(std::min(*got, target.size()));
     // A signal that arrived while the transport waited may have cut this read short: let its
     // handlers run before waiting again.
-    if (!target.empty() && !continue_after_partial_transfer())
+    if (!target.empty() && !transport.go_on_after_partial_read())
       return std::unexpected(Error::io(PlatformError::from_errno(errno, "read")));
   }
   return {};

@@ -6,6 +6,8 @@
 // answer, so "not ready yet" never reaches the stream code. A transport's failures are the `Io`
 // case, holding the platform error.
 
+#include <poll.h>
+
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -27,6 +29,9 @@ class ReadTransport {
  public:
   virtual ~ReadTransport() = default;
   [[nodiscard]] virtual Result<std::size_t> read(std::span<std::byte> into) = 0;
+  // For a caller whose read got fewer bytes than it needs, before it reads again: false (errno
+  // EINTR) when the interrupt hook says stop. A source that never blocks goes on.
+  [[nodiscard]] virtual bool go_on_after_partial_read() noexcept { return true; }
 };
 
 // A sink of bytes. write() takes a prefix of `bytes` and reports its length; flush() pushes
@@ -56,6 +61,7 @@ class FileReadTransport final : public ReadTransport {
   // Opens `path` for reading (close-on-exec).
   [[nodiscard]] static Result<FileReadTransport> open(const std::string& path);
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override;
+  [[nodiscard]] bool go_on_after_partial_read() noexcept override { return file_.go_on_after_partial(POLLIN); }
 
  private:
   File file_;
