@@ -64,6 +64,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.release();
+    kind_ = other.kind_;
   }
   return *this;
 }
@@ -176,16 +177,19 @@ bool File::go_on_after_partial(short events) const noexcept {
   // within a short idle time (the handlers run when the call returns) and asks only when it
   // would block. A regular file or a device never blocks and moves part of a transfer only for
   // a signal or at its end, so it asks at once.
+  if (never_blocks()) return continue_after_partial_transfer();
   pollfd p{fd_, events, 0};
-  int ready = ::poll(&p, 1, 0);
-  if (ready > 0) {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) return true;
-    return continue_after_partial_transfer();
-  }
-  if (ready == 0) ready = ::poll(&p, 1, kIdleBeforeAskingMs);
-  if (ready > 0) return true;
+  if (::poll(&p, 1, kIdleBeforeAskingMs) > 0) return true;  // ready, hung up or failed: the next call says which
   return continue_after_partial_transfer();  // idle past that time, or the wait was interrupted
+}
+
+bool File::never_blocks() const noexcept {
+  if (kind_ == Kind::Unknown) {
+    struct stat st;
+    const bool fixed = ::fstat(fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    kind_ = fixed ? Kind::NeverBlocks : Kind::MayBlock;
+  }
+  return kind_ == Kind::NeverBlocks;
 }
 
 Result<std::uint64_t> File::size() const {

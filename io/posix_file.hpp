@@ -27,7 +27,7 @@ class File {
   File() = default;
   // Takes ownership of `fd`.
   explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()) {}
+  File(File&& other) noexcept : fd_(other.release()), kind_(other.kind_) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -73,7 +73,13 @@ class File {
   [[nodiscard]] Result<void> close();
 
  private:
+  // Whether the descriptor is a regular file or a device, which never waits for a peer; told by
+  // fstat on first need (a descriptor's type never changes).
+  [[nodiscard]] bool never_blocks() const noexcept;
+
   int fd_ = -1;
+  enum class Kind : std::uint8_t { Unknown, NeverBlocks, MayBlock };
+  mutable Kind kind_ = Kind::Unknown;
 };
 
 }  // namespace tervox::io
