@@ -12,8 +12,14 @@ Every receiver keeps one item at a time, as a consumer that hands each on would.
 in the receiver, from the go signal to the last byte of the last item; each timing is the best
 of --repeat runs after one warm-up round, the methods taking turns.
 
-The last line sums it up: large/bare and large/pickle are tervox's throughput over the bare
+The `stream:` line sums it up: large/bare and large/pickle are tervox's throughput over the bare
 socket's and pickle's on (a); small_us is tervox's time per tensor on (b), end to end.
+
+Then two threads of this process: a writer thread sends 50,000 tensors of 16 bytes to a reader
+thread over a socket pair, once with nothing else running and once beside a thread that spins
+in Python, against plain code sending the same bytes with sendall and reading them with
+recv_into. The `threads:` line gives tervox's time over plain code's in both; the goal is at or
+below 1.
 """
 
 import argparse
@@ -22,6 +28,7 @@ import pickle
 import socket
 import struct
 import sys
+import threading
 import time
 
 import numpy as np
@@ -130,6 +137,81 @@ def best_times(sock, control, repeat):
     return best
 
 
+# --- two threads of one process ------------------------------------------------------------------
+
+THREAD_ITEMS = 50_000
+
+
+def thread_items():
+    """The tensors, and each one's bytes as a stream item."""
+    tensors = [tervox.Tensor(struct.pack("<4f", i, i + 1, i + 2, i + 3), tervox.float32, [4])
+               for i in range(THREAD_ITEMS)]
+    w = tervox.StreamWriter()
+    w.write(tensors[0])
+    size = len(w.getvalue())
+    w = tervox.StreamWriter()
+    for t in tensors:
+        w.write(t)
+    data = w.getvalue()
+    return tensors, [data[i:i + size] for i in range(0, len(data), size)]
+
+
+def run_threads(method, tensors, items):
+    """Time from start to the last item read, a writer thread sending to this thread."""
+    a, b = socket.socketpair()
+    with a, b:
+        def send():
+            if method == "tervox":
+                with tervox.StreamWriter(a) as w:
+                    for t in tensors:
+                        w.write(t)
+            else:
+                for item in items:
+                    a.sendall(item)
+
+        writer = threading.Thread(target=send)
+        t0 = time.perf_counter()
+        writer.start()
+        if method == "tervox":
+            reader = tervox.StreamReader(b)
+            for _ in range(len(tensors)):
+                next(reader)
+            reader.close()
+        else:
+            buf = bytearray(len(items[0]))
+            view = memoryview(buf)
+            for item in items:
+                recv_exactly_into(b, view[:len(item)])
+        dt = time.perf_counter() - t0
+        writer.join()
+    return dt
+
+
+def best_thread_times(repeat):
+    tensors, items = thread_items()
+    best = {}
+    for busy in (False, True):
+        stop = threading.Event()
+        spinner = None
+        if busy:
+            def spin():
+                while not stop.is_set():
+                    pass
+            spinner = threading.Thread(target=spin)
+            spinner.start()
+        try:
+            for i in range(repeat + 1):
+                for method in ("tervox", "plain"):
+                    dt = run_threads(method, tensors, items)
+                    if i > 0:
+                        best[method, busy] = min(dt, best.get((method, busy), dt))
+        finally:
+            stop.set()
+            if spinner:
+                spinner.join()
+    return best
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
@@ -168,6 +250,15 @@ def main():
     print(f"small/pickle={small_pickle:.2f}")
     print(f"stream: large/bare={large_bare:.2f} large/pickle={large_pickle:.2f} small_us={small_us:.2f}")
     sys.stdout.flush()
+
+    threads = best_thread_times(args.repeat)
+    print(f"two threads, {THREAD_ITEMS} tensors of 16 bytes over a socket pair, best of", args.repeat)
+    print(f"{'method':<10} {'idle ms':>10} {'busy ms':>10}")
+    for method in ("tervox", "plain"):
+        print(f"{method:<10} {threads[method, False] * 1e3:>10.1f} {threads[method, True] * 1e3:>10.1f}")
+    idle = threads["tervox", False] / threads["plain", False]
+    busy = threads["tervox", True] / threads["plain", True]
+    print(f"threads: idle/plain={idle:.2f} busy/plain={busy:.2f} (goal: at or below 1)")
 
 
 if __name__ == "__main__":

@@ -127,6 +127,11 @@ class TensorDescriptor {
   std::optional<MemberRole> member_role_;
 };
 
+// The header checks that the first bytes of a descriptor allow, however few have arrived: the
+// magic once its 4 bytes are in, then the version once its 2 bytes are. Errors, in order:
+// 46 InvalidMagic, 47 UnsupportedDescriptorVersion.
+[[nodiscard]] Result<void> check_descriptor_start(std::span<const std::byte> start);
+
 // The descriptor length from the first 10 bytes of a descriptor, after the header checks that
 // need no more (what a stream reader runs before reading the rest). Errors, in order:
 // 49 DescriptorTruncated (under 10 bytes), 46 InvalidMagic, 47 UnsupportedDescriptorVersion,

@@ -198,14 +198,21 @@ Result<std::vector<std::byte>> TensorDescriptor::encode() const {
   return out;
 }
 
+Result<void> check_descriptor_start(std::span<const std::byte> start) {
+  if (start.size() < kMagic.size()) return {};
+  const std::array<std::uint8_t, 4> magic{static_cast<std::uint8_t>(start[0]), static_cast<std::uint8_t>(start[1]),
+                                          static_cast<std::uint8_t>(start[2]), static_cast<std::uint8_t>(start[3])};
+  if (magic != kMagic) return std::unexpected(Error::invalid_magic(magic));
+  if (start.size() < 6) return {};
+  const auto major = static_cast<std::uint8_t>(start[4]);
+  const auto minor = static_cast<std::uint8_t>(start[5]);
+  if (major >= 2) return std::unexpected(Error::unsupported_descriptor_version(major, minor));
+  return {};
+}
+
 Result<std::uint32_t> read_descriptor_length(std::span<const std::byte> prefix) {
   if (prefix.size() < kPrefixSize) return std::unexpected(Error::descriptor_truncated(0, kPrefixSize, prefix.size()));
-  const std::array<std::uint8_t, 4> magic{static_cast<std::uint8_t>(prefix[0]), static_cast<std::uint8_t>(prefix[1]),
-                                          static_cast<std::uint8_t>(prefix[2]), static_cast<std::uint8_t>(prefix[3])};
-  if (magic != kMagic) return std::unexpected(Error::invalid_magic(magic));
-  const auto major = static_cast<std::uint8_t>(prefix[4]);
-  const auto minor = static_cast<std::uint8_t>(prefix[5]);
-  if (major >= 2) return std::unexpected(Error::unsupported_descriptor_version(major, minor));
+  TERVOX_CHECK(check_descriptor_start(prefix));
   const auto length = load_le<std::uint32_t>(&prefix[6]);
   if (length < kHeaderSize) return std::unexpected(Error::descriptor_too_short(length));
   return length;

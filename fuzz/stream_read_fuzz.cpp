@@ -58,12 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* bytes = reinterpret_cast<const std::byte*>(data) + 1;
   StreamReader reader(std::make_unique<MemoryReadTransport>(std::vector<std::byte>(bytes, bytes + size - 1)),
                       limits(cross_machine));
-  // Every call consumes at least one byte or reports the end, so this ends.
+  // Every item consumes at least one byte, and the first failure breaks the reader (a memory
+  // source never fails before an item's first byte), so this ends.
   while (true) {
     auto item = reader.next_item();
     if (!item) {
       (void)item.error().display();
-      continue;
+      if (reader.broken() == nullptr) std::abort();
+      auto again = reader.next_item();  // the same failure again, nothing more read
+      if (again || again.error() != item.error()) std::abort();
+      break;
     }
     if (!*item) break;
     const std::vector<std::byte> once = write_again(**item, cross_machine);

@@ -60,6 +60,7 @@ void PlatformError::display_to(std::string& out) const {
     }
     case Kind::UnexpectedEof: out.append("unexpected end of file"); return;
     case Kind::WriteZero: out.append("write zero"); return;
+    case Kind::TimedOut: out.append("timed out"); return;
     case Kind::Other: out.append(context_); return;
   }
 }
@@ -74,6 +75,7 @@ std::string PlatformError::debug() const {
   const char* kind = kind_ == Kind::Os              ? "Os"
                      : kind_ == Kind::UnexpectedEof ? "UnexpectedEof"
                      : kind_ == Kind::WriteZero     ? "WriteZero"
+                     : kind_ == Kind::TimedOut      ? "TimedOut"
                                                     : "Other";
   return core::format("{} {{ code: {}, context: {:?} }}", kind, os_code_, context());
 }

@@ -17,14 +17,15 @@
 
 namespace tervox::io {
 
-// A failure reported by the operating system, or one of the two failures the read and
-// write loops make themselves.
+// A failure reported by the operating system, or one of the failures the read and write loops
+// make themselves.
 class PlatformError {
  public:
   enum class Kind : std::uint8_t {
     Os,             // a system call failed with errno
     UnexpectedEof,  // an exact read met the end of its source first
     WriteZero,      // a write took 0 bytes while bytes remained
+    TimedOut,       // a wait for the descriptor lasted longer than its socket's timeout
     Other,          // a failure of an in-process transport; its static text is the whole message
   };
 
@@ -39,6 +40,9 @@ class PlatformError {
   [[nodiscard]] static PlatformError write_zero(const char* context) {
     return PlatformError(Kind::WriteZero, 0, context);
   }
+  [[nodiscard]] static PlatformError timed_out(const char* context) {
+    return PlatformError(Kind::TimedOut, 0, context);
+  }
   // `text` is static and is displayed as it stands ("stream buffer poisoned").
   [[nodiscard]] static PlatformError other(const char* text) { return PlatformError(Kind::Other, 0, text); }
 
@@ -47,8 +51,8 @@ class PlatformError {
   [[nodiscard]] int os_code() const { return os_code_; }
   [[nodiscard]] std::string_view context() const { return context_; }
 
-  // "No such file or directory (os error 2)", "unexpected end of file", "write zero", or the
-  // text of an `Other` error.
+  // "No such file or directory (os error 2)", "unexpected end of file", "write zero", "timed
+  // out", or the text of an `Other` error.
   [[nodiscard]] std::string display() const;
   void display_to(std::string& out) const;
   [[nodiscard]] std::string debug() const;

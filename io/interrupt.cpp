@@ -1,17 +1,34 @@
 #include "io/interrupt.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 namespace tervox::io {
 namespace {
+using Clock = std::chrono::steady_clock;
+
+// The least time between two asks of a flowing transfer, and how many times its own cost the
+// next ask waits at least.
+constexpr auto kAskEvery = std::chrono::milliseconds(20);
+constexpr int kCostFactor = 9;
+
 std::atomic<InterruptHook> interrupt_hook{nullptr};
+thread_local Clock::time_point next_ask{};
 
 bool ask_hook() noexcept {
   const InterruptHook hook = interrupt_hook.load(std::memory_order_acquire);
-  return hook == nullptr || hook();
+  if (hook == nullptr) return true;
+  const Clock::time_point start = Clock::now();
+  const bool go_on = hook();
+  const Clock::time_point end = Clock::now();
+  next_ask = end + std::max<Clock::duration>(kAskEvery, kCostFactor * (end - start));
+  return go_on;
 }
 }  // namespace
+
+bool interrupt_check_due() noexcept { return Clock::now() >= next_ask; }
 
 void set_interrupt_hook(InterruptHook hook) noexcept { interrupt_hook.store(hook, std::memory_order_release); }
 

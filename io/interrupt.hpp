@@ -26,6 +26,13 @@ void set_interrupt_hook(InterruptHook hook) noexcept;
 // EINTR. Asks the hook; false (errno set to EINTR) when the loop must stop.
 [[nodiscard]] bool continue_after_partial_transfer() noexcept;
 
+// Whether a transfer that keeps flowing should ask the hook now: true once a short time has
+// passed since the hook was last asked on this thread, so a signal that came while bytes kept
+// moving has its handlers run within a few tens of milliseconds. The time grows with what
+// asking cost last (the hook may wait for a lock a busy thread holds), keeping asking to about a
+// tenth of a transfer's time.
+[[nodiscard]] bool interrupt_check_due() noexcept;
+
 // Whether `error` is an interruption the hook stopped (EINTR): such a failure ends the whole
 // operation, with no fallback to another way and no retry.
 [[nodiscard]] bool is_interruption(const Error& error) noexcept;

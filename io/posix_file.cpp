@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "io/caller_lock.hpp"
 #include "io/interrupt.hpp"
 
 namespace tervox::io {
@@ -41,30 +43,58 @@ void advance_pieces(std::span<iovec>& pieces, std::size_t n) {
   }
 }
 
-// After a call on a non-blocking descriptor (or a socket with a timeout) found it not ready:
-// waits until it is, so an item is never cut short. Returns false with errno set when the
-// wait itself fails or a signal handler asked to stop.
-bool wait_until_ready(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    if (::poll(&p, 1, -1) >= 0) return true;  // ready, hung up or failed: the retried call says which
-    if (!retry_after_interrupt()) return false;
-  }
-}
-
 bool not_ready() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // How long a socket or pipe may stay idle after a partial transfer before the interrupt hook is
 // asked: the most a signal that cut the transfer short waits for its handlers.
 constexpr int kIdleBeforeAskingMs = 10;
 
+// Linux moves at most about 2 GiB per call; asking for more only returns a short count.
+constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds for poll(), rounded up so a wait never ends early, at most INT_MAX.
+int poll_ms(Clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+}
+
 }  // namespace
+
+File::File(int fd) : fd_(fd) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    kind_ = Kind::NeverBlocks;
+  } else if (S_ISSOCK(st.st_mode)) {
+    kind_ = Kind::Socket;
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &size) == 0) socket_type_ = type;
+  }
+}
+
+File::File(File&& other) noexcept
+    : fd_(other.release()),
+      kind_(other.kind_),
+      socket_type_(other.socket_type_),
+      wait_limit_(other.wait_limit_),
+      ask_when_idle_(other.ask_when_idle_),
+      last_call_no_wait_(other.last_call_no_wait_),
+      no_wait_refused_{other.no_wait_refused_[0], other.no_wait_refused_[1]} {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
     kind_ = other.kind_;
+    socket_type_ = other.socket_type_;
+    wait_limit_ = other.wait_limit_;
+    ask_when_idle_ = other.ask_when_idle_;
+    last_call_no_wait_ = other.last_call_no_wait_;
+    no_wait_refused_[0] = other.no_wait_refused_[0];
+    no_wait_refused_[1] = other.no_wait_refused_[1];
+    fd_ = other.release();
   }
   return *this;
 }
@@ -87,20 +117,122 @@ Result<File> File::duplicate(int fd) {
   return File(copy);
 }
 
+ssize_t File::call(Way way, std::span<iovec> pieces, bool gathered, bool no_wait) const {
+  const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  if (no_wait && kind_ == Kind::Socket) {
+    if (way == kIn) return ::recv(fd_, pieces[0].iov_base, pieces[0].iov_len, MSG_DONTWAIT);
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return ::sendmsg(fd_, &message, MSG_DONTWAIT);
+  }
+  if (no_wait) {
+    // At the file position (offset -1), as read and write use it.
+    return way == kIn ? ::preadv2(fd_, pieces.data(), count, -1, RWF_NOWAIT)
+                      : ::pwritev2(fd_, pieces.data(), count, -1, RWF_NOWAIT);
+  }
+  if (way == kIn) return ::read(fd_, pieces[0].iov_base, pieces[0].iov_len);
+  return gathered ? ::writev(fd_, pieces.data(), count) : ::write(fd_, pieces[0].iov_base, pieces[0].iov_len);
+}
+
+Result<std::size_t> File::transfer(Way way, std::span<iovec> pieces, bool gathered) {
+  const char* name = way == kIn ? "read" : "write";
+  std::size_t offered = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(pieces.size(), IOV_MAX); ++i) offered += pieces[i].iov_len;
+  std::optional<Clock::time_point> waiting_since;
+  for (;;) {
+    // Under the caller's lock only a call that cannot wait; any other call gives the lock up first.
+    const bool quick = !no_wait_refused_[way] && keep_caller_lock_for(offered);
+    if (!quick) release_caller_lock();
+    if (ask_when_idle_ && !quick && !wait_limited()) {
+      // The next call may block in the system call: the idle wait comes first.
+      ask_when_idle_ = false;
+      if (!ask_when_idle(way, kIdleBeforeAskingMs)) return os_error(name);
+    }
+    last_call_no_wait_ = quick || wait_limited();
+    const ssize_t n = call(way, pieces, gathered, last_call_no_wait_);
+    if (n >= 0) {
+      ask_when_idle_ = false;  // bytes came: the descriptor was not idle
+      return static_cast<std::size_t>(n);
+    }
+    if (retry_after_interrupt()) continue;
+    if (quick && kind_ != Kind::Socket && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+      no_wait_refused_[way] = true;
+      continue;
+    }
+    if (!not_ready() || errno == EINTR) return os_error(name);
+    if (quick) {
+      // Nothing to move at once: the lock goes, and the next call may wait in the system call.
+      release_caller_lock();
+      if (!wait_limited()) continue;
+    }
+    if (auto ready = wait_until_ready(way, waiting_since); !ready) return std::unexpected(std::move(ready.error()));
+  }
+}
+
+Result<void> File::wait_until_ready(Way way, std::optional<Clock::time_point>& started) {
+  release_caller_lock();
+  const Clock::time_point now = Clock::now();
+  if (!started) started = now;
+  if (ask_when_idle_) {
+    ask_when_idle_ = false;
+    const int idle_ms = wait_limited() ? std::min(kIdleBeforeAskingMs, poll_ms(*started + wait_limit_ - now))
+                                       : kIdleBeforeAskingMs;
+    if (!ask_when_idle(way, idle_ms)) return os_error("poll");
+  }
+  pollfd p{fd_, way == kIn ? short{POLLIN} : short{POLLOUT}, 0};
+  for (;;) {
+    int timeout = -1;
+    if (wait_limited()) {
+      const Clock::duration left = *started + wait_limit_ - Clock::now();
+      if (left <= Clock::duration::zero()) return std::unexpected(Error::io(PlatformError::timed_out("poll")));
+      timeout = poll_ms(left);
+    }
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready > 0) return {};  // ready, hung up or failed: the retried call says which
+    if (ready < 0 && !retry_after_interrupt()) return os_error("poll");
+  }
+}
+
+bool File::ask_when_idle(Way way, int idle_ms) noexcept {
+  pollfd p{fd_, way == kIn ? short{POLLIN} : short{POLLOUT}, 0};
+  if (::poll(&p, 1, idle_ms) > 0) return true;  // ready, hung up or failed: the next call says which
+  return continue_after_partial_transfer();      // idle that long, or the wait was interrupted
+}
+
+bool File::go_on_after_partial(bool cut_short) noexcept {
+  // A signal that arrives once a call has moved bytes cuts it short instead of failing it with
+  // EINTR, and its handlers must run before the loop blocks again. Asking the hook takes the
+  // interpreter lock, which a busy thread may keep for milliseconds, and on a socket or pipe a
+  // partial transfer is the norm. So the hook is asked at once only where that is cheap or
+  // needed: a regular file or a device moves part of a transfer only for a signal or at its end;
+  // a blocking write returns early only for a signal; the caller's lock may be held already; or
+  // the transfer has flowed a while since the hook was last asked. Otherwise the next call asks
+  // once the descriptor stays idle.
+  if (kind_ == Kind::NeverBlocks || cut_short || caller_lock_held() || interrupt_check_due()) {
+    return continue_after_partial_transfer();
+  }
+  ask_when_idle_ = true;
+  return true;
+}
+
+bool File::go_on_after_partial_read() noexcept { return go_on_after_partial(false); }
+
+bool File::cut_short() const noexcept {
+  if (last_call_no_wait_) return false;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
 Result<void> File::write_all(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
-    // Linux moves at most about 2 GiB per call; asking for more only returns a short count.
-    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
-    const ssize_t n = ::write(fd_, bytes.data(), chunk);
-    if (n < 0) {
-      if (retry_after_interrupt()) continue;
-      if (not_ready() && wait_until_ready(fd_, POLLOUT)) continue;
-      return os_error("write");
-    }
-    if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < chunk && !bytes.empty() && !go_on_after_partial(POLLOUT))
-      return os_error("write");
+    const std::size_t chunk = std::min(bytes.size(), kMaxCall);
+    iovec piece{const_cast<std::byte*>(bytes.data()), chunk};
+    auto n = transfer(kOut, std::span(&piece, 1), false);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
+    bytes = bytes.subspan(*n);
+    if (*n < chunk && !bytes.empty() && !go_on_after_partial(cut_short())) return os_error("write");
   }
   return {};
 }
@@ -108,33 +240,22 @@ Result<void> File::write_all(std::span<const std::byte> bytes) {
 Result<void> File::write_all_gathered(std::span<iovec> pieces, std::uint64_t* taken_total) {
   advance_pieces(pieces, 0);
   while (!pieces.empty()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
     std::size_t offered = 0;
-    for (int i = 0; i < count; ++i) offered += pieces[static_cast<std::size_t>(i)].iov_len;
-    const ssize_t n = ::writev(fd_, pieces.data(), count);
-    if (n < 0) {
-      if (retry_after_interrupt()) continue;
-      if (not_ready() && wait_until_ready(fd_, POLLOUT)) continue;
-      return os_error("write");
-    }
-    if (n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
-    if (taken_total) *taken_total += static_cast<std::uint64_t>(n);
-    advance_pieces(pieces, static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < offered && !pieces.empty() && !go_on_after_partial(POLLOUT))
-      return os_error("write");
+    for (std::size_t i = 0; i < std::min<std::size_t>(pieces.size(), IOV_MAX); ++i) offered += pieces[i].iov_len;
+    auto n = transfer(kOut, pieces, true);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
+    if (taken_total) *taken_total += *n;
+    advance_pieces(pieces, *n);
+    if (*n < offered && !pieces.empty() && !go_on_after_partial(cut_short())) return os_error("write");
   }
   return {};
 }
 
 Result<std::size_t> File::read_some(std::span<std::byte> out) {
   if (out.empty()) return 0;
-  for (;;) {
-    const ssize_t n = ::read(fd_, out.data(), std::min<std::size_t>(out.size(), std::size_t{1} << 30));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (retry_after_interrupt()) continue;
-    if (not_ready() && wait_until_ready(fd_, POLLIN)) continue;
-    return os_error("read");
-  }
+  iovec piece{out.data(), std::min(out.size(), kMaxCall)};
+  return transfer(kIn, std::span(&piece, 1), false);
 }
 
 Result<void> File::read_exact(std::span<std::byte> out) {
@@ -143,7 +264,7 @@ Result<void> File::read_exact(std::span<std::byte> out) {
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("read")));
     out = out.subspan(*n);
-    if (!out.empty() && !go_on_after_partial(POLLIN)) return os_error("read");
+    if (!out.empty() && !go_on_after_partial_read()) return os_error("read");
   }
   return {};
 }
@@ -163,33 +284,11 @@ Result<void> File::read_exact_at(std::span<std::byte> out, std::uint64_t offset)
     if (n == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("pread")));
     out = out.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
-    if (static_cast<std::size_t>(n) < chunk && !out.empty() && !go_on_after_partial(POLLIN))
+    // Only a signal or the end of the file cuts a read of a regular file short.
+    if (static_cast<std::size_t>(n) < chunk && !out.empty() && !continue_after_partial_transfer())
       return os_error("pread");
   }
   return {};
-}
-
-bool File::go_on_after_partial(short events) const noexcept {
-  // A signal that arrives once a call has moved bytes cuts it short instead of failing it with
-  // EINTR, and its handlers must run before the loop blocks again. Asking the hook takes the
-  // interpreter lock, which a busy thread may keep for milliseconds, and on a socket or pipe a
-  // partial transfer is the norm: there the loop goes on while the descriptor becomes ready
-  // within a short idle time (the handlers run when the call returns) and asks only when it
-  // would block. A regular file or a device never blocks and moves part of a transfer only for
-  // a signal or at its end, so it asks at once.
-  if (never_blocks()) return continue_after_partial_transfer();
-  pollfd p{fd_, events, 0};
-  if (::poll(&p, 1, kIdleBeforeAskingMs) > 0) return true;  // ready, hung up or failed: the next call says which
-  return continue_after_partial_transfer();  // idle past that time, or the wait was interrupted
-}
-
-bool File::never_blocks() const noexcept {
-  if (kind_ == Kind::Unknown) {
-    struct stat st;
-    const bool fixed = ::fstat(fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-    kind_ = fixed ? Kind::NeverBlocks : Kind::MayBlock;
-  }
-  return kind_ == Kind::NeverBlocks;
 }
 
 Result<std::uint64_t> File::size() const {
@@ -201,6 +300,7 @@ Result<std::uint64_t> File::size() const {
 Result<void> File::close() {
   const int fd = release();
   if (fd < 0) return {};
+  release_caller_lock();  // a socket that lingers, or a network file system, may wait here
   // The descriptor is gone after close() whatever it returns, so never retry; an EINTR may
   // still hide a lost write, so it fails too.
   if (::close(fd) != 0) return os_error("close");

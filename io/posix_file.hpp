@@ -6,15 +6,20 @@
 // after a call moved only part of what it was offered (a signal then cuts the call short
 // instead of failing it), before they block again. A descriptor that is not ready
 // (EAGAIN: non-blocking mode, or a socket with a timeout) is waited on with poll(), so reads
-// and writes behave as on a blocking descriptor.
+// and writes behave as on a blocking descriptor; a socket given a wait limit fails a wait that
+// lasts longer with a platform error of kind TimedOut. Under a caller-lock scope
+// (io/caller_lock.hpp) a small transfer is first tried without waiting, the lock held.
 // Failures are `Io` with the errno; the exact reads fail with a platform error of kind
 // UnexpectedEof (pass it through eof_to_unexpected), the write loop with kind WriteZero when
 // the system takes nothing.
 
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,9 +30,9 @@ namespace tervox::io {
 class File {
  public:
   File() = default;
-  // Takes ownership of `fd`.
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()), kind_(other.kind_) {}
+  // Takes ownership of `fd`, and tells its type once (a descriptor's type never changes).
+  explicit File(int fd);
+  File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -44,6 +49,14 @@ class File {
 
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   [[nodiscard]] int fd() const { return fd_; }
+  // For a socket, its type (SOCK_STREAM, SOCK_DGRAM, ...); 0 for any other descriptor.
+  [[nodiscard]] int socket_type() const { return socket_type_; }
+  // For a socket: every later wait for it to become ready that lasts longer than `limit` fails
+  // the call with a platform error of kind TimedOut, and no call waits inside the system call.
+  // Zero or less: no limit (the default). Other descriptors ignore it.
+  void set_wait_limit(std::chrono::nanoseconds limit) {
+    wait_limit_ = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));
+  }
   // Gives the descriptor up without closing it.
   [[nodiscard]] int release() {
     const int fd = fd_;
@@ -66,20 +79,48 @@ class File {
   [[nodiscard]] Result<void> read_exact_at(std::span<std::byte> out, std::uint64_t offset) const;
   // The size of the file now.
   [[nodiscard]] Result<std::uint64_t> size() const;
-  // For a loop whose call moved only part of what it offered, before it calls again: false
-  // (errno EINTR) when the interrupt hook says stop. `events` is POLLIN or POLLOUT.
-  [[nodiscard]] bool go_on_after_partial(short events) const noexcept;
+  // For a read loop whose call moved only part of what it asked for, before it calls again:
+  // false (errno EINTR) when the interrupt hook says stop now. Where asking would cost a wait
+  // for a lock, it is left to the next call, which asks once the descriptor stays idle.
+  [[nodiscard]] bool go_on_after_partial_read() noexcept;
   // Closes the descriptor and reports the system's verdict (a deferred write error shows here).
   [[nodiscard]] Result<void> close();
 
  private:
-  // Whether the descriptor is a regular file or a device, which never waits for a peer; told by
-  // fstat on first need (a descriptor's type never changes).
-  [[nodiscard]] bool never_blocks() const noexcept;
+  // A regular file or a block device never waits for a peer; a socket takes flags per call.
+  enum class Kind : std::uint8_t { NeverBlocks, Socket, MayBlock };
+  enum Way : std::uint8_t { kIn = 0, kOut = 1 };
+
+  // One system call's worth of a transfer: the bytes moved (0 at the end of a read), after
+  // waiting as the descriptor needs.
+  [[nodiscard]] Result<std::size_t> transfer(Way way, std::span<iovec> pieces, bool gathered);
+  [[nodiscard]] ssize_t call(Way way, std::span<iovec> pieces, bool gathered, bool no_wait) const;
+  // After EAGAIN: polls until the descriptor is ready, within the wait limit counted from
+  // `*started` (set on the first wait).
+  [[nodiscard]] Result<void> wait_until_ready(Way way,
+                                              std::optional<std::chrono::steady_clock::time_point>& started);
+  // The loops' rule after a partial transfer (go_on_after_partial_read for reads). `cut_short`:
+  // the call would have moved everything but for a signal.
+  [[nodiscard]] bool go_on_after_partial(bool cut_short) noexcept;
+  // After a partial write: whether it was a call that waits until all is written (a blocking
+  // descriptor, a call not made to return early), which only a signal cuts short.
+  [[nodiscard]] bool cut_short() const noexcept;
+  // Asks the hook once the descriptor stays idle for a short while: a signal that cut the last
+  // transfer short has its handlers run before a long wait.
+  [[nodiscard]] bool ask_when_idle(Way way, int idle_ms) noexcept;
+  [[nodiscard]] bool wait_limited() const { return kind_ == Kind::Socket && wait_limit_.count() > 0; }
 
   int fd_ = -1;
-  enum class Kind : std::uint8_t { Unknown, NeverBlocks, MayBlock };
-  mutable Kind kind_ = Kind::Unknown;
+  Kind kind_ = Kind::MayBlock;
+  int socket_type_ = 0;
+  std::chrono::nanoseconds wait_limit_{0};
+  // Set by a partial transfer whose hook question waits for the next call.
+  bool ask_when_idle_ = false;
+  // Whether the last call was made not to wait.
+  bool last_call_no_wait_ = false;
+  // Per way: the system refused a call made not to wait (an old kernel, or a file system
+  // without it), so the lock is given up before every call.
+  bool no_wait_refused_[2] = {false, false};
 };
 
 }  // namespace tervox::io

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "io/byte_block.hpp"
+#include "io/caller_lock.hpp"
 #include "io/interrupt.hpp"
 
 namespace tervox::io {
@@ -227,6 +229,200 @@ TEST(PosixFile, AFlowingTransferDoesNotAskTheInterruptHook) {
   set_interrupt_hook(nullptr);
   EXPECT_EQ(got, data);
   EXPECT_LT(hook_calls, 32);  // one a partial read would be about 128; a few when the writer stalls
+}
+
+// A transfer that keeps flowing, never idle for long, still asks the hook once a short time has
+// passed since it last asked, so a Ctrl-C does not wait for the whole transfer.
+TEST(PosixFile, AFlowingTransferAsksTheInterruptHookFromTimeToTime) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  File in(fds[0]);
+  File out(fds[1]);
+  hook_calls = 0;
+  set_interrupt_hook(&go_on_hook);
+  const auto piece = pattern(16 << 10);
+  constexpr int kPieces = 150;
+  std::thread writer([&] {  // never idle for the 10 ms after which a waiting read asks
+    for (int i = 0; i < kPieces; ++i) {
+      EXPECT_TRUE(out.write_all(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::byte> got(piece.size() * kPieces);
+  EXPECT_TRUE(in.read_exact(got));
+  writer.join();
+  set_interrupt_hook(nullptr);
+  EXPECT_GE(hook_calls, 3);  // at least 300 ms of reading, asked every 20 ms or so
+  EXPECT_LT(hook_calls, kPieces);
+}
+
+bool slow_hook() noexcept {
+  ++hook_calls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
+}
+
+// Asking may cost a wait for the interpreter lock: the next ask waits several times as long.
+TEST(PosixFile, AnAskThatCostMuchIsNotRepeatedSoon) {
+  set_interrupt_hook(&slow_hook);
+  ASSERT_TRUE(continue_after_partial_transfer());
+  EXPECT_FALSE(interrupt_check_due());  // 20 ms at least, here 90 ms
+  set_interrupt_hook(nullptr);
+}
+
+TEST(PosixFile, ASocketsTypeIsToldWhenTheFileIsMade) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, type, 0, fds), 0);
+    File a(fds[0]), b(fds[1]);
+    EXPECT_EQ(a.socket_type(), type);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  File a(fds[0]), b(fds[1]);
+  EXPECT_EQ(a.socket_type(), 0);
+}
+
+// Fills a socket's or a pipe's buffers until a write would wait.
+void fill_up(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+  const auto lots = pattern(1 << 16);
+  while (::write(fd, lots.data(), lots.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+}
+
+bool timed_out(const Error& error) {
+  return error.platform_error() != nullptr && error.platform_error()->kind() == PlatformError::Kind::TimedOut;
+}
+
+TEST(PosixFile, ASocketsWaitLimitBoundsEachWait) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  File a(fds[0]), b(fds[1]);
+  a.set_wait_limit(std::chrono::milliseconds(30));
+  b.set_wait_limit(std::chrono::milliseconds(30));
+  std::vector<std::byte> one(1);
+  auto read = b.read_some(one);  // nothing comes
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(timed_out(read.error())) << read.error().display();
+  EXPECT_EQ(read.error().display(), "I/O error: timed out");
+
+  fill_up(a.fd());
+  auto written = a.write_all(pattern(10));  // no room comes
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(timed_out(written.error()));
+
+  // Bytes that keep coming, each within the limit, are read however long they take in all.
+  int more[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, more), 0);
+  File reader(more[0]), sender(more[1]);
+  reader.set_wait_limit(std::chrono::milliseconds(150));
+  constexpr int kBytes = 30;
+  std::thread trickle([&] {
+    for (int i = 0; i < kBytes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(sender.write_all(pattern(1)));
+    }
+  });
+  std::vector<std::byte> got(kBytes);
+  EXPECT_TRUE(reader.read_exact(got));
+  trickle.join();
+}
+
+// The caller's lock, as the Python module's would be: counts its releases.
+struct FakeLock {
+  std::atomic<int> releases{0};
+  static void release(void* self) noexcept { ++static_cast<FakeLock*>(self)->releases; }
+};
+
+// Waits (at most 2 s) until `lock` was released, as another thread that needs it would.
+bool released_soon(const FakeLock& lock) {
+  for (int i = 0; i < 2000 && lock.releases == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return lock.releases > 0;
+}
+
+TEST(PosixFile, UnderACallerLockSmallTransfersThatNeedNoWaitKeepTheLock) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  File a(fds[0]), b(fds[1]);
+  FakeLock lock;
+  {
+    CallerLockScope scope(&FakeLock::release, &lock);
+    ASSERT_TRUE(a.write_all(pattern(100)));  // there is room
+    std::vector<std::byte> back(100);
+    ASSERT_TRUE(b.read_exact(back));  // the bytes are there
+    EXPECT_EQ(back, pattern(100));
+    EXPECT_TRUE(caller_lock_held());
+  }
+  EXPECT_EQ(lock.releases, 0);
+  EXPECT_FALSE(caller_lock_held());
+}
+
+TEST(PosixFile, UnderACallerLockACallThatWouldWaitReleasesItFirst) {
+  for (bool read : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    File in(fds[0]), out(fds[1]);
+    if (!read) fill_up(out.fd());
+    FakeLock lock;
+    std::thread peer([&] {
+      // Only once the lock is given up: a call that waited holding it would wait for good.
+      EXPECT_TRUE(released_soon(lock));
+      if (read) {
+        EXPECT_TRUE(out.write_all(pattern(10)));
+      } else {
+        std::vector<std::byte> drain(1 << 20);
+        EXPECT_TRUE(in.read_some(drain));
+      }
+    });
+    {
+      CallerLockScope scope(&FakeLock::release, &lock);
+      if (read) {
+        std::vector<std::byte> back(10);
+        EXPECT_TRUE(in.read_exact(back));
+      } else {
+        EXPECT_TRUE(out.write_all(pattern(10)));
+      }
+      EXPECT_TRUE(scope.released());
+    }
+    peer.join();
+    EXPECT_EQ(lock.releases, 1);
+  }
+}
+
+TEST(PosixFile, UnderACallerLockManyBytesInAllReleaseIt) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  File a(fds[0]), b(fds[1]);
+  FakeLock lock;
+  CallerLockScope scope(&FakeLock::release, &lock);
+  // Transfers each within the budget, more than it in all: the one that crosses it gives the
+  // lock up first.
+  constexpr std::size_t kPiece = 16 << 10;
+  for (std::size_t sent = 0; sent < 2 * kQuickTransferBytes; sent += kPiece) {
+    ASSERT_TRUE(a.write_all(pattern(kPiece)));
+    std::vector<std::byte> back(kPiece);
+    ASSERT_TRUE(b.read_exact(back));
+  }
+  EXPECT_EQ(lock.releases, 1);
+}
+
+TEST(PosixFile, ANestedCallerLockScopeRestoresTheOuterOne) {
+  FakeLock outer, inner;
+  CallerLockScope a(&FakeLock::release, &outer);
+  {
+    CallerLockScope b(&FakeLock::release, &inner);
+    release_caller_lock();
+    EXPECT_FALSE(caller_lock_held());
+  }
+  EXPECT_TRUE(caller_lock_held());
+  EXPECT_EQ(outer.releases, 0);
+  EXPECT_EQ(inner.releases, 1);
+  File closed(::dup(2));
+  ASSERT_TRUE(closed.close());  // a close may wait (a lingering socket): the lock goes first
+  EXPECT_EQ(outer.releases, 1);
 }
 
 }  // namespace

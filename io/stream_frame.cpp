@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/bytes.hpp"
+#include "core/descriptor.hpp"
 #include "core/format.hpp"
 
 namespace tervox::io::stream {
@@ -22,20 +23,28 @@ constexpr std::uint64_t kMaxStep = std::uint64_t{4} << 20;
 // pages that no byte reached cost address space only.
 constexpr std::uint64_t kFirstBlock = std::uint64_t{64} << 20;
 
-// Fills `target` completely. A source that ends first is an unexpected end of stream; other
-// failures go through the same end-of-file rule.
-Result<void> fill(ReadTransport& transport, std::span<std::byte> target) {
-  while (!target.empty()) {
-    auto got = transport.read(target);
+// Fills `target` completely, calling `arrived(count)` with the count filled so far after each
+// read. A source that ends first is an unexpected end of stream; other failures go through the
+// same end-of-file rule.
+template <class Arrived>
+Result<void> fill(ReadTransport& transport, std::span<std::byte> target, Arrived arrived) {
+  std::size_t filled = 0;
+  while (filled < target.size()) {
+    auto got = transport.read(target.subspan(filled));
     if (!got) return std::unexpected(eof_to_unexpected(std::move(got.error())));
     if (*got == 0) return std::unexpected(Error::unexpected_eof());
-    target = target.subspan(std::min(*got, target.size()));
+    filled += std::min(*got, target.size() - filled);
+    if (auto checked = arrived(filled); !checked) return checked;
     // A signal that arrived while the transport waited may have cut this read short: let its
     // handlers run before waiting again.
-    if (!target.empty() && !transport.go_on_after_partial_read())
+    if (filled < target.size() && !transport.go_on_after_partial_read())
       return std::unexpected(Error::io(PlatformError::from_errno(errno, "read")));
   }
   return {};
+}
+
+Result<void> fill(ReadTransport& transport, std::span<std::byte> target) {
+  return fill(transport, target, [](std::size_t) { return Result<void>{}; });
 }
 
 }  // namespace
@@ -75,12 +84,26 @@ Result<ByteBlock> read_block(ReadTransport& transport, std::uint64_t size) {
 Result<std::optional<std::vector<std::byte>>> read_frame(ReadTransport& transport,
                                                                        std::uint64_t max_descriptor_bytes) {
   std::array<std::byte, kFrameHeaderSize> header{};
-  // One byte first: an exhausted source here is the clean end, and nothing beyond the current
-  // item is asked for.
-  auto first = transport.read(std::span(header).first(1));
+  // The whole header is asked for at once: every item begins with these ten bytes, so nothing
+  // beyond the current item is asked for, and an exhausted source here is the clean end.
+  auto first = transport.read(header);
   if (!first) return std::unexpected(std::move(first.error()));  // not passed through map_unexpected_eof
   if (*first == 0) return std::nullopt;
-  if (auto rest = fill(transport, std::span(header).subspan(1)); !rest) return std::unexpected(std::move(rest.error()));
+  // The magic and the version are checked as soon as their bytes are in: a peer that speaks
+  // another protocol is refused at once, not after the length its bytes seem to declare.
+  const std::size_t arrived = std::min(*first, header.size());
+  const auto check_start = [&](std::size_t filled) -> Result<void> {
+    auto start = core::check_descriptor_start(std::span(header).first(arrived + filled));
+    if (!start) return std::unexpected(Error::format(std::move(start.error())));
+    return {};
+  };
+  if (auto checked = check_start(0); !checked) return std::unexpected(std::move(checked.error()));
+  if (arrived < header.size() && !transport.go_on_after_partial_read()) {
+    return std::unexpected(Error::io(PlatformError::from_errno(errno, "read")));
+  }
+  if (auto rest = fill(transport, std::span(header).subspan(arrived), check_start); !rest) {
+    return std::unexpected(std::move(rest.error()));
+  }
 
   const std::uint32_t length = core::load_le<std::uint32_t>(header.data() + 6);
   if (length < kFrameHeaderSize) {

@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kFrameHeaderSize = 10;
 // exactly where the item would begin. The first read asks for one byte, so nothing past the
 // current item is ever consumed. Errors, in check order:
 //   Io (the first byte's read fails; passed through unchanged);
-//   UnexpectedEof / Io (the rest of the header; through map_unexpected_eof);
+//   UnexpectedEof / Io (the rest of the header; through map_unexpected_eof), and as soon as
+//     their bytes are in, Format (InvalidMagic, then UnsupportedDescriptorVersion);
 //   InvalidFrameHeader "descriptor_length {} is below minimum 10";
 //   FrameTooLarge ("descriptor", length, max_descriptor_bytes);
 //   UnexpectedEof / Io (the rest of the descriptor).

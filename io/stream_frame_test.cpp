@@ -46,12 +46,36 @@ TEST(ReadFrame, ReadsExactlyOneFrameAndNoMore) {
   EXPECT_EQ(**next, second);  // a bare 10-byte header is a whole frame
 }
 
-TEST(ReadFrame, FirstReadAsksForOneByte) {
+TEST(ReadFrame, FirstReadAsksForTheHeaderAlone) {
   ChunkedSource source(frame(12, 2));
   ASSERT_TRUE(read_frame(source, 100).has_value());
-  // One byte, the rest of the header, then the rest of the descriptor.
-  EXPECT_EQ(source.calls(), 3u);
-  EXPECT_EQ(source.largest_request(), 9u);
+  // The header, then the rest of the descriptor.
+  EXPECT_EQ(source.calls(), 2u);
+  EXPECT_EQ(source.largest_request(), 10u);
+}
+
+// A peer that speaks another protocol is refused as soon as the magic (or the version) is in,
+// however little of the header has come: it may wait for an answer and never send ten bytes.
+TEST(ReadFrame, MagicAndVersionAreCheckedAsSoonAsTheyArrive) {
+  struct Case {
+    const char* bytes;
+    std::size_t size;
+    std::size_t per_read;
+    std::size_t consumed;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{"HELO", 4, 1, 4, "format error: invalid magic: expected 54 56 4F 58, got [48, 45, 4C, 4F]"},
+           Case{"GET / HTTP/1.1\r\n", 16, 3, 6, "format error: invalid magic: expected 54 56 4F 58, got [47, 45, 54, 20]"},
+           Case{"TVOX\x02\x00", 6, 2, 6, "format error: unsupported descriptor version 2.0"},
+           // The magic comes before the length's own checks.
+           Case{"XVOX\x01\x00\x09\x00\x00\x00", 10, 10, 10,
+                "format error: invalid magic: expected 54 56 4F 58, got [58, 56, 4F, 58]"},
+       }) {
+    ChunkedSource source(testing::bytes_of(std::string_view(c.bytes, c.size)), c.per_read);
+    EXPECT_EQ(error_text(read_frame(source, 1000)), c.text) << c.bytes;
+    EXPECT_EQ(source.position(), c.consumed);  // nothing more was asked for
+  }
 }
 
 TEST(ReadFrame, EveryCutOfAFrameIsUnexpectedEof) {

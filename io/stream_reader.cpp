@@ -1,5 +1,7 @@
 #include "io/stream_reader.hpp"
 
+#include <cerrno>
+#include <new>
 #include <utility>
 
 #include "core/composite.hpp"
@@ -16,6 +18,22 @@ struct OpenComposite {
   core::CompositeValidator validator;
   std::uint32_t declared;
   std::vector<StreamItem> members;  // grows as members arrive, never reserved from `declared`
+};
+
+// Counts the bytes it hands over, so that a failure tells whether its item had begun.
+class CountingSource final : public ReadTransport {
+ public:
+  CountingSource(ReadTransport& inner, std::uint64_t& count) : inner_(inner), count_(count) {}
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override {
+    auto got = inner_.read(into);
+    if (got) count_ += *got;
+    return got;
+  }
+  [[nodiscard]] bool go_on_after_partial_read() noexcept override { return inner_.go_on_after_partial_read(); }
+
+ private:
+  ReadTransport& inner_;
+  std::uint64_t& count_;
 };
 
 const core::TensorDescriptor& descriptor_of(const StreamItem& item) {
@@ -35,8 +53,23 @@ StreamComposite::~StreamComposite() {
   });
 }
 
-Result<std::vector<ByteBlock>> StreamReader::read_buffers(
-    const core::TensorDescriptor& descriptor) {
+Result<std::optional<StreamItem>> StreamReader::next_item() {
+  if (broken_) return std::unexpected(*broken_);
+  const std::uint64_t before = consumed_;
+  Result<std::optional<StreamItem>> item = std::nullopt;
+  try {
+    item = read_item(0);
+  } catch (const std::bad_alloc&) {
+    // The item's members, descriptors or blocks outgrew memory (a composite of millions of
+    // members); the partial item is released by now.
+    item = std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate")));
+  }
+  if (!item && consumed_ != before) broken_ = item.error();
+  return item;
+}
+
+Result<std::vector<ByteBlock>> StreamReader::read_buffers(ReadTransport& source,
+                                                          const core::TensorDescriptor& descriptor) {
   std::vector<ByteBlock> blocks;
   blocks.reserve(descriptor.buffers().size());  // at most 255, from the decoded table
   for (std::size_t i = 0; i < descriptor.buffers().size(); ++i) {
@@ -46,7 +79,7 @@ Result<std::vector<ByteBlock>> StreamReader::read_buffers(
     if (entry.byte_size > limits_.max_buffer_bytes) {
       return std::unexpected(Error::frame_too_large("buffer", entry.byte_size, limits_.max_buffer_bytes));
     }
-    auto block = read_block(*transport_, entry.byte_size);
+    auto block = read_block(source, entry.byte_size);
     if (!block) return std::unexpected(std::move(block.error()));
     blocks.push_back(std::move(*block));
   }
@@ -57,8 +90,9 @@ Result<std::optional<StreamItem>> StreamReader::read_item(std::uint64_t depth) {
   // Composites being read, innermost last; its size is the nesting below `depth`. A stream may
   // nest as deep as max_composite_depth allows, so the walk is iterative.
   std::vector<OpenComposite> open;
+  CountingSource source(*transport_, consumed_);
   while (true) {
-    auto frame = read_frame(*transport_, limits_.max_descriptor_bytes);
+    auto frame = read_frame(source, limits_.max_descriptor_bytes);
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (!*frame) {
       if (open.empty()) return std::nullopt;
@@ -80,7 +114,7 @@ Result<std::optional<StreamItem>> StreamReader::read_item(std::uint64_t depth) {
       if (!validator) return std::unexpected(Error::format(std::move(validator.error())));
       open.push_back({std::move(*decoded), std::move(*validator), declared, {}});
     } else {
-      auto buffers = read_buffers(*decoded);
+      auto buffers = read_buffers(source, *decoded);
       if (!buffers) return std::unexpected(std::move(buffers.error()));
       done = StreamItem{StreamTensor{std::move(*decoded), std::move(*buffers)}};
     }

@@ -57,8 +57,10 @@ class StreamReader {
       : transport_(std::move(transport)), limits_(limits) {}
 
   // The next top-level item, or nothing at the clean end of the stream. May be called again after
-  // any result; each call starts at the first byte the previous calls did not consume.
-  [[nodiscard]] Result<std::optional<StreamItem>> next_item() { return read_item(0); }
+  // any result. A failure before the item's first byte (a timeout, a signal) leaves the reader
+  // as it was; one after it breaks the reader (see broken()). Memory that runs out while the item
+  // is read is Io (ENOMEM).
+  [[nodiscard]] Result<std::optional<StreamItem>> next_item();
 
   // Reads one item at nesting depth `depth`. Errors, in the order the bytes meet them:
   //   those of read_frame;
@@ -74,12 +76,19 @@ class StreamReader {
 
   [[nodiscard]] const StreamLimits& limits() const { return limits_; }
 
+  // The failure of a next_item that stopped after the item's first byte had been read, or null.
+  // The rest of that item would be taken for the next one, so every later next_item fails with
+  // this error.
+  [[nodiscard]] const Error* broken() const { return broken_ ? &*broken_ : nullptr; }
+
  private:
-  [[nodiscard]] Result<std::vector<ByteBlock>> read_buffers(
-      const core::TensorDescriptor& descriptor);
+  [[nodiscard]] Result<std::vector<ByteBlock>> read_buffers(ReadTransport& source,
+                                                            const core::TensorDescriptor& descriptor);
 
   std::unique_ptr<ReadTransport> transport_;
   StreamLimits limits_;
+  std::uint64_t consumed_ = 0;  // bytes read from the transport
+  std::optional<Error> broken_;
 };
 
 }  // namespace tervox::io::stream

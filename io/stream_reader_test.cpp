@@ -153,17 +153,73 @@ TEST(StreamReader, OtherSyncModesReadWithinOneMachine) {
   EXPECT_EQ(Harness(t.item()).next_text(), "item");
 }
 
-TEST(StreamReader, AfterAnErrorReadingResumesRightAfterWhatWasConsumed) {
-  // The failing tensor's second buffer is empty, so what follows the refusal is the next item.
-  const auto bad = DescriptorBytes::tensor({4}, {{16}, {0, 0x02, 0x01}});
-  const auto good = DescriptorBytes::tensor({1}, {{4}});
-  std::vector<std::byte> bytes = bad.item();
-  append(bytes, good.item());
-  Harness h(bytes, limits(1000, UINT64_MAX, 64, true));
-  EXPECT_EQ(h.next_text(),
-            "buffer[1] sync_mode 0x02 is invalid for cross-machine transport (must be 0x00 ProducerSynced)");
-  EXPECT_EQ(h.next_text(), "item");
-  EXPECT_EQ(h.next_text(), "end");
+// A failure after an item's first byte leaves the rest of that item where the next item would
+// be read from: the reader is broken, and every later call fails with that first failure, also
+// once the source would give the bytes again.
+struct BrokenCase {
+  const char* name;
+  std::vector<std::byte> bytes;
+  StreamLimits limits;
+  std::optional<std::pair<std::size_t, Error>> transient;  // a failure once, at an offset
+  const char* text;
+};
+
+class StreamReaderBroken : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(StreamReaderBroken, AFailureInsideAnItemBreaksTheReader) {
+  const BrokenCase& c = GetParam();
+  auto owned = std::make_unique<ChunkedSource>(c.bytes);
+  if (c.transient) owned->fail_once_at(c.transient->first, c.transient->second);
+  Harness h(std::move(owned), c.limits);
+  EXPECT_EQ(h.next_text(), c.text);
+  ASSERT_NE(h.reader.broken(), nullptr);
+  const std::size_t position = h.source->position();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(h.next_text(), c.text);
+  EXPECT_EQ(h.source->position(), position);  // nothing more was read
+}
+
+std::vector<std::byte> then_good(std::vector<std::byte> first) {
+  append(first, DescriptorBytes::tensor({1}, {{4}}).item());
+  return first;
+}
+
+const Error kTimedOut = Error::io(PlatformError::timed_out("poll"));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamReaderBroken,
+    ::testing::Values(
+        // The refused tensor's second buffer is empty, so what follows would read as an item.
+        BrokenCase{"refused_buffer", then_good(DescriptorBytes::tensor({4}, {{16}, {0, 0x02, 0x01}}).item()),
+                   limits(1000, UINT64_MAX, 64, true), std::nullopt,
+                   "buffer[1] sync_mode 0x02 is invalid for cross-machine transport (must be 0x00 ProducerSynced)"},
+        BrokenCase{"timed_out_in_header", then_good(DescriptorBytes::tensor({4}, {{16}}).item()), {},
+                   std::pair{std::size_t{4}, kTimedOut}, "I/O error: timed out"},
+        BrokenCase{"timed_out_in_buffer", then_good(DescriptorBytes::tensor({4}, {{16}}).item()), {},
+                   std::pair{DescriptorBytes::tensor({4}, {{16}}).bytes().size() + 3, kTimedOut},
+                   "I/O error: timed out"},
+        // A composite is one item: a failure before a member's first byte tears it too.
+        BrokenCase{"before_a_member", then_good(DescriptorBytes::head(0x03, 1).item()), {},
+                   std::pair{DescriptorBytes::head(0x03, 1).item().size(), kTimedOut}, "I/O error: timed out"},
+        BrokenCase{"buffer_too_large", then_good(DescriptorBytes::tensor({4}, {{16}}).item()), limits(1000, 8, 64),
+                   std::nullopt, "frame too large: buffer = 16, limit = 8"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StreamReader, AFailureBeforeAnItemsFirstByteLeavesTheReaderUsable) {
+  const auto t = DescriptorBytes::tensor({4}, {{16}});
+  std::vector<std::byte> two = t.item();
+  append(two, t.item());
+  for (std::size_t at : {std::size_t{0}, t.item().size()}) {  // before the first item, between the two
+    auto owned = std::make_unique<ChunkedSource>(two);
+    owned->fail_once_at(at, kTimedOut);
+    Harness h(std::move(owned), {});
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i) seen.push_back(h.next_text());
+    EXPECT_EQ(h.reader.broken(), nullptr);
+    const std::vector<std::string> expected =
+        at == 0 ? std::vector<std::string>{"I/O error: timed out", "item", "item", "end"}
+                : std::vector<std::string>{"item", "I/O error: timed out", "item", "end"};
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 // `levels` group heads nested one in the next, the innermost holding one tensor.

@@ -148,7 +148,8 @@ inline void append(std::vector<std::byte>& out, std::span<const std::byte> more)
 }
 
 
-// Hands out `bytes` at most `per_read` at a time; after `fail_at` bytes it reports `failure`.
+// Hands out `bytes` at most `per_read` at a time; after `fail_at` bytes it reports `failure`,
+// on every later read or (fail_once_at) on the next one only, as a timeout or a signal would.
 class ChunkedSource final : public ReadTransport {
  public:
   explicit ChunkedSource(std::vector<std::byte> bytes, std::size_t per_read = SIZE_MAX)
@@ -158,10 +159,18 @@ class ChunkedSource final : public ReadTransport {
     failure_ = std::move(failure);
     return *this;
   }
+  ChunkedSource& fail_once_at(std::size_t offset, Error failure) {
+    once_ = true;
+    return fail_at(offset, std::move(failure));
+  }
   Result<std::size_t> read(std::span<std::byte> into) override {
     ++calls_;
     largest_request_ = std::max(largest_request_, into.size());
-    if (failure_ && position_ >= fail_at_) return std::unexpected(*failure_);
+    if (failure_ && position_ >= fail_at_) {
+      Error failure = *failure_;
+      if (once_) failure_.reset();
+      return std::unexpected(std::move(failure));
+    }
     std::size_t n = std::min({into.size(), bytes_.size() - position_, per_read_});
     if (failure_) n = std::min(n, fail_at_ - position_);
     std::copy_n(bytes_.begin() + position_, n, into.begin());
@@ -179,6 +188,7 @@ class ChunkedSource final : public ReadTransport {
   std::size_t position_ = 0;
   std::size_t fail_at_ = SIZE_MAX;
   std::optional<Error> failure_;
+  bool once_ = false;
   std::size_t calls_ = 0;
   std::size_t largest_request_ = 0;
 };

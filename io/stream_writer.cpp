@@ -1,14 +1,20 @@
 #include "io/stream_writer.hpp"
 
 #include <algorithm>
-
+#include <cerrno>
+#include <new>
 #include <utility>
 
 #include "core/composite.hpp"
+#include "core/small_vector.hpp"
+#include "io/caller_lock.hpp"
 #include "io/internal/tree_release.hpp"
 
 namespace tervox::io::stream {
 namespace {
+
+// The most items of a composite checked and encoded under the caller's lock.
+constexpr std::size_t kQuickCompositeItems = 64;
 
 // A node's own members; none for a tensor.
 std::span<const CompositeNode> members_of(const CompositeNode& node) {
@@ -63,7 +69,13 @@ template <class Write>
 Result<void> StreamWriter::guarded(Write write) {
   if (broken_) return std::unexpected(*broken_);
   const std::uint64_t before = sent_;
-  Result<void> written = write();
+  Result<void> written;
+  try {
+    written = write();
+  } catch (const std::bad_alloc&) {
+    // The encodings of a composite of millions of members outgrew memory.
+    written = std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate")));
+  }
   if (!written && sent_ != before) broken_ = written.error();
   return written;
 }
@@ -81,8 +93,7 @@ Result<void> StreamWriter::write_all(Bytes bytes) {
   return {};
 }
 
-Result<void> StreamWriter::write_all_gathered(std::vector<Bytes> pieces) {
-  std::span<Bytes> left(pieces);
+Result<void> StreamWriter::write_all_gathered(std::span<Bytes> left) {
   while (!left.empty()) {
     std::size_t offered = 0;
     for (const Bytes& piece : left) offered += piece.size();
@@ -102,7 +113,8 @@ Result<void> StreamWriter::write_all_gathered(std::vector<Bytes> pieces) {
 }
 
 Result<std::vector<std::byte>> StreamWriter::checked_item(const core::TensorDescriptor& descriptor,
-                                                          std::span<const Bytes> buffers) const {
+                                                          std::span<const Bytes> buffers,
+                                                          std::vector<std::byte> out) const {
   const auto& table = descriptor.buffers();
   if (buffers.size() != table.size()) return std::unexpected(Error::buffer_count_mismatch(table.size(), buffers.size()));
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -112,28 +124,30 @@ Result<std::vector<std::byte>> StreamWriter::checked_item(const core::TensorDesc
     const auto sync = core::to_byte(table[i].sync_mode);
     if (cross_machine_ && sync != 0x00) return std::unexpected(Error::invalid_cross_machine_sync_mode(i, sync));
   }
-  auto encoded = descriptor.encode();
-  if (!encoded) return std::unexpected(Error::format(std::move(encoded.error())));
-  return std::move(*encoded);
+  out.clear();
+  if (auto encoded = descriptor.encode_append(out); !encoded) return std::unexpected(Error::format(std::move(encoded.error())));
+  return out;
 }
 
 Result<void> StreamWriter::send_item(const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers) {
-  auto encoded = checked_item(descriptor, buffers);
+  auto encoded = checked_item(descriptor, buffers, std::move(scratch_));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  return send_encoded(*encoded, buffers);
+  Result<void> sent = send_encoded(*encoded, buffers);
+  scratch_ = std::move(*encoded);  // kept for the next item: one allocation for a whole stream of small ones
+  return sent;
 }
 
 Result<void> StreamWriter::send_encoded(Bytes encoded, std::span<const Bytes> buffers) {
   if (transport_->prefers_gathered()) {
     // One system call for the whole item where the sink allows it: a reader waiting for the item
     // is woken once, not once per piece.
-    std::vector<Bytes> pieces;
+    core::SmallVector<Bytes, 4> pieces;
     pieces.reserve(1 + buffers.size());
     pieces.push_back(encoded);
     for (const Bytes& slice : buffers) {
       if (!slice.empty()) pieces.push_back(slice);
     }
-    return write_all_gathered(std::move(pieces));
+    return write_all_gathered(pieces.all());
   }
   if (auto written = write_all(encoded); !written) return written;
   for (const Bytes& slice : buffers) {
@@ -165,13 +179,20 @@ Result<void> StreamWriter::write_tensor(const core::TensorDescriptor& descriptor
 
 Result<void> StreamWriter::write_composite(const core::TensorDescriptor& head, std::span<const CompositeNode> members) {
   return guarded([&]() -> Result<void> {
+    // Checking and encoding a large tree is long work: the caller's lock goes first.
+    std::size_t items = 1;
+    (void)walk_depth_first(members, [&](const CompositeNode&) -> Result<void> {
+      ++items;
+      return {};
+    });
+    if (items > kQuickCompositeItems) release_caller_lock();
     if (auto valid = validate_composite_node(head, members); !valid) return std::unexpected(Error::format(std::move(valid.error())));
     // Every item's own checks too, before the head goes out: a member refused half-way would
     // leave the head and the members before it in the stream, and the next item would be taken
     // as the rest of the composite. The encodings made by the checks are the ones sent.
     std::vector<std::vector<std::byte>> encoded;
     const auto check = [&](const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers) -> Result<void> {
-      auto item = checked_item(descriptor, buffers);
+      auto item = checked_item(descriptor, buffers, {});
       if (!item) return std::unexpected(std::move(item.error()));
       encoded.push_back(std::move(*item));
       return {};

@@ -89,9 +89,10 @@ class StreamWriter {
   // Runs one public write: refused when broken; broken when it fails after sending a byte.
   template <class Write>
   [[nodiscard]] Result<void> guarded(Write write);
-  // write_tensor's checks; the encoded descriptor.
+  // write_tensor's checks; the encoded descriptor, in `out` (cleared first, its room reused).
   [[nodiscard]] Result<std::vector<std::byte>> checked_item(const core::TensorDescriptor& descriptor,
-                                                            std::span<const Bytes> buffers) const;
+                                                            std::span<const Bytes> buffers,
+                                                            std::vector<std::byte> out) const;
   [[nodiscard]] Result<void> send_item(const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers);
   // One item from its encoded descriptor and its buffers.
   [[nodiscard]] Result<void> send_encoded(Bytes encoded, std::span<const Bytes> buffers);
@@ -101,12 +102,13 @@ class StreamWriter {
                                             const std::vector<std::vector<std::byte>>* encoded);
   [[nodiscard]] Result<void> write_all(Bytes bytes);
   // The same loop over several pieces in order, for a sink that prefers gathered writes.
-  [[nodiscard]] Result<void> write_all_gathered(std::vector<Bytes> pieces);
+  [[nodiscard]] Result<void> write_all_gathered(std::span<Bytes> pieces);
 
   std::unique_ptr<WriteTransport> transport_;
   bool cross_machine_;
   std::uint64_t sent_ = 0;  // bytes the transport has taken
   std::optional<Error> broken_;
+  std::vector<std::byte> scratch_;  // room for one item's encoded descriptor
 };
 
 }  // namespace tervox::io::stream

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "io/caller_lock.hpp"
 #include "io/stream_test_support.hpp"
 
 namespace tervox::io::stream {
@@ -264,6 +265,24 @@ TEST(StreamWriter, CompositeIsHeadThenMembersDepthFirst) {
   Harness h;
   ASSERT_EQ(text_of(h.writer.write_composite(tree.head, tree.members())), "ok");
   EXPECT_EQ(h.out, tree.expected());
+}
+
+// Checking a composite of many members is long work, done without the caller's lock; a small
+// one is checked and written keeping it.
+TEST(StreamWriter, ALargeCompositeIsCheckedWithoutTheCallersLock) {
+  for (std::uint32_t members : {3u, 200u}) {
+    const auto leaf = DescriptorBytes::tensor({1}, {{4}});
+    const core::TensorDescriptor head = DescriptorBytes::head(0x03, members, {1}).descriptor();
+    const core::TensorDescriptor tensor = leaf.descriptor();
+    Slices s(leaf.contents());
+    std::vector<CompositeNode> nodes;
+    for (std::uint32_t i = 0; i < members; ++i) nodes.push_back({CompositeNode::Tensor{&tensor, s.views}});
+    int releases = 0;
+    CallerLockScope scope([](void* n) noexcept { ++*static_cast<int*>(n); }, &releases);
+    Harness h;
+    ASSERT_EQ(text_of(h.writer.write_composite(head, nodes)), "ok");
+    EXPECT_EQ(releases, members > 64 ? 1 : 0) << members;
+  }
 }
 
 TEST(StreamWriter, CompositeThatFailsValidationWritesNothing) {

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <new>
 
+#include "core/small_vector.hpp"
+#include "io/caller_lock.hpp"
+
 namespace tervox::io {
 
 FileReadTransport::FileReadTransport(File file) : file_(std::move(file)) {}
@@ -41,7 +44,7 @@ Result<std::size_t> FileWriteTransport::write_gathered(std::span<const std::span
     deferred_.reset();
     return std::unexpected(std::move(failure));
   }
-  std::vector<iovec> pieces;
+  core::SmallVector<iovec, 4> pieces;
   pieces.reserve(slices.size());
   std::size_t total = 0;
   for (const auto& slice : slices) {
@@ -49,7 +52,7 @@ Result<std::size_t> FileWriteTransport::write_gathered(std::span<const std::span
     total += slice.size();
   }
   std::uint64_t sent = 0;
-  if (auto written = file_.write_all_gathered(pieces, &sent); !written) {
+  if (auto written = file_.write_all_gathered(pieces.all(), &sent); !written) {
     if (sent == 0) return std::unexpected(std::move(written.error()));
     deferred_ = std::move(written.error());
     return static_cast<std::size_t>(sent);
@@ -59,6 +62,7 @@ Result<std::size_t> FileWriteTransport::write_gathered(std::span<const std::span
 
 Result<std::size_t> MemoryReadTransport::read(std::span<std::byte> into) {
   const std::size_t n = std::min(into.size(), bytes_.size() - position_);
+  keep_caller_lock_for(n);  // a long copy goes without the caller's lock
   std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), n, into.begin());
   position_ += n;
   return n;
@@ -75,6 +79,7 @@ Result<std::size_t> SharedBuffer::write_gathered(std::span<const std::span<const
   std::size_t total = 0;
   for (const auto& slice : slices) total += slice.size();
   const auto no_memory = [] { return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "append"))); };
+  keep_caller_lock_for(total);  // a long copy goes without the caller's lock
   std::lock_guard guard(record_->lock);
   std::vector<std::byte>& list = record_->bytes;
   if (total > list.max_size() - list.size()) return no_memory();
@@ -100,6 +105,18 @@ Result<std::size_t> SharedBuffer::write_gathered(std::span<const std::span<const
 std::vector<std::byte> SharedBuffer::copy_out() const {
   std::lock_guard guard(record_->lock);
   return record_->bytes;
+}
+
+std::size_t SharedBuffer::size() const {
+  std::lock_guard guard(record_->lock);
+  return record_->bytes.size();
+}
+
+std::size_t SharedBuffer::copy_to(std::span<std::byte> out) const {
+  std::lock_guard guard(record_->lock);
+  const std::size_t n = std::min(out.size(), record_->bytes.size());
+  std::copy_n(record_->bytes.begin(), n, out.begin());
+  return n;
 }
 
 }  // namespace tervox::io

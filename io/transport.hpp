@@ -61,7 +61,7 @@ class FileReadTransport final : public ReadTransport {
   // Opens `path` for reading (close-on-exec).
   [[nodiscard]] static Result<FileReadTransport> open(const std::string& path);
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override;
-  [[nodiscard]] bool go_on_after_partial_read() noexcept override { return file_.go_on_after_partial(POLLIN); }
+  [[nodiscard]] bool go_on_after_partial_read() noexcept override { return file_.go_on_after_partial_read(); }
 
  private:
   File file_;
@@ -124,14 +124,10 @@ class SharedBuffer final : public WriteTransport {
 
   // Every byte taken so far.
   [[nodiscard]] std::vector<std::byte> copy_out() const;
-  // Calls `sink(bytes)` once with every byte taken so far, under the lock, so the bytes can be
-  // copied straight to where they go. The list is not changed, so a sink that throws leaves it
-  // as it was.
-  template <class F>
-  void with_bytes(F&& sink) const {
-    std::lock_guard guard(record_->lock);
-    std::forward<F>(sink)(std::span<const std::byte>(record_->bytes));
-  }
+  // How many bytes were taken so far.
+  [[nodiscard]] std::size_t size() const;
+  // Copies the first bytes taken into `out`, as many as both hold; reports the count.
+  std::size_t copy_to(std::span<std::byte> out) const;
 
  private:
   struct Record {

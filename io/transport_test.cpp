@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "io/caller_lock.hpp"
 #include "io/stream_test_support.hpp"
 #include "io/stream_writer.hpp"
 
@@ -48,6 +49,33 @@ TEST(MemoryReadTransport, HandsOutItsBytesThenZero) {
   EXPECT_EQ(into[0], std::byte{'g'});
   EXPECT_EQ(source.read(into).value(), 0u);
   EXPECT_EQ(source.read(into).value(), 0u);
+}
+
+// In-memory sources and sinks never wait, but a long copy under the caller's lock would keep
+// other threads out for its whole length: past the quick budget they let the lock go.
+TEST(MemoryTransports, ALongCopyLetsTheCallersLockGo) {
+  int releases = 0;
+  const auto count = [](void* n) noexcept { ++*static_cast<int*>(n); };
+  const std::vector<std::byte> big(kQuickTransferBytes + 1, std::byte{7});
+  {
+    CallerLockScope scope(count, &releases);
+    MemoryReadTransport source(big);
+    std::vector<std::byte> into(100);
+    ASSERT_EQ(source.read(into).value(), 100u);
+    SharedBuffer sink;
+    ASSERT_EQ(sink.write(into).value(), 100u);
+    EXPECT_EQ(releases, 0);
+    std::vector<std::byte> rest(big.size());
+    ASSERT_EQ(source.read(rest).value(), big.size() - 100);
+    EXPECT_EQ(releases, 1);
+  }
+  CallerLockScope scope(count, &releases);
+  SharedBuffer sink;
+  ASSERT_EQ(sink.write(big).value(), big.size());
+  EXPECT_EQ(releases, 2);
+  std::vector<std::byte> copy(10);
+  EXPECT_EQ(sink.copy_to(copy), 10u);
+  EXPECT_EQ(sink.size(), big.size());
 }
 
 TEST(SharedBuffer, CopiesShareOneByteList) {

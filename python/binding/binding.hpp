@@ -5,6 +5,7 @@
 #include "python/binding/convert.hpp"
 #include "python/binding/entry.hpp"
 #include "python/binding/error.hpp"
+#include "python/binding/gil_until_blocking.hpp"
 #include "python/binding/lazy.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/native.hpp"

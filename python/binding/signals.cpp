@@ -1,5 +1,6 @@
 #include "python/binding/signals.hpp"
 
+#include "io/caller_lock.hpp"
 #include "io/interrupt.hpp"
 #include "python/binding/error.hpp"
 #include "python/binding/lazy.hpp"
@@ -13,7 +14,8 @@ bool run_signal_handlers() noexcept {
   if (!on_main_thread()) return true;
   PyThreadState* state = PyGILState_GetThisThreadState();
   if (state == nullptr) return true;  // a thread the interpreter does not know runs no handlers
-  const bool held = holds_gil();
+  // I/O that keeps the lock until it would block asks here with the lock held.
+  const bool held = io::caller_lock_held() || holds_gil();
   if (!held) take_gil_or_park(state);
   // Once a handler has raised, the call is stopping: later interruptions stop it too, without
   // running handlers over the pending exception.

@@ -3,10 +3,12 @@
 // object into a descriptor of our own, the mapping of stream errors to exceptions, and the
 // refusals of their paths.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "io/caller_lock.hpp"
 #include "io/error.hpp"
 #include "io/posix_file.hpp"
 #include "python/binding/binding.hpp"
@@ -46,6 +48,24 @@ void drop_ordinary_exception();
 // "could not duplicate file descriptor {}: {}" when the system refuses the duplicate.
 [[nodiscard]] std::optional<io::File> file_from_fileno(binding::Borrowed obj);
 
+// The rules a socket brings, for a descriptor just taken from `obj`: only a stream socket
+// carries a byte stream (ValueError for a datagram, sequenced-packet or raw socket, whose reads
+// would cut messages apart), and a socket.socket's timeout (gettimeout(), read now) bounds every
+// wait of the stream on it, as it bounds recv and send.
+void apply_socket_rules(binding::Borrowed obj, io::File& file);
+
+// tervox.StreamError "this stream is broken: an earlier {verb} stopped part-way through an item
+// ({first failure}); {remedy}": a stream object whose item was torn takes no more.
+[[noreturn]] void raise_broken_stream(std::string_view verb, const io::Error& first, std::string_view remedy);
+
+// Runs `copy()`, a copy of `bytes` bytes that touches no Python object, with the interpreter
+// lock released when it is long enough for another thread to run meanwhile.
+template <class F>
+auto long_copy(std::size_t bytes, F&& copy) {
+  if (bytes > io::kQuickTransferBytes) return binding::without_gil(copy);
+  return copy();
+}
+
 // The path of a stream source or destination. One with a NUL inside would name another file,
 // so it is refused with tervox.FileError "could not {verb} {path}: {the system's EINVAL text}".
 [[nodiscard]] std::string stream_path(std::string_view path, std::string_view verb);
@@ -54,10 +74,11 @@ void drop_ordinary_exception();
 // "create"), after any exception a signal handler raised meanwhile.
 [[noreturn]] void raise_path_error(std::string_view verb, std::string_view path, const io::Error& error);
 
-// The stream classes' mapping: a platform error becomes tervox.FileError with its own text, a
-// wrapped descriptor error tervox.InvalidDescriptorError with the core error's text, any other
-// case tervox.StreamError with its display text. An exception a signal handler raised during
-// the I/O wins over all of them.
+// The stream classes' mapping: a platform error becomes tervox.FileError with its own text (a
+// socket's timeout the built-in TimeoutError "timed out", as the socket raises it), a wrapped
+// descriptor error tervox.InvalidDescriptorError with the core error's text, any other case
+// tervox.StreamError with its display text. An exception a signal handler raised during the I/O
+// wins over all of them.
 [[noreturn]] void raise_stream_error(const io::Error& error);
 
 }  // namespace tervox::python

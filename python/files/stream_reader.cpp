@@ -1,7 +1,10 @@
 // tervox.StreamReader: reads a tensor stream item by item from bytes, a descriptor or a path.
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <new>
+#include <span>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -38,7 +41,13 @@ tervox.Tensor and tervox.Composite objects until the stream ends cleanly.
 ``max_composite_depth`` (default 64, also the most nesting a tervox.Composite holds) bound what
 a damaged or hostile stream can make the reader accept; ``cross_machine=True`` refuses buffers
 that are not producer-synced. Readers are context managers, so that the descriptor is released
-promptly.)";
+promptly.
+
+Only stream sockets are accepted. A ``socket.socket`` with a timeout (its ``gettimeout()`` when
+the reader is made) bounds each wait for bytes: a longer wait raises ``TimeoutError``, as
+``recv`` does. A read stopped after part of an item arrived (a timeout, a signal handler that
+raised, a stream that ends or fails) breaks the reader: every later read raises
+tervox.StreamError. A stop before an item's first byte leaves the reader usable.)";
 
 constexpr auto kNew = b::class_sig("StreamReader", kDoc, b::arg("source"), b::kwarg("max_descriptor_bytes", "None"),
                                    b::kwarg("max_buffer_bytes", "None"), b::kwarg("max_composite_depth", "None"),
@@ -49,8 +58,23 @@ constexpr char kTypeErrorText[] =
     "passed as .getvalue()";
 
 // Bytes (or a sequence of small integers) as stream data; nullopt when `source` is neither.
+// Anything with a contiguous buffer (bytes, bytearray, memoryview, a NumPy array) is copied
+// whole, as bytes(source) reads it.
+std::optional<b::BufferView> contiguous_buffer(Borrowed source) {
+  try {
+    return b::BufferView::of(source);
+  } catch (const b::PyError&) {
+    drop_ordinary_exception();  // no contiguous buffer: it may still be a sequence
+    return std::nullopt;
+  }
+}
+
 std::optional<std::vector<std::byte>> source_bytes(Borrowed source) {
   if (PyUnicode_Check(source.get())) return std::nullopt;
+  if (const std::optional<b::BufferView> view = contiguous_buffer(source)) {
+    const std::span<const std::byte> bytes = view->bytes();
+    return long_copy(bytes.size(), [&] { return std::vector<std::byte>(bytes.begin(), bytes.end()); });
+  }
   try {
     return b::byte_string(source);
   } catch (const b::PyError&) {
@@ -116,12 +140,28 @@ Ref item_to_py(io::stream::StreamItem& item) {
   throw b::PyError();
 }
 
+constexpr char kNoMemoryText[] = "not enough memory to hold the item read from the stream";
+
 Ref next(StreamReader& self) {
   if (!self.reader) stop_iteration();
-  auto item = b::without_gil([&] { return self.reader->next_item(); });
-  if (!item) raise_stream_error(item.error());
+  if (const io::Error* first = self.reader->broken()) {
+    raise_broken_stream("read", *first, "no later item can be found in it");
+  }
+  auto item = b::with_gil_until_blocking([&] { return self.reader->next_item(); });
+  if (!item) {
+    const io::PlatformError* platform = item.error().platform_error();
+    if (platform != nullptr && platform->os_code() == ENOMEM) {
+      b::raise_pending_signal_error();
+      b::raise(PyExc_MemoryError, kNoMemoryText);
+    }
+    raise_stream_error(item.error());
+  }
   if (!*item) stop_iteration();
-  return item_to_py(**item);
+  try {
+    return item_to_py(**item);
+  } catch (const std::bad_alloc&) {
+    b::raise(PyExc_MemoryError, kNoMemoryText);
+  }
 }
 
 Ref iter(b::Self<const StreamReader> self) { return Ref::borrow(self.object); }

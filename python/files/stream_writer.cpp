@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -39,7 +40,12 @@ constexpr char kDoc[] = R"(Writes tensors to a tervox stream one at a time; ``fi
 A path is created, or emptied if it exists; an object with ``fileno()`` (a socket, a pipe, an
 open file) is written at its current position. ``write`` sends one tervox.Tensor or
 tervox.Composite straight from its own memory. ``cross_machine=True`` refuses buffers that are
-not producer-synced.)";
+not producer-synced.
+
+Only stream sockets are accepted. A ``socket.socket`` with a timeout (its ``gettimeout()`` when
+the writer is made) bounds each wait for room: a longer wait raises ``TimeoutError``, as
+``send`` does. A write stopped after part of an item went out (a timeout, a signal handler that
+raised, a peer that went away) breaks the writer: every later write raises tervox.StreamError.)";
 
 constexpr auto kNew =
     b::class_sig("StreamWriter", kDoc, b::arg("destination", "None"), b::kwarg("cross_machine", "False"));
@@ -50,10 +56,7 @@ constexpr char kFinishedText[] = "this stream has been finished; create a new St
 // A writer whose stream ends in a torn item takes nothing more: the peer would read the next
 // item's bytes as the rest of the torn one.
 [[noreturn]] void raise_broken(const io::Error& first) {
-  const io::PlatformError* platform = first.platform_error();
-  errors::raise_stream(b::str_cat("this stream is broken: an earlier write stopped part-way through an item (",
-                                  platform ? platform->display() : first.display(),
-                                  "); create a new StreamWriter to write more"));
+  raise_broken_stream("write", first, "create a new StreamWriter to write more");
 }
 
 // The writer, once the stream is known to take another item.
@@ -63,12 +66,15 @@ io::stream::StreamWriter& open_writer(StreamWriter& self) {
   return *self.writer;
 }
 
+// Memory that runs out while an item is prepared: a composite of millions of members.
+constexpr char kNoMemoryText[] = "not enough memory to write the item to the stream";
+
 // The in-memory sink fails only when its byte list cannot grow; it is left as it was.
 [[noreturn]] void raise_write_error(const StreamWriter& self, const io::Error& error) {
   const io::PlatformError* platform = error.platform_error();
-  if (self.buffer && platform && platform->os_code() == ENOMEM) {
+  if (platform && platform->os_code() == ENOMEM) {
     b::raise_pending_signal_error();
-    b::raise(PyExc_MemoryError, "not enough memory to add the item to the in-memory stream");
+    b::raise(PyExc_MemoryError, self.buffer ? "not enough memory to add the item to the in-memory stream" : kNoMemoryText);
   }
   raise_stream_error(error);
 }
@@ -107,13 +113,17 @@ constexpr auto kWriteComposite =
 // Writes a composite's head and members, lent from the objects the call holds.
 Ref write_composite_object(StreamWriter& self, const Composite& composite) {
   io::stream::StreamWriter& writer = open_writer(self);
-  const std::vector<LentMember> nodes = lent_members(composite, kWriteLabel);
-  auto written = b::without_gil([&] {
-    return with_stream_nodes(nodes, [&](std::span<const io::stream::CompositeNode> list) {
-      return writer.write_composite(composite.head, list);
+  try {
+    const std::vector<LentMember> nodes = lent_members(composite, kWriteLabel);
+    auto written = b::with_gil_until_blocking([&] {
+      return with_stream_nodes(nodes, [&](std::span<const io::stream::CompositeNode> list) {
+        return writer.write_composite(composite.head, list);
+      });
     });
-  });
-  if (!written) raise_write_error(self, written.error());
+    if (!written) raise_write_error(self, written.error());
+  } catch (const std::bad_alloc&) {
+    b::raise(PyExc_MemoryError, kNoMemoryText);
+  }
   return Ref::none();
 }
 
@@ -126,7 +136,7 @@ Ref write(StreamWriter& self, const b::Args<1>& a) {
   // The argument keeps the tensor, and so every lent store, alive until the call returns.
   const std::vector<SendSlice> slices = lend_buffers(item, kWriteLabel);
   const auto views = views_of(slices);
-  auto written = b::without_gil([&] { return writer.write_tensor(t->descriptor, views); });
+  auto written = b::with_gil_until_blocking([&] { return writer.write_tensor(t->descriptor, views); });
   if (!written) raise_write_error(self, written.error());
   return Ref::none();
 }
@@ -141,15 +151,18 @@ Ref finish(StreamWriter& self) {
   io::stream::StreamWriter writer = std::move(*self.writer);
   self.writer.reset();  // finished from here on, whatever the flush says
   if (const io::Error* first = writer.broken()) raise_broken(*first);  // released unflushed
-  auto transport = b::without_gil([&] { return std::move(writer).finish(); });
+  auto transport = b::with_gil_until_blocking([&] { return std::move(writer).finish(); });
   if (!transport) raise_stream_error(transport.error());
   return Ref::none();  // the returned transport is released here; the object keeps its buffer
 }
 
 Ref getvalue(const StreamWriter& self) {
   if (!self.buffer) errors::raise_stream("this writer has a destination; its bytes were written there, not buffered in memory");
-  Ref out;
-  self.buffer->with_bytes([&](std::span<const std::byte> bytes) { out = b::bytes_to_py(bytes); });
+  // Only this thread writes to the buffer, so its size holds until the copy is made.
+  const std::size_t size = self.buffer->size();
+  Ref out = b::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  const std::span<std::byte> into(reinterpret_cast<std::byte*>(PyBytes_AsString(out.get())), size);
+  long_copy(size, [&] { self.buffer->copy_to(into); });
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -18,6 +20,12 @@ SYNC_TEXT = (
 
 def bindtest():
     return pytest.importorskip("_tervox_bindtest")
+
+
+def run_child(script, *args, env=None, timeout=60):
+    """Runs `script` in a fresh interpreter with `args`; the completed process, text output."""
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
 
 
 # ---- tensors ------------------------------------------------------------------------------------

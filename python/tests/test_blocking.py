@@ -9,11 +9,7 @@ import sys
 import pytest
 
 import tervox
-
-
-def run_child(script, *args, env=None, timeout=60):
-    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True,
-                          text=True, timeout=timeout)
+from helpers import run_child
 
 
 # --- daemon threads inside a call at exit -------------------------------------------------------
@@ -163,12 +159,14 @@ def test_a_raising_handler_stops_every_step_of_load_and_save(tmp_path, preload_s
 
 
 SHORT_READ = """
-import ctypes, os, signal, sys, tervox
+import ctypes, fcntl, os, signal, sys, tervox
 shim = ctypes.CDLL(os.environ["SHIM"])
+call, which, size = sys.argv[1].encode(), int(sys.argv[2]), int(sys.argv[3])
 w = tervox.StreamWriter()
-w.write(tervox.Tensor(bytes(4096), tervox.uint8, [4096]))
+w.write(tervox.Tensor(bytes(size), tervox.uint8, [size]))
 item = w.getvalue()
 r, wr = os.pipe()
+fcntl.fcntl(wr, fcntl.F_SETPIPE_SZ, 1 << 20)
 os.write(wr, item[:-1])  # the write end stays open: the item's last read would wait for good
 
 class Stop(Exception):
@@ -178,7 +176,7 @@ def handler(signum, frame):
     raise Stop
 signal.signal(signal.SIGUSR1, handler)
 reader = tervox.StreamReader(open(r, "rb"))
-shim.shim_arm(b"read", int(sys.argv[1]), 1, 1, signal.SIGUSR1)
+shim.shim_arm(call, which, 1, 1, signal.SIGUSR1)
 try:
     next(reader)
 except Stop:
@@ -186,9 +184,16 @@ except Stop:
 """
 
 
-@pytest.mark.parametrize("which", [0, 1, 2])  # the frame header's rest, the descriptor, the buffer
-def test_a_signal_that_cuts_a_read_short_runs_its_handler_before_the_next_wait(preload_shim, which):
-    result = run_child(SHORT_READ, which, env=preload_shim("syscall_shim.c"), timeout=30)
+# A small item is read holding the interpreter lock, each call made not to wait (preadv2), so
+# asking the hook costs nothing; a large one gives the lock up and reads with plain read().
+@pytest.mark.parametrize("call,which,size", [
+    ("preadv2", 0, 4096),       # the frame header's rest
+    ("preadv2", 1, 4096),       # the descriptor
+    ("preadv2", 2, 4096),       # the buffer
+    ("read", 0, 256 << 10),     # the buffer, read without the lock
+])
+def test_a_signal_that_cuts_a_read_short_runs_its_handler_before_the_next_wait(preload_shim, call, which, size):
+    result = run_child(SHORT_READ, call, which, size, env=preload_shim("syscall_shim.c"), timeout=30)
     assert (result.returncode, result.stdout) == (0, "stopped\n"), result.stderr
 
 

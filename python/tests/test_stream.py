@@ -487,12 +487,18 @@ def test_damaged_streams():
         next(tervox.StreamReader(head + encoded([t])))
 
 
-def test_errors_and_the_end_leave_the_reader_open(tmp_path):
-    # A refusal consumes only what was read; the next call reads on from there.
+READ_BROKEN = ("^this stream is broken: an earlier read stopped part-way through an item \\({}\\); "
+               "no later item can be found in it$")
+
+
+def test_a_refusal_inside_an_item_breaks_the_reader_and_the_end_does_not(tmp_path):
+    # The refused item's descriptor was consumed: what follows would be taken for an item.
     r = tervox.StreamReader(synced_stream(0, 2) + encoded([tensor()]), cross_machine=True)
     with pytest.raises(StreamError, match="^buffer\\[0\\] sync_mode 0x02 is invalid"):
         next(r)
-    assert next(r).descriptor == tensor().descriptor
+    for _ in range(2):
+        with pytest.raises(StreamError, match=READ_BROKEN.format(r"buffer\[0\] sync_mode 0x02 is invalid .*")):
+            next(r)
     # After the end of a file, what was appended since is read.
     path = tmp_path / "grows.tvs"
     path.write_bytes(encoded([tensor()]))
@@ -657,12 +663,12 @@ print([t.shape for t in tervox.StreamReader(w.getvalue())])
 
 # --- waiting, signals and threads ---------------------------------------------------------------
 
-def test_non_blocking_and_timed_out_descriptors_never_cut_an_item():
+def test_non_blocking_descriptors_and_timeouts_that_hold_never_cut_an_item():
     data = encoded([tensor(100000)])
     a, b = socket.socketpair()
     with a, b:
-        b.settimeout(0.02)  # the socket is non-blocking underneath
-        a.setblocking(False)
+        b.setblocking(False)  # a timeout of 0.0: waited on without a limit
+        a.settimeout(30)  # non-blocking underneath; each wait for room is far shorter
 
         def send():
             time.sleep(0.1)

@@ -5,7 +5,8 @@
  * calls, fail with EINTR (mode 0) or move only half of what they were offered (mode 1: the call
  * was cut short after making progress; only calls offered two bytes or more count). shim_calls()
  * is the number of calls of `name` counted since arming. Names: open, open_tmpfile (an open of
- * an unnamed file), read, pread, write, writev, linkat, rename. shim_arm("", 0, 0, 0, 0) disarms.
+ * an unnamed file), read, pread, preadv2, recv, write, writev, pwritev2, sendmsg, linkat, rename.
+ * shim_arm("", 0, 0, 0, 0) disarms.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -82,10 +84,35 @@ ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
   return REAL(pread)(fd, buf, how == 2 ? n / 2 : n, offset);
 }
 
+ssize_t preadv2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+  size_t offered = 0;
+  for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
+  const int how = pick("preadv2", offered);
+  if (how == 1) return eintr();
+  if (how == 2 && count > 0) {
+    const struct iovec half = {iov[0].iov_base, iov[0].iov_len / 2};
+    return REAL(preadv2)(fd, &half, 1, offset, flags);
+  }
+  return REAL(preadv2)(fd, iov, count, offset, flags);
+}
+
+ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  const int how = pick("recv", n);
+  if (how == 1) return eintr();
+  return REAL(recv)(fd, buf, how == 2 ? n / 2 : n, flags);
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
   const int how = pick("write", n);
   if (how == 1) return eintr();
   return REAL(write)(fd, buf, how == 2 ? n / 2 : n);
+}
+
+/* Cut short: the first non-empty piece, half of it (rounded up). */
+static ssize_t half_of_first(int fd, const struct iovec* iov, int count) {
+  for (int i = 0; i < count; ++i)
+    if (iov[i].iov_len > 0) return REAL(write)(fd, iov[i].iov_base, (iov[i].iov_len + 1) / 2);
+  return 0;
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
@@ -93,11 +120,26 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
   const int how = pick("writev", offered);
   if (how == 1) return eintr();
-  if (how == 2) {
-    for (int i = 0; i < count; ++i)
-      if (iov[i].iov_len > 0) return REAL(write)(fd, iov[i].iov_base, (iov[i].iov_len + 1) / 2);
-  }
+  if (how == 2) return half_of_first(fd, iov, count);
   return REAL(writev)(fd, iov, count);
+}
+
+ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+  size_t offered = 0;
+  for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
+  const int how = pick("pwritev2", offered);
+  if (how == 1) return eintr();
+  if (how == 2) return half_of_first(fd, iov, count);
+  return REAL(pwritev2)(fd, iov, count, offset, flags);
+}
+
+ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
+  size_t offered = 0;
+  for (size_t i = 0; i < message->msg_iovlen; ++i) offered += message->msg_iov[i].iov_len;
+  const int how = pick("sendmsg", offered);
+  if (how == 1) return eintr();
+  if (how == 2) return half_of_first(fd, message->msg_iov, (int)message->msg_iovlen);
+  return REAL(sendmsg)(fd, message, flags);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
