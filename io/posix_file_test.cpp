@@ -180,16 +180,45 @@ bool stop_hook() noexcept {
   return false;
 }
 
+// A pipe's two ends.
+struct Pipe {
+  File in, out;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    in = File(fds[0]);
+    out = File(fds[1]);
+  }
+};
+
+// A connected pair of sockets of `type`.
+struct SocketPair {
+  File a, b;
+  explicit SocketPair(int type = SOCK_STREAM) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, type, 0, fds), 0);
+    a = File(fds[0]);
+    b = File(fds[1]);
+  }
+};
+
+// The interrupt hook for one test, its calls counted from zero.
+struct HookForTest {
+  explicit HookForTest(InterruptHook hook) {
+    hook_calls = 0;
+    set_interrupt_hook(hook);
+  }
+  ~HookForTest() { set_interrupt_hook(nullptr); }
+};
+
 // A signal that arrives once a call has moved bytes cuts it short rather than failing it with
 // EINTR; the loops ask the hook before they block again. A short count is made here without a
 // signal: a pipe holding less than asked, and a non-blocking pipe taking less than offered.
 TEST(PosixFile, APartialTransferAsksTheInterruptHookBeforeBlockingAgain) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  File in(fds[0]);
-  File out(fds[1]);
-  hook_calls = 0;
-  set_interrupt_hook(&stop_hook);
+  Pipe pipe;
+  File& in = pipe.in;
+  File& out = pipe.out;
+  HookForTest hook(&stop_hook);
   const auto some = pattern(10);
   ASSERT_EQ(::write(out.fd(), some.data(), some.size()), 10);
   std::vector<std::byte> wanted(20);
@@ -204,7 +233,6 @@ TEST(PosixFile, APartialTransferAsksTheInterruptHookBeforeBlockingAgain) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().platform_error()->os_code(), EINTR);
   EXPECT_EQ(hook_calls, 2);
-  set_interrupt_hook(nullptr);
 }
 
 bool go_on_hook() noexcept {
@@ -215,18 +243,13 @@ bool go_on_hook() noexcept {
 // Asking the hook takes the interpreter lock, which a busy thread may hold for milliseconds: a
 // transfer that keeps flowing through a pipe, in many partial reads, never asks it.
 TEST(PosixFile, AFlowingTransferDoesNotAskTheInterruptHook) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  File in(fds[0]);
-  File out(fds[1]);
-  hook_calls = 0;
-  set_interrupt_hook(&go_on_hook);
+  Pipe pipe;
+  HookForTest hook(&go_on_hook);
   const auto data = pattern(8 << 20);  // a pipe holds 64 KiB: the reads come back in parts
-  std::thread writer([&] { EXPECT_TRUE(out.write_all(data)); });
+  std::thread writer([&] { EXPECT_TRUE(pipe.out.write_all(data)); });
   std::vector<std::byte> got(data.size());
-  EXPECT_TRUE(in.read_exact(got));
+  EXPECT_TRUE(pipe.in.read_exact(got));
   writer.join();
-  set_interrupt_hook(nullptr);
   EXPECT_EQ(got, data);
   EXPECT_LT(hook_calls, 32);  // one a partial read would be about 128; a few when the writer stalls
 }
@@ -234,24 +257,19 @@ TEST(PosixFile, AFlowingTransferDoesNotAskTheInterruptHook) {
 // A transfer that keeps flowing, never idle for long, still asks the hook once a short time has
 // passed since it last asked, so a Ctrl-C does not wait for the whole transfer.
 TEST(PosixFile, AFlowingTransferAsksTheInterruptHookFromTimeToTime) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  File in(fds[0]);
-  File out(fds[1]);
-  hook_calls = 0;
-  set_interrupt_hook(&go_on_hook);
+  Pipe pipe;
+  HookForTest hook(&go_on_hook);
   const auto piece = pattern(16 << 10);
   constexpr int kPieces = 150;
   std::thread writer([&] {  // never idle for the 10 ms after which a waiting read asks
     for (int i = 0; i < kPieces; ++i) {
-      EXPECT_TRUE(out.write_all(piece));
+      EXPECT_TRUE(pipe.out.write_all(piece));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   std::vector<std::byte> got(piece.size() * kPieces);
-  EXPECT_TRUE(in.read_exact(got));
+  EXPECT_TRUE(pipe.in.read_exact(got));
   writer.join();
-  set_interrupt_hook(nullptr);
   EXPECT_GE(hook_calls, 3);  // at least 300 ms of reading, asked every 20 ms or so
   EXPECT_LT(hook_calls, kPieces);
 }
@@ -264,23 +282,14 @@ bool slow_hook() noexcept {
 
 // Asking may cost a wait for the interpreter lock: the next ask waits several times as long.
 TEST(PosixFile, AnAskThatCostMuchIsNotRepeatedSoon) {
-  set_interrupt_hook(&slow_hook);
+  HookForTest hook(&slow_hook);
   ASSERT_TRUE(continue_after_partial_transfer());
   EXPECT_FALSE(interrupt_check_due());  // 20 ms at least, here 90 ms
-  set_interrupt_hook(nullptr);
 }
 
 TEST(PosixFile, ASocketsTypeIsToldWhenTheFileIsMade) {
-  for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, type, 0, fds), 0);
-    File a(fds[0]), b(fds[1]);
-    EXPECT_EQ(a.socket_type(), type);
-  }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  File a(fds[0]), b(fds[1]);
-  EXPECT_EQ(a.socket_type(), 0);
+  for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}) EXPECT_EQ(SocketPair(type).a.socket_type(), type);
+  EXPECT_EQ(Pipe().in.socket_type(), 0);
 }
 
 // Fills a socket's or a pipe's buffers until a write would wait.
@@ -298,9 +307,9 @@ bool timed_out(const Error& error) {
 }
 
 TEST(PosixFile, ASocketsWaitLimitBoundsEachWait) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  File a(fds[0]), b(fds[1]);
+  SocketPair pair;
+  File& a = pair.a;
+  File& b = pair.b;
   a.set_wait_limit(std::chrono::milliseconds(30));
   b.set_wait_limit(std::chrono::milliseconds(30));
   std::vector<std::byte> one(1);
@@ -315,9 +324,9 @@ TEST(PosixFile, ASocketsWaitLimitBoundsEachWait) {
   EXPECT_TRUE(timed_out(written.error()));
 
   // Bytes that keep coming, each within the limit, are read however long they take in all.
-  int more[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, more), 0);
-  File reader(more[0]), sender(more[1]);
+  SocketPair more;
+  File& reader = more.a;
+  File& sender = more.b;
   reader.set_wait_limit(std::chrono::milliseconds(150));
   constexpr int kBytes = 30;
   std::thread trickle([&] {
@@ -344,27 +353,34 @@ bool released_soon(const FakeLock& lock) {
 }
 
 TEST(PosixFile, UnderACallerLockSmallTransfersThatNeedNoWaitKeepTheLock) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  File a(fds[0]), b(fds[1]);
+  SocketPair pair;
   FakeLock lock;
   {
     CallerLockScope scope(&FakeLock::release, &lock);
-    ASSERT_TRUE(a.write_all(pattern(100)));  // there is room
+    ASSERT_TRUE(pair.a.write_all(pattern(100)));  // there is room
     std::vector<std::byte> back(100);
-    ASSERT_TRUE(b.read_exact(back));  // the bytes are there
+    ASSERT_TRUE(pair.b.read_exact(back));  // the bytes are there
     EXPECT_EQ(back, pattern(100));
     EXPECT_TRUE(caller_lock_held());
+    EXPECT_EQ(lock.releases, 0);
+    // Transfers each within the budget, more than it in all: the one that crosses it gives the
+    // lock up first.
+    constexpr std::size_t kPiece = 16 << 10;
+    for (std::size_t sent = 0; sent < 2 * kQuickTransferBytes; sent += kPiece) {
+      ASSERT_TRUE(pair.a.write_all(pattern(kPiece)));
+      std::vector<std::byte> piece(kPiece);
+      ASSERT_TRUE(pair.b.read_exact(piece));
+    }
   }
-  EXPECT_EQ(lock.releases, 0);
+  EXPECT_EQ(lock.releases, 1);
   EXPECT_FALSE(caller_lock_held());
 }
 
 TEST(PosixFile, UnderACallerLockACallThatWouldWaitReleasesItFirst) {
   for (bool read : {true, false}) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    File in(fds[0]), out(fds[1]);
+    Pipe pipe;
+    File& in = pipe.in;
+    File& out = pipe.out;
     if (!read) fill_up(out.fd());
     FakeLock lock;
     std::thread peer([&] {
@@ -390,23 +406,6 @@ TEST(PosixFile, UnderACallerLockACallThatWouldWaitReleasesItFirst) {
     peer.join();
     EXPECT_EQ(lock.releases, 1);
   }
-}
-
-TEST(PosixFile, UnderACallerLockManyBytesInAllReleaseIt) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  File a(fds[0]), b(fds[1]);
-  FakeLock lock;
-  CallerLockScope scope(&FakeLock::release, &lock);
-  // Transfers each within the budget, more than it in all: the one that crosses it gives the
-  // lock up first.
-  constexpr std::size_t kPiece = 16 << 10;
-  for (std::size_t sent = 0; sent < 2 * kQuickTransferBytes; sent += kPiece) {
-    ASSERT_TRUE(a.write_all(pattern(kPiece)));
-    std::vector<std::byte> back(kPiece);
-    ASSERT_TRUE(b.read_exact(back));
-  }
-  EXPECT_EQ(lock.releases, 1);
 }
 
 TEST(PosixFile, ANestedCallerLockScopeRestoresTheOuterOne) {

@@ -33,6 +33,18 @@ def encoded(items):
     return w.getvalue()
 
 
+# What the child scripts below share.
+ENCODED = """
+import os, signal, socket, sys, threading, time, tervox
+
+def encoded(*items):
+    w = tervox.StreamWriter()
+    for item in items:
+        w.write(item)
+    return w.getvalue()
+"""
+
+
 def child_lines(script, *args, timeout=60):
     result = run_child(script, *args, timeout=timeout)
     assert result.returncode == 0, result.stderr
@@ -41,15 +53,8 @@ def child_lines(script, *args, timeout=60):
 
 # --- a read stopped inside an item ---------------------------------------------------------------
 
-TORN_BY_A_SIGNAL = """
-import os, signal, tervox
-
-def enc(*xs):
-    w = tervox.StreamWriter()
-    for x in xs:
-        w.write(x)
-    return w.getvalue()
-
+TORN_BY_A_SIGNAL = ENCODED + """
+enc = encoded
 inner = tervox.Tensor(b"EVIL" * 4, tervox.uint8, [16])
 payload = bytes(1000) + enc(inner)
 data = enc(tervox.Tensor(payload, tervox.uint8, [len(payload)]))
@@ -118,15 +123,7 @@ def test_a_poll_loop_with_a_timeout_reads_every_item():
 
 # --- socket timeouts -----------------------------------------------------------------------------
 
-TIMEOUTS = """
-import socket, sys, tervox
-
-def encoded(*items):
-    w = tervox.StreamWriter()
-    for item in items:
-        w.write(item)
-    return w.getvalue()
-
+TIMEOUTS = ENCODED + """
 def attempt(call):
     try:
         call()
@@ -260,9 +257,8 @@ def test_a_socket_that_is_not_a_stream_socket_is_refused(cls, kind, name):
 # --- the interpreter lock ------------------------------------------------------------------------
 
 # With a switch interval far longer than the test, another thread runs only when this one gives
-# the lock up: its mark says whether the calls between `go` and the look did.
-LOCK = """
-import socket, sys, threading, time, tervox
+# the lock up: its mark says whether the call did.
+RELEASED_DURING = ENCODED + """
 sys.setswitchinterval(1000)
 marks = []
 
@@ -274,10 +270,11 @@ def released_during(call):
     go.set()
     call()
     seen = len(marks)
-    go.set()
     other.join()
     return seen
+"""
 
+LOCK = RELEASED_DURING + """
 small = tervox.Tensor(bytes(16), tervox.float32, [4])
 a, b = socket.socketpair()
 writer, reader = tervox.StreamWriter(a), tervox.StreamReader(b)
@@ -311,22 +308,7 @@ def test_a_read_that_must_wait_gives_the_lock_up():
     assert child_lines(WAIT_RELEASES, timeout=30) == ["(4,)"]
 
 
-COPIES = """
-import sys, threading, tervox
-sys.setswitchinterval(1000)
-marks = []
-
-def released_during(call):
-    go = threading.Event()
-    other = threading.Thread(target=lambda: (go.wait(), marks.append(1)))
-    other.start()
-    marks.clear()
-    go.set()
-    call()
-    seen = len(marks)
-    other.join()
-    return seen
-
+COPIES = RELEASED_DURING + """
 w = tervox.StreamWriter()
 w.write(tervox.zeros([256 << 20], dtype=tervox.uint8))
 data = []
