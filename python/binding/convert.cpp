@@ -66,9 +66,6 @@ WideInt read_integer(Borrowed obj, const Where& where) {
 
 }  // namespace detail
 
-namespace {
-
-// NumPy's bool scalar ("numpy.bool_", "numpy.bool" from 2.0) counts as a bool; nothing else does.
 bool is_numpy_bool(Borrowed obj) {
   auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.get()));
   Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
@@ -81,8 +78,6 @@ bool is_numpy_bool(Borrowed obj) {
   return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
 }
-
-}  // namespace
 
 bool Convert<bool>::from(Borrowed obj, const Where& where) {
   if (obj.get() == Py_True) return true;

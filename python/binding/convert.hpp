@@ -41,6 +41,10 @@ std::string describe(const Where& where);
 // The bare type name of an object ("int").
 std::string type_name(Borrowed obj);
 
+// NumPy's bool scalar ("numpy.bool_", "numpy.bool" from 2.0), which counts as a bool wherever a
+// Python bool does, although it has no __index__.
+bool is_numpy_bool(Borrowed obj);
+
 // The three values of a `copy` argument: None, False, True.
 enum class Copy : std::uint8_t { IfNeeded, Never, Always };
 

@@ -30,10 +30,11 @@ std::uint64_t range_count(double start, double stop, double step) {
 
 bool is_integer(double v) { return std::isfinite(v) && std::trunc(v) == v; }
 
-// An int (bool included) or an object whose __index__ gives one (NumPy integers); floats, NumPy
-// float scalars and arrays, Fraction and Decimal are not, whatever their value.
+// An int (bool included), NumPy's bool or an object whose __index__ gives an int (NumPy
+// integers); floats, NumPy float scalars and arrays, Fraction and Decimal are not, whatever
+// their value.
 bool is_integer_argument(Borrowed obj) {
-  if (PyLong_Check(obj.get())) return true;
+  if (PyLong_Check(obj.get()) || b::is_numpy_bool(obj)) return true;
   if (PyFloat_Check(obj.get())) return false;
   if (Ref::steal(PyNumber_Index(obj.get()))) return true;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) b::throw_pending();

@@ -219,12 +219,20 @@ std::vector<std::uint64_t> element_strides(std::span<const std::uint64_t> shape,
   return strides;
 }
 
+// The array-interface type of a byte-addressed element type NumPy has ("<f4", "|u1"): made here,
+// so that the element size NumPy reads by is the one the bounds below were checked with.
+std::string interface_typestr(core::ElementType type) {
+  const std::uint32_t item = type.element_bytes();
+  const bool complex = type.kind() == core::ElementKind::Complex64 || type.kind() == core::ElementKind::Complex128;
+  const char kind = complex ? 'c' : type.is_float() ? 'f' : type.is_signed() ? 'i' : 'u';
+  return binding::str_cat(item == 1 ? '|' : '<', kind, item);
+}
+
 // A read-only NumPy array over the data buffer itself, shaped like the tensor. Its base, a small
 // namespace holding the tensor, keeps the memory valid for as long as the array lives.
-Ref viewed_array(Borrowed self, const Tensor& t, Borrowed numpy, const char* name, bool column_major) {
+Ref viewed_array(Borrowed self, const Tensor& t, Borrowed numpy, bool column_major) {
   const std::span<const std::uint64_t> shape = desc(t).shape();
-  Ref dtype = binding::check(PyObject_CallMethod(numpy.get(), "dtype", "s", name));
-  Ref typestr = binding::check(PyObject_GetAttrString(dtype.get(), "str"));
+  Ref typestr = binding::to_py(interface_typestr(desc(t).element_type()));
   const std::optional<std::uint64_t> count = core::checked_product(shape);
   const std::uint64_t item = desc(t).element_type().element_bytes();
   if (!count || *count > t.primary_store.len() / item || *count * item != t.primary_store.len()) {
@@ -331,7 +339,7 @@ std::string numpy_data_string(Borrowed self, const Tensor& t) {
     Ref kwargs = shown.summarised ? binding::check(Py_BuildValue("{s:i}", "threshold", 0)) : Ref();
     text = binding::check(PyObject_Call(array2string.get(), args.get(), kwargs.get()));
   } else {
-    Ref array = viewed_array(self, t, numpy, name, column_major);
+    Ref array = viewed_array(self, t, numpy, column_major);
     text = binding::check(PyObject_CallMethod(numpy.get(), "array2string", "O", array.get()));
   }
   return binding::from_py<std::string>(text);

@@ -381,6 +381,7 @@ def numpy_scalar(name, v):
     (lambda: (Decimal("2.5"),), T.float64, [0.0, 1.0, 2.0]),
     (lambda: (0, 3, Fraction(1)), T.float64, [0.0, 1.0, 2.0]),
     (lambda: (numpy_scalar("int64", 3),), T.int64, [0, 1, 2]),
+    (lambda: (0, 2, numpy_scalar("bool_", True)), T.int64, [0, 1]),
     (lambda: (numpy_scalar("uint8", 1), numpy_scalar("int32", 3)), T.int64, [1, 2]),
     (lambda: (numpy_scalar("float64", 3),), T.float64, [0.0, 1.0, 2.0]),
     (lambda: (numpy_scalar("float32", 2.5),), T.float64, [0.0, 1.0, 2.0]),
@@ -389,7 +390,7 @@ def numpy_scalar(name, v):
     (lambda: (numpy_scalar("array", 2.5),), T.float64, [0.0, 1.0, 2.0]),
     (lambda: (numpy_scalar("array", 3),), T.int64, [0, 1, 2]),
 ], ids=["int", "bool", "float-step", "float-start", "index", "float-only", "fraction", "decimal",
-        "fraction-step", "np-int64", "np-ints", "np-float64", "np-float32", "np-float16", "np-float32-step",
+        "fraction-step", "np-int64", "np-bool", "np-ints", "np-float64", "np-float32", "np-float16", "np-float32-step",
         "np-0d-float", "np-0d-int"])
 def test_arange_infers_from_the_arguments(raw, args, dtype, values):
     t = T.arange(*args())

@@ -1,5 +1,6 @@
 """List arguments are read no further than a valid one could reach, whatever length they claim."""
 
+import inspect
 import json
 import os
 import re
@@ -59,18 +60,28 @@ VAST = [
     ("tervox.from_numpy(Interface(big))", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
 ]
 
-CHILD = r"""
-import json, resource, signal, sys
+class Claim:
+    """A sequence claiming `length` items made by item(i), recording which are fetched; with a
+    budget it fails the read once that many were, so a read that grows with the claimed length
+    fails at once instead of running on."""
+
+    def __init__(self, length, item, budget=None):
+        self.length, self.item, self.budget, self.fetched = length, item, budget, []
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if self.budget is not None and len(self.fetched) >= self.budget:
+            raise AssertionError("read far past any limit")
+        self.fetched.append(i)
+        return self.item(i)
+
+
+# Names the expressions use, in the child and in this process.
+SETUP = inspect.getsource(Claim) + r"""
 import numpy as np
 import tervox
-
-class repeat:
-    def __init__(self, item):
-        self.item = item
-    def __len__(self):
-        return 2**62
-    def __getitem__(self, i):
-        return self.item
 
 class Matrix:
     format, nnz = "csr", 0
@@ -87,15 +98,22 @@ class Interface(np.ndarray):
     def __array_interface__(self):
         return {"shape": self.claimed, "typestr": "<f4", "data": (self.ctypes.data, False), "version": 3}
 
-names = dict(tervox=tervox, np=np, big=range(2**62), repeat=repeat, Matrix=Matrix, Interface=Interface,
-             data=np.arange(3 * 10**7), t=tervox.zeros([2]), paged=tervox.BlockPagedLayout(4, 8, 0, 2),
-             values=np.zeros(2, dtype=np.float32), indices=np.zeros((2, 1), dtype=np.uint64))
+t = tervox.zeros([2])
+paged = tervox.BlockPagedLayout(4, 8, 0, 2)
+values, indices = np.zeros(2, dtype=np.float32), np.zeros((2, 1), dtype=np.uint64)
+"""
+
+CHILD = SETUP + r"""
+import json, resource, signal, sys
+big = range(2**62)
+repeat = lambda x: Claim(2**62, lambda i: x)
+data = np.arange(3 * 10**7)
 vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
 for expression in json.loads(sys.argv[1]):
     signal.alarm(5)  # a read that grows with the claimed length ends the child here
     try:
-        eval(expression, names)
+        eval(expression)
         out = ["no error", ""]
     except Exception as e:
         out = [type(e).__name__, str(e)]
@@ -123,20 +141,20 @@ def test_a_vast_sequence_is_refused_at_once(vast_results, index):
     assert results[index] == [exc, text]
 
 
-class Recorder:
-    """A sequence claiming `length` items, recording which ones are fetched; `item(i)` makes them."""
-
-    def __init__(self, length, item=lambda i: 1):
-        self.length, self.item, self.fetched = length, item, []
-
-    def __len__(self):
-        return self.length
-
-    def __getitem__(self, i):
-        if len(self.fetched) > 1000:
-            raise AssertionError("read far past any limit")
-        self.fetched.append(i)
-        return self.item(i)
+@pytest.mark.parametrize("expression, exc, text", [case for case in VAST if "big" in case[0] or "repeat" in case[0]],
+                         ids=[e for e, _, _ in VAST if "big" in e or "repeat" in e])
+def test_a_vast_sequence_is_read_no_further_than_needed(expression, exc, text):
+    # The same calls, each sequence failing the read once 1000 items are fetched (also under the
+    # sanitizer, where no address-space limit can be set).
+    pytest.importorskip("numpy")
+    pytest.importorskip("scipy")
+    ns = {}
+    exec(SETUP, ns)
+    ns["big"] = ns["Claim"](2**62, lambda i: i, budget=1000)
+    ns["repeat"] = lambda x: ns["Claim"](2**62, lambda i: x, budget=1000)
+    with pytest.raises(Exception) as e:
+        eval(expression, ns)
+    assert [type(e.value).__name__, str(e.value)] == [exc, text]
 
 
 T = tervox.zeros([2])
@@ -168,7 +186,7 @@ T = tervox.zeros([2])
      tervox.InvalidDescriptorError, f"seq_ptr length {10**9} does not equal num_seqs + 1 = 3", 4),
 ])
 def test_items_are_read_one_at_a_time_up_to_the_limit(call, item, exc, text, fetched):
-    seq = Recorder(10**9, item)
+    seq = Claim(10**9, item, budget=1000)
     with pytest.raises(exc, match=re.escape(text)):
         call(seq)
     assert seq.fetched == list(range(fetched))
