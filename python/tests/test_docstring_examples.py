@@ -135,7 +135,11 @@ def exception_named(text, ns):
 
 
 def run_code(source, ns):
-    tree = ast.parse(source)
+    try:
+        tree = ast.parse(source)
+    except SyntaxError as e:
+        pytest.fail(f"an example that is not Python ({e}); a block of other text takes '.. code-block:: text' "
+                    f"or a fence naming its language:\n{source}")
     comments = trailing_comments(source)
     for statement in tree.body:
         claim = comments.get(statement.end_lineno) if isinstance(statement, ast.Expr) else None
