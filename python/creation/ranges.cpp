@@ -30,6 +30,18 @@ std::uint64_t range_count(double start, double stop, double step) {
 
 bool is_integer(double v) { return std::isfinite(v) && std::trunc(v) == v; }
 
+// An int (bool included), NumPy's bool or an object whose __index__ gives an int (NumPy
+// integers); floats, NumPy float scalars and arrays, Fraction and Decimal are not, whatever
+// their value.
+bool is_integer_argument(Borrowed obj) {
+  if (PyLong_Check(obj.get()) || b::is_numpy_bool(obj)) return true;
+  if (PyFloat_Check(obj.get())) return false;
+  if (Ref::steal(PyNumber_Index(obj.get()))) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) b::throw_pending();
+  PyErr_Clear();
+  return false;
+}
+
 // Integer results of integer bounds take integer arithmetic when every binary64 step would be
 // exact anyway (all magnitudes below 2^53): the same values, without converting each one. The
 // bound is checked against 2^52 so that rounding in the check itself cannot let 2^53 + 1 pass.
@@ -93,13 +105,16 @@ Ref arange(const b::Args<5>& a) {
     s = b::from_py<double>(step, a.where(kArangeSig["step"]));
     if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
   }
-  // 3. Element type: by the arguments' types, not their values.
+  // 3. Element type: by what the arguments are, not their values.
   core::ElementType type = K::Int64;
   if (a.object(kArangeSig["dtype"])) {
     type = resolve_dtype(a.object(kArangeSig["dtype"]));
   } else {
     for (Borrowed given : {start, stop, step}) {
-      if (given && PyFloat_Check(given.get())) type = K::Float64;
+      if (given && !is_integer_argument(given)) {
+        type = K::Float64;
+        break;
+      }
     }
   }
   check_tier1(type);

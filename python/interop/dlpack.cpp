@@ -354,9 +354,9 @@ constexpr auto kDlpackSig = binding::method_sig("__dlpack__", kDlpackDoc, bindin
 std::optional<dlpack::DLDevice> requested_device(const binding::Args<4>& a) {
   constexpr auto dl_device = kDlpackSig["dl_device"];
   if (!a.object(dl_device)) return std::nullopt;
-  auto items = a.get<std::vector<std::int32_t>>(dl_device);
-  if (items.size() != 2) binding::raise_type_error("dl_device must be a (device_type, device_id) pair");
-  return dlpack::DLDevice{items[0], items[1]};
+  const auto pair = a.get<binding::AtMost<std::int32_t, 2>>(dl_device);
+  if (pair.items.size() != 2) binding::raise_type_error("dl_device must be a (device_type, device_id) pair");
+  return dlpack::DLDevice{pair.items[0], pair.items[1]};
 }
 
 Ref dlpack_method(binding::Self<const Tensor> self, const binding::Args<4>& a) {

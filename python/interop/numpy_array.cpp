@@ -6,8 +6,8 @@
 
 #include "core/checked.hpp"
 #include "core/descriptor.hpp"
-#include "core/error.hpp"
 #include "python/interop/dlpack.hpp"
+#include "python/values/args.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python::interop {
@@ -106,7 +106,7 @@ bool strides_are_c_order(Borrowed strides_obj, const std::vector<std::uint64_t>&
   for (std::uint64_t d : shape) {
     if (d == 0) return true;
   }
-  auto strides = b::from_py<std::vector<std::int64_t>>(strides_obj);
+  const std::vector<std::int64_t> strides = b::read_list<std::int64_t>(strides_obj, {}, shape.size()).items;
   if (strides.size() != shape.size()) return false;
   std::uint64_t expected = item_size;
   for (std::size_t i = shape.size(); i-- > 0;) {
@@ -344,9 +344,10 @@ NumpyBuffer read_numpy_buffer(Borrowed array) {
   }
 
   Ref shape = b::check(PyObject_GetItem(interface.get(), b::to_py("shape").get()));
-  auto dims = b::from_py<std::vector<std::int64_t>>(shape);
-  out.shape.reserve(std::min<std::size_t>(dims.size(), core::kMaxRank + 1));
-  for (std::int64_t d : dims) out.shape.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
+  const auto dims = b::read_list<std::int64_t>(shape, {}, core::kMaxRank);
+  if (dims.too_long()) raise_rank_exceeded("shape", dims.length);
+  out.shape.reserve(dims.items.size());
+  for (std::int64_t d : dims.items) out.shape.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
 
   Ref nbytes = b::check(PyObject_GetAttrString(array.get(), "nbytes"));
   out.nbytes = b::from_py<std::uint64_t>(nbytes);
@@ -368,11 +369,7 @@ void check_numpy_buffer(const NumpyBuffer& buffer, std::string_view what) {
   if (!buffer.element_type) {
     errors::raise_unsupported(b::str_cat("NumPy dtype '", buffer.typestr, "' has no Tervox equivalent"));
   }
-  if (buffer.shape.size() > core::kMaxRank) {
-    auto rank = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.shape.size(), UINT32_MAX));
-    errors::raise_invalid_descriptor(
-        b::str_cat("invalid shape: ", core::Error::rank_exceeds_maximum(rank, core::kMaxRank).display()));
-  }
+  if (buffer.shape.size() > core::kMaxRank) raise_rank_exceeded("shape", buffer.shape.size());
   // The element count comes from the shape: a store of any other length would let a view read
   // past the memory the array owns, or drop part of it.
   std::optional<std::uint64_t> count = core::checked_product(buffer.shape);
