@@ -120,7 +120,7 @@ TERVOX_API TervoxStatus tervox_buffer_list_push(TervoxBufferList* list, TervoxBu
 TERVOX_API TervoxStatus tervox_buffer_list_get(const TervoxBufferList* list, size_t index, TervoxBuffer** out);
 TERVOX_API TervoxStatus tervox_buffer_list_len(const TervoxBufferList* list, size_t* out);
 /* Destroys every buffer in order (each release callback runs), frees the list and sets *list
- * to null. A null *list is a no-op returning 0. */
+ * to null, before the first callback runs. A null *list is a no-op returning 0. */
 TERVOX_API TervoxStatus tervox_buffer_list_destroy(TervoxBufferList** list);
 
 /* ---- Descriptors ---------------------------------------------------------------------------- */

@@ -272,18 +272,24 @@ void check_against_entries(std::span<const ReadBuffer> buffers, std::span<const 
   }
 }
 
-// A store over buffer i. A tensor of this module lending its own store i hands on that store's
-// memory record (root owner and rights), so a round trip, or a relay of any length, holds the
-// root and the rights of the memory; otherwise the capsule carries no rights, and memory lent
-// for a device (other than pinned or unified host memory) is adopted as not host readable.
-BufferStore store_over(const ReadBuffer& b, const core::BufferHandle& entry, Borrowed producer, Borrowed owner,
-                       std::size_t i) {
-  if (const Tensor* t = producer ? TensorType::value_if(producer) : nullptr) {
-    const BufferStore* own = t->store(i);
-    if (own != nullptr && own->data() == b.data && own->len() == b.byte_size) {
-      return own->borrow_same(Ref::borrow(producer));
-    }
+// Whether every buffer read is the producing tensor's own store of that index: only then do its
+// stores' records (root owner and rights) describe the capsule's memory. Native code may have
+// swapped the capsule's list or context for another.
+bool lends_own_stores(const Tensor& producer, std::span<const ReadBuffer> buffers) {
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    const BufferStore* own = producer.store(i);
+    if (own == nullptr || own->data() != buffers[i].data || own->len() != buffers[i].byte_size) return false;
   }
+  return true;
+}
+
+// A store over buffer i, held by `owner`. The producing tensor's own store hands on its memory
+// record, so a round trip, or a relay of any length, holds the root and the rights of the
+// memory; otherwise the capsule carries no rights, and memory lent for a device (other than
+// pinned or unified host memory) is adopted as not host readable.
+BufferStore store_over(const ReadBuffer& b, const core::BufferHandle& entry, const Tensor* producer, Borrowed owner,
+                       std::size_t i) {
+  if (producer != nullptr) return producer->store(i)->borrow_same(Ref::borrow(owner));
   return BufferStore::borrowed(Ref::borrow(owner), static_cast<std::byte*>(b.data), b.byte_size,
                                lent_memory_rights(entry));
 }
@@ -379,6 +385,12 @@ Ref from_tervox(const binding::Args<1>& a) {
   ListHandle list(list_ptr);
 
   ReadBuffers buffers = read_buffers(list.get());
+  // Buffers that are not the producer's own stores make the capsule foreign as a whole: its
+  // list and context, kept with the tensor, then keep its memory valid.
+  if (producer && !lends_own_stores(TensorType::value(producer), buffers.all())) {
+    producer = {};
+    producer_ref = Ref();
+  }
   const std::uint8_t* bytes = nullptr;
   std::size_t len = 0;
   if (TervoxStatus s = tervox_tensor_context_descriptor(context.get(), &bytes, &len)) {
@@ -404,11 +416,12 @@ Ref from_tervox(const binding::Args<1>& a) {
   Ref owner = producer ? producer_ref.new_ref()
                       : CapsuleBufferOwnerType::create(
                             CapsuleBufferOwner{Ref::borrow(obj), std::move(context), std::move(list)});
-  BufferStore primary = store_over(buffers[0], entries[0], producer, owner, 0);
+  const Tensor* own = producer ? &TensorType::value(producer) : nullptr;
+  BufferStore primary = store_over(buffers[0], entries[0], own, owner, 0);
   std::vector<BufferStore> aux;
   aux.reserve(buffers.size() - 1);
   for (std::size_t i = 1; i < buffers.size(); ++i) {
-    aux.push_back(store_over(buffers[i], entries[i], producer, owner, i));
+    aux.push_back(store_over(buffers[i], entries[i], own, owner, i));
   }
   return wrap_tensor(Tensor{std::move(*descriptor), std::move(aux), std::move(primary)});
 }

@@ -46,6 +46,8 @@ capsule_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 capsule_get_context = ctypes.pythonapi.PyCapsule_GetContext
 capsule_get_context.restype = P
 capsule_get_context.argtypes = [ctypes.py_object]
+capsule_set_pointer = ctypes.pythonapi.PyCapsule_SetPointer
+capsule_set_pointer.argtypes = [ctypes.py_object, P]
 
 # Capsules keep a pointer to their name: these live as long as the module.
 NAMES = {n: ctypes.create_string_buffer(n) for n in (b"tervox_tensor", b"something_else")}
@@ -354,6 +356,37 @@ def test_release_callbacks_wait_for_the_last_store():
     del values
     gc.collect()
     assert released == [0, 1, 2, "owner"]  # once each, the buffers in list order, then the context
+
+
+@pytest.mark.parametrize("swap", ["list", "list_and_context"])
+def test_a_capsule_of_ours_with_a_swapped_list_is_foreign_as_a_whole(swap):
+    """Native code put a list of its own into one of our capsules (and maybe another capsule's
+    context): those buffers are not the producing tensor's stores, so the capsule's pieces are kept
+    until the new tensor goes, as any foreign capsule's are, never released at once."""
+    t = tervox.Tensor(f32(1, 2), tervox.float32, [2])
+    producer = Foreign(t.descriptor.encode(), [(8, 0, 0, 0)])
+    ctypes.memmove(producer.address(0), f32(5, 6), 8)
+    capsule = t.__tervox__()
+    taken_out = [P(capsule_get_pointer(capsule, b"tervox_tensor"))]
+    assert capsule_set_pointer(capsule, producer.list) == 0
+    if swap == "list_and_context":
+        other_capsule = tervox.Tensor(f32(7, 8), tervox.float32, [2]).__tervox__()
+        taken_out.append(P(capsule_get_context(capsule)))
+        assert capsule_set_context(capsule, capsule_get_context(other_capsule)) == 0
+        assert capsule_set_context(other_capsule, None) == 0
+        del other_capsule
+    lib.tervox_buffer_list_destroy(ctypes.byref(taken_out[0]))  # the native code tidies what it took out
+    if len(taken_out) > 1:
+        lib.tervox_tensor_context_destroy(ctypes.byref(taken_out[1]))
+
+    got = tervox.from_tervox(Returns(capsule))
+    del capsule
+    gc.collect()
+    assert str(got) == "[5. 6.]" and producer.released == []
+    del got
+    gc.collect()
+    assert producer.released == [0]  # once, when the tensor went
+    lib.tervox_tensor_context_destroy(ctypes.byref(producer.context))
 
 
 def test_capsule_handed_out_by_another_object_keeps_its_tensor():
