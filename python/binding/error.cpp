@@ -54,7 +54,9 @@ void set_fault(const char* message) noexcept {
   }
 }
 
-void set_error_from_current_exception() noexcept {
+// The forced unwinding's handler binds a reference to no object, as the C++ runtime's own
+// handlers of it do; the undefined-behaviour checker would stop the thread there.
+__attribute__((no_sanitize("undefined"))) void set_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (abi::__forced_unwind&) {

@@ -147,9 +147,11 @@ thread_local LazyObject* made_here = nullptr;
 }  // namespace
 
 void LazyObject::abandon_made_here() noexcept {
-  for (LazyObject* l = std::exchange(made_here, nullptr); l != nullptr; l = l->outer_) {
+  for (LazyObject* l = std::exchange(made_here, nullptr); l != nullptr;) {
+    LazyObject* outer = l->outer_;  // another thread may make `l` once it is unlocked
     l->maker_.store(nullptr);
     l->mutex_.unlock();  // held by this thread, which never returns to its lock's destructor
+    l = outer;
   }
 }
 

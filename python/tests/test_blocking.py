@@ -167,6 +167,8 @@ time.sleep(0.05)
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer cannot follow the interpreter's unwinding of a thread through our frames")
 def test_a_daemon_thread_running_python_code_inside_a_call_at_exit_parks():
     """The interpreter ends such a thread by unwinding it from its lock request; the unwinding
     reaches our call's frames, where it must stop without ending the process."""
