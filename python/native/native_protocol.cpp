@@ -386,8 +386,9 @@ Ref from_tervox(const binding::Args<1>& a) {
 
   ReadBuffers buffers = read_buffers(list.get());
   // Buffers that are not the producer's own stores make the capsule foreign as a whole: its
-  // list and context, kept with the tensor, then keep its memory valid.
-  if (producer && !lends_own_stores(TensorType::value(producer), buffers.all())) {
+  // list and context, kept with the tensor, then keep its memory valid. (A capsule made here
+  // just now lends obj's own stores.)
+  if (producer && !direct && !lends_own_stores(TensorType::value(producer), buffers.all())) {
     producer = {};
     producer_ref = Ref();
   }
