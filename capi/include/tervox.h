@@ -16,7 +16,9 @@
  *   4. decode the descriptor bytes (tervox_tensor_context_descriptor, tervox_descriptor_decode).
  * A buffer's memory stays valid while the object whose __tervox__ made the capsule is alive;
  * destroying the context releases the capsule's reference to that object (it takes the
- * interpreter lock itself, so any thread may do it).
+ * interpreter lock itself, so any thread may do it). Once the interpreter has begun to shut
+ * down, the reference is left alone; a thread still waiting for the lock when shutdown begins
+ * is stopped for good, as the interpreter stops its own threads.
  */
 #ifndef TERVOX_H
 #define TERVOX_H

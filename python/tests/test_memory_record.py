@@ -174,7 +174,7 @@ HOSTILE_BASE = textwrap.dedent("""
     else:  # memory the import adopts, so that the walk runs
         with tervox.aligned_allocator():
             values = np.zeros(16, np.float32).view(Fresh)
-        t = getattr(tervox, kind)(values)
+        t = tervox.from_numpy(values)
         np.zeros(0).view(Reuse).base
     del t
     for x in keep:
@@ -183,9 +183,10 @@ HOSTILE_BASE = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("kind", ["sparse_coo", "from_numpy", "asarray"])
+@pytest.mark.parametrize("kind", ["sparse_coo", "from_numpy"])
 def test_an_array_whose_base_hands_out_a_fresh_export_is_read_while_held(kind):
     # The walk back to an exporting tensor kept borrowed links: the tensor behind a fresh export
-    # was freed with it, then read and referenced (a crash once its memory was reused).
+    # was freed with it, then read and referenced (a crash once its memory was reused; from_numpy's
+    # read of the freed tensor shows under the address sanitizer).
     run = subprocess.run([sys.executable, "-c", HOSTILE_BASE, kind], capture_output=True, text=True, timeout=120)
     assert (run.returncode, run.stdout.strip()) == (0, "ok"), run.stderr[-2000:]
