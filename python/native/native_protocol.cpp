@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -183,24 +184,62 @@ Ref tervox_capsule(Borrowed self, const binding::Args<1>&) { return produce_caps
 
 // ---- the consumer ------------------------------------------------------------------------------
 
+// What a consumed capsule leaves to its tensor: the object whose __tervox__ made it, the context
+// and the buffer list.
+struct CapsulePieces {
+  Ref producer;
+  ContextHandle context;
+  ListHandle list;
+
+  // The list first (its release callbacks), then the context, then the producer: release
+  // callbacks may belong to the producer.
+  void release() {
+    list.reset();
+    context.reset();
+    Ref dropped = std::move(producer);
+  }
+};
+
+// Releases the pieces of consumed capsules on this thread one after another, never one inside
+// another: a producer may keep alive the tensor whose memory it lends, itself made from another
+// producer's capsule, and freeing a chain of any length must not take stack per link.
+void release_in_turn(CapsulePieces pieces) noexcept {
+  static thread_local std::vector<CapsulePieces>* queue = nullptr;
+  if (queue != nullptr) {
+    try {
+      queue->push_back(std::move(pieces));
+      return;
+    } catch (const std::bad_alloc&) {
+      // Left whole by the failed push: released at once instead.
+    }
+    pieces.release();
+    return;
+  }
+  std::vector<CapsulePieces> pending;
+  queue = &pending;
+  pieces.release();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    CapsulePieces next = std::move(pending[i]);  // releasing it may add to `pending`
+    next.release();
+  }
+  queue = nullptr;
+}
+
 // Keeps a consumed capsule's pieces alive for as long as a tensor made from it has a store: each
 // store holds a reference to one of these. The buffer list (with its release callbacks) and the
 // context (whose owner may be what keeps the memory valid, as it is for a tensor's own capsule
 // handed out by another object) are destroyed once, when the last store goes, and then the
 // object whose __tervox__ made the capsule is dropped.
 struct CapsuleBufferOwner {
-  Ref producer;           // the object whose __tervox__ made the capsule
-  ContextHandle context;  // declared after the producer and destroyed before it
-  ListHandle list;        // declared last so it is destroyed first
+  CapsulePieces pieces;
 
-  int traverse(visitproc visit, void* arg) const { return binding::visit_ref(producer, visit, arg); }
-  // A cycle through the producer is broken here, in the same order: release callbacks may
-  // belong to the producer.
-  void clear() {
-    list.reset();
-    context.reset();
-    Ref dropped = std::move(producer);
-  }
+  explicit CapsuleBufferOwner(CapsulePieces p) : pieces(std::move(p)) {}
+  CapsuleBufferOwner(CapsuleBufferOwner&&) = default;
+  ~CapsuleBufferOwner() { release_in_turn(std::move(pieces)); }
+
+  int traverse(visitproc visit, void* arg) const { return binding::visit_ref(pieces.producer, visit, arg); }
+  // A cycle through the producer is broken here.
+  void clear() { release_in_turn(std::move(pieces)); }
   static binding::ClassDef class_def() {
     return {"CapsuleBufferOwner", "Keeps the buffers of a consumed tervox_tensor capsule alive."};
   }
@@ -314,9 +353,11 @@ callbacks run once, when the tensor and every view of it are gone).
 
 A capsule that a tervox.Tensor made, whoever hands it over, gives a tensor with that memory's
 own rights: read-only memory stays read-only, and memory the module holds stays host memory
-whatever its device label says. A foreign producer's capsule carries no rights: its memory is
-taken as writable host memory, except that buffers it lends for a device (a device other than
-the CPU, in a memory class other than host_pinned or unified) are never read on the host.
+whatever its device label says; one whose buffers are not that tensor's own (native code
+replaced its list) is taken as a foreign one. A foreign producer's capsule carries no rights:
+its memory is taken as writable host memory, except that buffers it lends for a device (a
+device other than the CPU, in a memory class other than host_pinned or unified) are never read
+on the host.
 
 Raises TypeError (obj has no `__tervox__`), tervox.BufferError (not a capsule, an already
 consumed or malformed one, an unreadable buffer), tervox.UnsupportedError (an ABI version other
@@ -416,7 +457,7 @@ Ref from_tervox(const binding::Args<1>& a) {
 
   Ref owner = producer ? producer_ref.new_ref()
                       : CapsuleBufferOwnerType::create(
-                            CapsuleBufferOwner{Ref::borrow(obj), std::move(context), std::move(list)});
+                            CapsulePieces{Ref::borrow(obj), std::move(context), std::move(list)});
   const Tensor* own = producer ? &TensorType::value(producer) : nullptr;
   BufferStore primary = store_over(buffers[0], entries[0], own, owner, 0);
   std::vector<BufferStore> aux;

@@ -1,6 +1,7 @@
 import ctypes
 import gc
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -387,6 +388,41 @@ def test_a_capsule_of_ours_with_a_swapped_list_is_foreign_as_a_whole(swap):
     gc.collect()
     assert producer.released == [0]  # once, when the tensor went
     lib.tervox_tensor_context_destroy(ctypes.byref(producer.context))
+
+
+FOREIGN_CHAIN = """
+import ctypes, sys, tervox
+api = ctypes.pythonapi
+api.PyCapsule_GetPointer.restype = api.PyCapsule_GetContext.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = api.PyCapsule_SetName.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+NAME = ctypes.create_string_buffer(b"tervox_tensor")  # a capsule keeps a pointer to its name
+class Returns:
+    def __init__(self, capsule):
+        self.capsule = capsule
+    def __tervox__(self):
+        return self.capsule
+t = tervox.Tensor(bytes(64), tervox.float32, [16])
+for _ in range(int(sys.argv[1])):
+    ours = t.__tervox__()  # native code rebuilds it as a capsule of its own: our list and context
+    rebuilt = api.PyCapsule_New(api.PyCapsule_GetPointer(ours, b"tervox_tensor"), NAME, None)
+    api.PyCapsule_SetContext(rebuilt, api.PyCapsule_GetContext(ours))
+    api.PyCapsule_SetName(ours, b"used_tervox_tensor")
+    t = tervox.from_tervox(Returns(rebuilt))
+del t
+print("freed")
+"""
+
+
+def test_freeing_a_long_chain_of_foreign_capsules_is_flat():
+    # Each tensor keeps the capsule pieces a foreign producer lent it, and those keep the tensor
+    # before; releasing them used to recurse once per level.
+    run = subprocess.run([sys.executable, "-c", FOREIGN_CHAIN, str(10**5)], capture_output=True, text=True,
+                         timeout=300)
+    assert (run.returncode, run.stdout.strip()) == (0, "freed"), run.stderr[-2000:]
 
 
 def test_capsule_handed_out_by_another_object_keeps_its_tensor():
