@@ -16,7 +16,9 @@
  *   4. decode the descriptor bytes (tervox_tensor_context_descriptor, tervox_descriptor_decode).
  * A buffer's memory stays valid while the object whose __tervox__ made the capsule is alive;
  * destroying the context releases the capsule's reference to that object (it takes the
- * interpreter lock itself, so any thread may do it).
+ * interpreter lock itself, so any thread may do it). Once the interpreter has begun to shut
+ * down, the reference is left alone; a thread still waiting for the lock when shutdown begins
+ * is stopped for good, as the interpreter stops its own threads.
  */
 #ifndef TERVOX_H
 #define TERVOX_H
@@ -120,7 +122,7 @@ TERVOX_API TervoxStatus tervox_buffer_list_push(TervoxBufferList* list, TervoxBu
 TERVOX_API TervoxStatus tervox_buffer_list_get(const TervoxBufferList* list, size_t index, TervoxBuffer** out);
 TERVOX_API TervoxStatus tervox_buffer_list_len(const TervoxBufferList* list, size_t* out);
 /* Destroys every buffer in order (each release callback runs), frees the list and sets *list
- * to null. A null *list is a no-op returning 0. */
+ * to null, before the first callback runs. A null *list is a no-op returning 0. */
 TERVOX_API TervoxStatus tervox_buffer_list_destroy(TervoxBufferList** list);
 
 /* ---- Descriptors ---------------------------------------------------------------------------- */

@@ -1,5 +1,7 @@
 #include "python/binding/error.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <new>
 
@@ -52,9 +54,16 @@ void set_fault(const char* message) noexcept {
   }
 }
 
-void set_error_from_current_exception() noexcept {
+// The forced unwinding's handler binds a reference to no object, as the C++ runtime's own
+// handlers of it do; the undefined-behaviour checker would stop the thread there.
+__attribute__((no_sanitize("undefined"))) void set_error_from_current_exception() noexcept {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread at finalisation: Python code it ran for us asked for
+    // the lock. The unwinding cannot be finished (the entry is noexcept) nor dropped (the C
+    // library then stops the process), and no Python object may be touched without the lock.
+    park_forever();
   } catch (const PyError&) {
     if (PyErr_Occurred() == nullptr) set_fault("an error was reported but no Python exception is set");
   } catch (const std::bad_alloc&) {

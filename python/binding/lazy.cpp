@@ -31,9 +31,15 @@ int drain_pending_call(void*) {
   return 0;
 }
 
-[[noreturn]] void park_forever() noexcept {
+}  // namespace
+
+void park_forever() noexcept {
+  // The objects this thread was making stay unmade, and their waiters free to make them.
+  LazyObject::abandon_made_here();
   for (;;) ::pause();
 }
+
+namespace {
 
 bool interpreter_finalizing() noexcept {
   // 3.13 names it publicly; 3.11 and 3.12 export the private spelling.
@@ -72,13 +78,24 @@ void retake_gil(PyThreadState* state) noexcept {
   drain_deferred();
 }
 
+PyGILState_STATE ensure_gil_or_park() noexcept {
+  // As take_gil_or_park: only the finalising main thread may still take the lock, and a request
+  // the interpreter ends by unwinding (finalisation began while it waited) parks here instead.
+  if (interpreter_finalizing() && !on_main_thread()) park_forever();
+  try {
+    return PyGILState_Ensure();
+  } catch (...) {
+    park_forever();
+  }
+}
+
 void release_taking_gil(PyObject* strong_reference) noexcept {
+  // Once finalisation has begun the reference is leaked: the process is ending, and a pending
+  // call could no longer be queued safely.
   if (strong_reference == nullptr || !Py_IsInitialized()) return;
   if (holds_gil()) {
     Py_DECREF(strong_reference);
-  } else if (interpreter_finalizing()) {
-    release_deferred(strong_reference);
-  } else {
+  } else if (!interpreter_finalizing()) {
     GilHold hold;
     Py_DECREF(strong_reference);
   }
@@ -122,27 +139,57 @@ void release_now_or_deferred(PyObject* strong_reference) noexcept {
   }
 }
 
+namespace {
+
+// The innermost object this thread is making; each maker links to the one it was made inside.
+thread_local LazyObject* made_here = nullptr;
+
+}  // namespace
+
+void LazyObject::abandon_made_here() noexcept {
+  for (LazyObject* l = std::exchange(made_here, nullptr); l != nullptr;) {
+    LazyObject* outer = l->outer_;  // another thread may make `l` once it is unlocked
+    l->maker_.store(nullptr);
+    l->mutex_.unlock();  // held by this thread, which never returns to its lock's destructor
+    l = outer;
+  }
+}
+
 Borrowed LazyObject::make_slow() {
   // Re-entry is told by the maker mark, set only by the thread holding the mutex: locking (or
   // try-locking) a mutex this thread already holds would be undefined.
   if (maker_.load() == &this_thread_marker) {
     fault("a once-per-process object was requested again while it was being made");
   }
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // Another thread is making it and may need the interpreter lock to finish. Not retake_gil:
-    // draining deferred references here could run code that asks for this object again while
-    // this thread holds the mutex.
+  for (;;) {
+    if (PyObject* p = value_.load(std::memory_order_acquire)) return p;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (PyObject* p = value_.load(std::memory_order_acquire)) return p;
+      return make_locked();
+    }
+    // Another thread is making it and may need the interpreter lock to finish. The mutex is
+    // only waited on, never held while the interpreter lock is retaken: a thread parked there
+    // at finalisation would keep every later request waiting. Not retake_gil: draining
+    // deferred references here could run code that asks for this object again.
     PyThreadState* state = PyEval_SaveThread();
     lock.lock();
+    lock.unlock();
     take_gil_or_park(state);
+    // Made by then, or the maker failed (or parked for good) and the next round tries again.
   }
-  if (PyObject* p = value_.load(std::memory_order_acquire)) return p;
+}
+
+Borrowed LazyObject::make_locked() {
   maker_.store(&this_thread_marker);
+  outer_ = std::exchange(made_here, this);
   struct ClearMaker {
-    std::atomic<const void*>& m;
-    ~ClearMaker() { m.store(nullptr); }
-  } clear_maker{maker_};
+    LazyObject& l;
+    ~ClearMaker() {
+      made_here = l.outer_;
+      l.maker_.store(nullptr);
+    }
+  } clear_maker{*this};
   Ref made = make_();
   if (!made) fault("a once-per-process object was made as null");
   PyObject* p = made.release();  // kept until the process ends

@@ -23,6 +23,10 @@ void retake_gil(PyThreadState* state) noexcept;
 // thread is not the main one, which finalises it.
 void take_gil_or_park(PyThreadState* state) noexcept;
 
+// Stops the calling thread for good, as the interpreter does from 3.14 on with a thread that asks
+// for the lock after finalisation began: it holds no lock and is never resumed.
+[[noreturn]] void park_forever() noexcept;
+
 // Whether the calling thread is the process's first thread, where the interpreter runs signal
 // handlers and finalises.
 bool on_main_thread() noexcept;
@@ -57,11 +61,15 @@ auto without_gil(F&& f) -> std::invoke_result_t<F&> {
   }
 }
 
+// PyGILState_Ensure for a thread the interpreter may end: while the interpreter finalises, any
+// thread but the main one parks for good instead of unwinding out of the request.
+PyGILState_STATE ensure_gil_or_park() noexcept;
+
 // Takes the interpreter lock for its lifetime on any thread (a callback from native code); a
 // no-op in effect when this thread holds it already. The interpreter must be initialised.
 class GilHold {
  public:
-  GilHold() : state_(PyGILState_Ensure()) {}
+  GilHold() : state_(ensure_gil_or_park()) {}
   ~GilHold() { PyGILState_Release(state_); }
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;
@@ -71,8 +79,8 @@ class GilHold {
 };
 
 // Drops a strong reference from any thread, taking the interpreter lock for it when the thread
-// does not hold it; while the interpreter shuts down the release is deferred, and after it has
-// finalised the reference is leaked.
+// does not hold it; once the interpreter has begun to finalise, a thread without the lock leaks
+// the reference, and one whose request finalisation overtakes parks for good.
 void release_taking_gil(PyObject* strong_reference) noexcept;
 
 // Hands over a strong reference from code that may run without the interpreter lock (a C
@@ -110,13 +118,19 @@ class LazyObject {
   // Null until made; never makes.
   Borrowed peek() const { return value_.load(std::memory_order_acquire); }
 
+  // For a thread parking for good: the objects it was making are left unmade, and free for a
+  // waiting thread to make.
+  static void abandon_made_here() noexcept;
+
  private:
   Borrowed make_slow();
+  Borrowed make_locked();
 
   Make make_;
   std::atomic<PyObject*> value_{nullptr};
   std::mutex mutex_;
   std::atomic<const void*> maker_{nullptr};  // identifies the making thread
+  LazyObject* outer_ = nullptr;              // the object the maker was making when it began this one
 };
 
 }  // namespace tervox::python::binding

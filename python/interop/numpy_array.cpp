@@ -280,11 +280,12 @@ void read_data(Borrowed interface, Borrowed array, NumpyBuffer& out) {
 
 // The tervox.Tensor whose DLPack export holds the memory `keeper` keeps valid: an array holds
 // its base and a memoryview the object it views, and such a chain ends at the capsule NumPy made
-// over the export. Null when no export is found within a few links.
+// over the export. Null when no export is found within a few links. Every link is held while it
+// is read (a subclass's `base` may hand out a fresh object), and so is the result.
 constinit b::LazyObject kBaseName{[] { return b::check(PyUnicode_InternFromString("base")); }};
 constinit b::LazyObject kObjName{[] { return b::check(PyUnicode_InternFromString("obj")); }};
 
-Borrowed exporting_tensor_behind(Borrowed keeper) {
+Ref exporting_tensor_behind(Borrowed keeper) {
   constexpr int kMaxLinks = 8;
   Borrowed ndarray = ndarray_type();
   if (!ndarray) return {};
@@ -314,7 +315,7 @@ Borrowed exporting_tensor_behind(Borrowed keeper) {
 // of holding `keeper`, so re-wraps through NumPy of any length hold the root (freeing them is
 // flat) and keep the memory's rights, narrowed when the array lends it read-only.
 void root_in_export(BufferStore& store, Borrowed keeper, bool read_only) {
-  Borrowed exporter = exporting_tensor_behind(keeper);
+  Ref exporter = exporting_tensor_behind(keeper);
   if (!exporter) return;
   const BufferStore& source = TensorType::value(exporter).primary_store;
   const auto at = reinterpret_cast<std::uintptr_t>(store.data());
@@ -322,7 +323,7 @@ void root_in_export(BufferStore& store, Borrowed keeper, bool read_only) {
   const bool inside =
       store.len() == 0 || (at >= start && store.len() <= source.len() && at - start <= source.len() - store.len());
   if (!inside) return;
-  store = source.borrow_same(Ref::borrow(exporter), store.data(), store.len());
+  store = source.borrow_same(exporter.new_ref(), store.data(), store.len());
   if (read_only) store.forbid_host_writes();
 }
 

@@ -92,6 +92,93 @@ def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind):
     assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
 
 
+# --- releases by native code on threads of its own at exit -------------------------------------
+
+RELEASES_AT_EXIT = """
+import ctypes, os, sys, threading, time, tervox
+what, where = sys.argv[1], sys.argv[2]
+helper = ctypes.CDLL(os.environ["SHIM"])
+helper.release_all.argtypes = helper.release_on_new_thread.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
+                                                                      ctypes.c_size_t]
+api = ctypes.pythonapi
+api.PyCapsule_GetContext.restype = api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.argtypes = api.PyCapsule_SetName.argtypes = [ctypes.py_object, ctypes.c_char_p]
+t = tervox.zeros([4])
+count = 20000
+handles = (ctypes.c_void_p * count)()
+for i in range(count):  # the consumer takes each capsule over, as the protocols say
+    if what == "context":
+        c = t.__tervox__()
+        handles[i] = api.PyCapsule_GetContext(c)
+        api.PyCapsule_SetName(c, b"used_tervox_tensor")
+    else:
+        c = t.__dlpack__()
+        handles[i] = api.PyCapsule_GetPointer(c, b"dltensor_versioned")
+        api.PyCapsule_SetName(c, b"used_dltensor_versioned")
+class Pause:  # freed while the interpreter finalises; a thread waiting for the lock gets it meanwhile
+    def __del__(self):
+        time.sleep(0.05)
+kept = Pause()
+destroy = ctypes.cast(ctypes.CDLL(tervox.__file__).tervox_tensor_context_destroy, ctypes.c_void_p)
+destroy = destroy if what == "context" else None
+if where == "python_thread":
+    threading.Thread(target=helper.release_all, args=(destroy, handles, count), daemon=True).start()
+else:
+    helper.release_on_new_thread(destroy, handles, count)
+for _ in range(10**6):  # keeps the lock but for a switch now and then: the releases wait for it
+    pass
+"""
+
+
+@pytest.mark.parametrize("where", ["python_thread", "native_thread"])
+@pytest.mark.parametrize("what", ["context", "dlpack"])
+def test_releases_on_a_consumer_thread_during_exit_end_cleanly(preload_shim, what, where):
+    """A consumer destroying contexts, or calling DLPack deleters, on a thread of its own while the
+    interpreter finalises: each release takes the lock, leaks once finalisation has begun, or parks
+    when finalisation overtakes its request; none may end the process."""
+    env = preload_shim("release_thread.c")
+    runs = [subprocess.Popen([sys.executable, "-c", RELEASES_AT_EXIT, what, where], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    for p in runs:
+        _, err = p.communicate(timeout=120)
+        assert (p.returncode, err) == (0, "")
+
+
+PYTHON_CODE_AT_EXIT = """
+import threading, time, tervox
+
+class Duck:  # an array whose attributes run Python code, inside our call
+    nbytes = 0
+    __array_interface__ = {"data": (0, False), "shape": (0,), "typestr": "<f4", "version": 3}
+    @property
+    def flags(self):
+        for _ in range(100000):
+            pass
+        return {"C_CONTIGUOUS": True}
+
+def spin():
+    while True:
+        tervox.from_numpy(Duck())
+
+for _ in range(2):
+    threading.Thread(target=spin, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer cannot follow the interpreter's unwinding of a thread through our frames")
+def test_a_daemon_thread_running_python_code_inside_a_call_at_exit_parks():
+    """The interpreter ends such a thread by unwinding it from its lock request; the unwinding
+    reaches our call's frames, where it must stop without ending the process."""
+    runs = [subprocess.Popen([sys.executable, "-c", PYTHON_CODE_AT_EXIT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    for p in runs:
+        _, err = p.communicate(timeout=60)
+        assert (p.returncode, err) == (0, "")
+
+
 # --- a signal during a system call --------------------------------------------------------------
 
 INTERRUPTED = """

@@ -154,3 +154,39 @@ def test_an_array_lent_read_only_over_a_writable_tensor_stays_read_only():
     for got in (tervox.from_numpy(a), tervox.asarray(a), tervox.from_numpy(a[::1])):
         assert not np.asarray(got).flags.writeable
     assert np.asarray(tervox.from_numpy(np.asarray(t)[16:])).flags.writeable
+
+
+HOSTILE_BASE = textwrap.dedent("""
+    import sys, numpy as np, tervox
+    kind = sys.argv[1]
+    keep = []
+    class Fresh(np.ndarray):  # each read of `base` hands out a new export of a new tensor
+        @property
+        def base(self):
+            return tervox.from_numpy(np.zeros(0, np.float32)).__dlpack__()
+    class Reuse(np.ndarray):  # fills the memory just freed with new tensors
+        @property
+        def base(self):
+            keep.extend(tervox.Tensor(bytes(4), tervox.float32, [1]) for _ in range(20))
+            return None
+    if kind == "sparse_coo":
+        t = tervox.sparse_coo(np.zeros(0, np.float32).view(Fresh), np.zeros((0, 1), np.uint64).view(Reuse), [4])
+    else:  # memory the import adopts, so that the walk runs
+        with tervox.aligned_allocator():
+            values = np.zeros(16, np.float32).view(Fresh)
+        t = tervox.from_numpy(values)
+        np.zeros(0).view(Reuse).base
+    del t
+    for x in keep:
+        repr(x)
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("kind", ["sparse_coo", "from_numpy"])
+def test_an_array_whose_base_hands_out_a_fresh_export_is_read_while_held(kind):
+    # The walk back to an exporting tensor kept borrowed links: the tensor behind a fresh export
+    # was freed with it, then read and referenced (a crash once its memory was reused; from_numpy's
+    # read of the freed tensor shows under the address sanitizer).
+    run = subprocess.run([sys.executable, "-c", HOSTILE_BASE, kind], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "ok"), run.stderr[-2000:]
