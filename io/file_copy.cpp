@@ -92,7 +92,8 @@ Result<std::optional<std::vector<char>>> attribute_value(int fd, const std::stri
 constexpr std::size_t kCopyChunk = std::size_t{1} << 30;  // Linux moves at most about 2 GiB per call
 constexpr std::size_t kBounceSize = std::size_t{1} << 20;
 
-Result<void> write_all_at(int fd, const std::byte* data, std::size_t n, off_t at, bool may_stop) {
+// `at` ends past the last byte written, also on failure.
+Result<void> write_all_at(int fd, const std::byte* data, std::size_t n, off_t& at, bool may_stop) {
   while (n > 0) {
     const ssize_t put = ::pwrite(fd, data, n, at);
     if (put < 0) {
@@ -120,7 +121,8 @@ Result<void> reserve(int fd, std::uint64_t old_size, std::uint64_t new_size) {
   static constexpr std::byte kZeros[64 * 1024] = {};
   for (std::uint64_t at = old_size; at < new_size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, new_size - at));
-    if (auto r = write_all_at(fd, kZeros, n, static_cast<off_t>(at), true); !r) {
+    off_t put = static_cast<off_t>(at);
+    if (auto r = write_all_at(fd, kZeros, n, put, true); !r) {
       uninterrupted([&] { return ::ftruncate(fd, static_cast<off_t>(old_size)); });
       return r;
     }
@@ -133,7 +135,8 @@ bool cannot_copy_between(int code) {
   return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS || code == EBADF;
 }
 
-Result<void> copy_over(int target, int source, std::uint64_t size) {
+// `at` ends as the number of bytes copied, also on failure.
+Result<void> copy_over(int target, int source, std::uint64_t size, off_t& at) {
   // A bounce buffer for files the kernel cannot copy between, taken before the first byte moves.
   std::unique_ptr<std::byte[]> bounce(new (std::nothrow) std::byte[kBounceSize]);
   if (!bounce) {
@@ -141,7 +144,6 @@ Result<void> copy_over(int target, int source, std::uint64_t size) {
     return os_error("copy");
   }
   bool in_kernel = true;
-  off_t at = 0;
   for (std::uint64_t left = size; left > 0;) {
     ssize_t moved;
     if (in_kernel) {
@@ -155,14 +157,15 @@ Result<void> copy_over(int target, int source, std::uint64_t size) {
         continue;
       }
       if (moved < 0) return os_error("copy_file_range");
+      if (moved == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("read")));
+      at += moved;
     } else {
       moved = uninterrupted(
           [&] { return ::pread(source, bounce.get(), std::min<std::uint64_t>(left, kBounceSize), at); });
       if (moved < 0) return os_error("read");
-      if (moved > 0) TERVOX_CHECK(write_all_at(target, bounce.get(), static_cast<std::size_t>(moved), at, false));
+      if (moved == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("read")));
+      TERVOX_CHECK(write_all_at(target, bounce.get(), static_cast<std::size_t>(moved), at, false));
     }
-    if (moved == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("read")));
-    at += moved;
     left -= static_cast<std::uint64_t>(moved);
   }
   return {};
@@ -205,7 +208,14 @@ Result<void> overwrite_in_place(const File& target, const File& source) {
   auto old_size = target.size();
   if (!old_size) return std::unexpected(old_size.error());
   TERVOX_CHECK(reserve(target.fd(), *old_size, *new_size));
-  TERVOX_CHECK(copy_over(target.fd(), source.fd(), *new_size));
+  off_t copied = 0;
+  if (auto r = copy_over(target.fd(), source.fd(), *new_size, copied); !r) {
+    // Part old, part new, the file could still look whole to a reader (its old trailer at its
+    // end) and give wrong bytes: cut it after the new bytes, so that it is plainly broken. With
+    // nothing copied it is still the old file.
+    if (copied > 0) uninterrupted([&] { return ::ftruncate(target.fd(), copied); });
+    return r;
+  }
   if (uninterrupted([&] { return ::ftruncate(target.fd(), static_cast<off_t>(*new_size)); }) != 0)
     return os_error("ftruncate");
   return {};

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -86,6 +89,28 @@ TEST_F(FileCopyTest, SourceOnAnotherFileSystemIsCopiedByReadsAndWrites) {
   auto r = overwrite_in_place(target, source);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(content(target), wanted);
+}
+
+// A copy that fails part-way (here at the process's file size limit) must not leave a file that
+// reads as the old one with new bytes inside: it is cut after the bytes copied.
+TEST_F(FileCopyTest, CopyStoppedPartWayLeavesAPlainlyBrokenFile) {
+  const std::string old_bytes = bytes_of(3 << 20, 5);
+  const std::string wanted = bytes_of(4 << 20, 6);
+  File target = file_with("target", old_bytes);
+  File source = file_with("source", wanted);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2 << 20, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto r = overwrite_in_place(target, source);
+    ::_exit(!r && r.error().platform_error()->os_code() == EFBIG ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(content(target), wanted.substr(0, 2 << 20));
 }
 
 TEST_F(FileCopyTest, ExtendedAttributesAreCopiedAndExtraOnesTakenAway) {

@@ -136,8 +136,8 @@ Result<std::optional<struct stat>> follow_links(Folder& folder, std::string& nam
 Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
   if (path.empty()) return os_error(ENOENT, "create");  // as opening the empty path fails
   auto [folder_path, name] = split_path(path);
+  if (name.empty()) return os_error(EISDIR, "create");  // as creating "x/" fails, whether x exists or not
   TERVOX_TRY(Folder folder, Folder::open(folder_path));
-  if (name.empty()) return os_error(EISDIR, "create");
   for (int take = 0;; ++take) {
     TERVOX_TRY(std::optional<struct stat> st, follow_links(folder, name));
     if (!st) return renaming(std::move(folder), std::move(name), std::nullopt, nullptr);

@@ -128,6 +128,10 @@ TEST_F(ReplacingFileTest, FolderOrMissingFolderFails) {
   auto missing = ReplacingFile::create(dir_ + "no/such");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+  // As creating "no/" fails, whether or not "no" exists.
+  auto slash = ReplacingFile::create(dir_ + "no/");
+  ASSERT_FALSE(slash);
+  EXPECT_EQ(slash.error().display(), "I/O error: Is a directory (os error 21)");
 }
 
 TEST_F(ReplacingFileTest, EmptyPathFailsAsOpeningItDoes) {
