@@ -17,21 +17,13 @@
 
 #include "core/try.hpp"
 #include "io/interrupt.hpp"
+#include "io/internal/syscall.hpp"
 
 namespace tervox::io {
 namespace {
 
-std::unexpected<Error> os_error(const char* context) {
-  return std::unexpected(Error::io(PlatformError::from_errno(errno, context)));
-}
-
-template <class Call>
-auto retrying(Call call) {
-  for (;;) {
-    auto r = call();
-    if (r >= 0 || !retry_after_interrupt()) return r;
-  }
-}
+using internal::errno_error;
+using internal::retrying;
 
 // Once the target is being rewritten nothing may stop the copy: an interrupted call is simply
 // made again, and the signal's handlers run when the save returns.
@@ -55,12 +47,12 @@ Result<std::vector<std::string>> attribute_names(int fd) {
     const ssize_t size = retrying([&] { return ::flistxattr(fd, nullptr, 0); });
     if (size < 0) {
       if (errno == ENOTSUP) return std::vector<std::string>{};
-      return os_error("listxattr");
+      return errno_error("listxattr");
     }
     list.resize(static_cast<std::size_t>(size));
     const ssize_t n = size == 0 ? 0 : retrying([&] { return ::flistxattr(fd, list.data(), list.size()); });
     if (n < 0 && errno == ERANGE) continue;  // the list grew meanwhile
-    if (n < 0) return os_error("listxattr");
+    if (n < 0) return errno_error("listxattr");
     std::vector<std::string> names;
     for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
       names.emplace_back(list.data() + at);
@@ -76,12 +68,12 @@ Result<std::optional<std::vector<char>>> attribute_value(int fd, const std::stri
   for (;;) {
     const ssize_t size = retrying([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
     if (size < 0 && errno == ENODATA) return std::nullopt;
-    if (size < 0) return os_error("getxattr");
+    if (size < 0) return errno_error("getxattr");
     value.resize(static_cast<std::size_t>(size));
     const ssize_t n = retrying([&] { return ::fgetxattr(fd, name.c_str(), value.data(), value.size()); });
     if (n < 0 && errno == ERANGE) continue;  // the value grew meanwhile
     if (n < 0 && errno == ENODATA) return std::nullopt;
-    if (n < 0) return os_error("getxattr");
+    if (n < 0) return errno_error("getxattr");
     value.resize(static_cast<std::size_t>(n));
     return value;
   }
@@ -98,13 +90,13 @@ Result<void> write_all_at(int fd, const std::byte* data, std::size_t n, off_t& a
     const ssize_t put = ::pwrite(fd, data, n, at);
     if (put < 0) {
       if (errno == EINTR && (!may_stop || retry_after_interrupt())) continue;
-      return os_error("write");
+      return errno_error("write");
     }
     if (put == 0) return std::unexpected(Error::io(PlatformError::write_zero("write")));
     data += put;
     n -= static_cast<std::size_t>(put);
     at += put;
-    if (n > 0 && may_stop && !continue_after_partial_transfer()) return os_error("write");
+    if (n > 0 && may_stop && !continue_after_partial_transfer()) return errno_error("write");
   }
   return {};
 }
@@ -114,7 +106,7 @@ Result<void> write_all_at(int fd, const std::byte* data, std::size_t n, off_t& a
 Result<void> reserve(int fd, std::uint64_t old_size, std::uint64_t new_size) {
   if (new_size == 0) return {};
   if (retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(new_size)); }) == 0) return {};
-  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return os_error("fallocate");
+  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return errno_error("fallocate");
   // Without fallocate, zeros written past the old end claim the room; blocks the old bytes hold
   // are rewritten where they lie.
   if (new_size <= old_size) return {};
@@ -141,7 +133,7 @@ Result<void> copy_over(int target, int source, std::uint64_t size, off_t& at) {
   std::unique_ptr<std::byte[]> bounce(new (std::nothrow) std::byte[kBounceSize]);
   if (!bounce) {
     errno = ENOMEM;
-    return os_error("copy");
+    return errno_error("copy");
   }
   bool in_kernel = true;
   for (std::uint64_t left = size; left > 0;) {
@@ -156,13 +148,13 @@ Result<void> copy_over(int target, int source, std::uint64_t size, off_t& at) {
         in_kernel = false;
         continue;
       }
-      if (moved < 0) return os_error("copy_file_range");
+      if (moved < 0) return errno_error("copy_file_range");
       if (moved == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("read")));
       at += moved;
     } else {
       moved = uninterrupted(
           [&] { return ::pread(source, bounce.get(), std::min<std::uint64_t>(left, kBounceSize), at); });
-      if (moved < 0) return os_error("read");
+      if (moved < 0) return errno_error("read");
       if (moved == 0) return std::unexpected(Error::io(PlatformError::unexpected_eof("read")));
       TERVOX_CHECK(write_all_at(target, bounce.get(), static_cast<std::size_t>(moved), at, false));
     }
@@ -189,7 +181,7 @@ Result<void> copy_extended_attributes(const File& from, const File& to) {
     if (auto present = attribute_value(to.fd(), name); present && *present && **present == bytes) continue;
     if (retrying([&] { return ::fsetxattr(to.fd(), name.c_str(), bytes.data(), bytes.size(), 0); }) != 0 &&
         !is_security_label(name)) {
-      return os_error("setxattr");
+      return errno_error("setxattr");
     }
   }
   auto made = attribute_names(to.fd());
@@ -197,7 +189,7 @@ Result<void> copy_extended_attributes(const File& from, const File& to) {
   for (const std::string& name : *made) {
     if (is_security_label(name) || std::find(names->begin(), names->end(), name) != names->end()) continue;
     if (retrying([&] { return ::fremovexattr(to.fd(), name.c_str()); }) != 0 && errno != ENODATA)
-      return os_error("removexattr");
+      return errno_error("removexattr");
   }
   return {};
 }
@@ -217,7 +209,7 @@ Result<void> overwrite_in_place(const File& target, const File& source) {
     return r;
   }
   if (uninterrupted([&] { return ::ftruncate(target.fd(), static_cast<off_t>(*new_size)); }) != 0)
-    return os_error("ftruncate");
+    return errno_error("ftruncate");
   return {};
 }
 

@@ -7,25 +7,12 @@
 #include <cerrno>
 #include <string>
 
-#include "io/interrupt.hpp"
+#include "io/internal/syscall.hpp"
 
 namespace tervox::io {
-namespace {
 
-std::unexpected<Error> os_error(const char* context) {
-  return std::unexpected(Error::io(PlatformError::from_errno(errno, context)));
-}
-
-// Runs a call returning -1 with errno on failure, again after an interruption the hook lets go.
-template <class Call>
-auto retrying(Call call) {
-  for (;;) {
-    auto r = call();
-    if (r >= 0 || !retry_after_interrupt()) return r;
-  }
-}
-
-}  // namespace
+using internal::errno_error;
+using internal::retrying;
 
 std::pair<std::string, std::string> split_path(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -35,14 +22,14 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 Result<Folder> Folder::open(const std::string& path) {
   const int fd = retrying([&] { return ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return os_error("open");
+  if (fd < 0) return errno_error("open");
   return Folder(File(fd));
 }
 
 Result<Folder> Folder::open_folder(const std::string& path) const {
   const int fd = retrying(
       [&] { return ::openat(handle_.fd(), path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return os_error("open");
+  if (fd < 0) return errno_error("open");
   return Folder(File(fd));
 }
 
@@ -50,14 +37,14 @@ Result<std::optional<struct stat>> Folder::entry(const std::string& name) const 
   struct stat st {};
   if (retrying([&] { return ::fstatat(handle_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
-  return os_error("stat");
+  return errno_error("stat");
 }
 
 Result<std::string> Folder::link_text(const std::string& name) const {
   std::string text(256, '\0');
   for (;;) {
     const ssize_t n = retrying([&] { return ::readlinkat(handle_.fd(), name.c_str(), text.data(), text.size()); });
-    if (n < 0) return os_error("readlink");
+    if (n < 0) return errno_error("readlink");
     // A text that fills the buffer may have been cut short: read it again with more room.
     if (static_cast<std::size_t>(n) < text.size()) {
       text.resize(static_cast<std::size_t>(n));
@@ -69,13 +56,13 @@ Result<std::string> Folder::link_text(const std::string& name) const {
 
 Result<File> Folder::open_file(const std::string& name, int flags, mode_t mode) const {
   const int fd = retrying([&] { return ::openat(handle_.fd(), name.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return os_error("open");
+  if (fd < 0) return errno_error("open");
   return File(fd);
 }
 
 Result<File> Folder::open_unnamed(mode_t mode) const {
   const int fd = retrying([&] { return ::openat(handle_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
-  if (fd < 0) return os_error("open");
+  if (fd < 0) return errno_error("open");
   return File(fd);
 }
 
@@ -83,13 +70,13 @@ Result<void> Folder::link(const File& file, const std::string& name) const {
   char by_descriptor[32];
   std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", file.fd());
   if (retrying([&] { return ::linkat(AT_FDCWD, by_descriptor, handle_.fd(), name.c_str(), AT_SYMLINK_FOLLOW); }) != 0)
-    return os_error("link");
+    return errno_error("link");
   return {};
 }
 
 Result<void> Folder::rename(const std::string& from, const std::string& to) const {
   if (retrying([&] { return ::renameat(handle_.fd(), from.c_str(), handle_.fd(), to.c_str()); }) != 0)
-    return os_error("rename");
+    return errno_error("rename");
   return {};
 }
 

@@ -94,14 +94,9 @@ def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind):
 
 # --- a signal during a system call --------------------------------------------------------------
 
-INTERRUPTED = """
-import ctypes, json, os, signal, sys, tervox
-op, call, mode, count, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-shim = ctypes.CDLL(os.environ["SHIM"])
-path = os.path.join(folder, "t.tvox")
-tensors = {f"t{i}": tervox.Tensor(bytes(range(16 * (i + 1))), tervox.uint8, [16 * (i + 1)]) for i in range(3)}
-tervox.save(path, tensors, kv={"k": [1, 2]})
-before = open(path, "rb").read()
+# A SIGUSR1 handler that counts its runs in `ran` and raises Stop.
+RAISING_HANDLER = """
+import signal
 
 class Stop(Exception):
     pass
@@ -111,6 +106,17 @@ def handler(signum, frame):
     ran.append(signum)
     raise Stop
 signal.signal(signal.SIGUSR1, handler)
+"""
+
+INTERRUPTED = RAISING_HANDLER + """
+import ctypes, json, os, signal, sys, tervox
+op, call, mode, count, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+shim = ctypes.CDLL(os.environ["SHIM"])
+path = os.path.join(folder, "t.tvox")
+tensors = {f"t{i}": tervox.Tensor(bytes(range(16 * (i + 1))), tervox.uint8, [16 * (i + 1)]) for i in range(3)}
+tervox.save(path, tensors, kv={"k": [1, 2]})
+before = open(path, "rb").read()
+
 
 def do():
     if op == "load":
@@ -162,7 +168,7 @@ def test_a_raising_handler_stops_every_step_of_load_and_save(tmp_path, preload_s
         assert unchanged and files == ["t.tvox"], (k, files)
 
 
-IN_PLACE_INTERRUPTED = """
+IN_PLACE_INTERRUPTED = RAISING_HANDLER + """
 import ctypes, json, os, signal, sys, tervox
 call, mode, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 shim = ctypes.CDLL(os.environ["SHIM"])
@@ -175,14 +181,6 @@ tervox.save(path + ".new", new)
 after = open(path + ".new", "rb").read()
 os.remove(path + ".new")
 
-class Stop(Exception):
-    pass
-
-ran = []
-def handler(signum, frame):
-    ran.append(signum)
-    raise Stop
-signal.signal(signal.SIGUSR1, handler)
 shim.shim_arm(call.encode(), 1 << 40, 0, mode, 0)
 tervox.save(path, new)
 calls = shim.shim_calls()

@@ -63,30 +63,31 @@ static int eintr(void) {
   return -1;
 }
 
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+/* open and openat: one name, "open". */
+static int shimmed_open(int dir, const char* path, int flags, mode_t mode) {
   const int tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
   if (pick("open", 2) || (tmpfile && pick("open_tmpfile", 2))) return eintr();
-  return REAL(open)(path, flags, mode);
+  return REAL(openat)(dir, path, flags, mode);
+}
+
+#define MODE_ARG(flags, mode)           \
+  if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+    va_list ap;                         \
+    va_start(ap, flags);                \
+    mode = va_arg(ap, mode_t);          \
+    va_end(ap);                         \
+  }
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  MODE_ARG(flags, mode)
+  return shimmed_open(AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  const int tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-  if (pick("open", 2) || (tmpfile && pick("open_tmpfile", 2))) return eintr();
-  return REAL(openat)(dir, path, flags, mode);
+  MODE_ARG(flags, mode)
+  return shimmed_open(dir, path, flags, mode);
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
