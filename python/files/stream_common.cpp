@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "python/files/fs_path.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python {
@@ -40,17 +41,23 @@ std::optional<io::File> file_from_fileno(b::Borrowed obj) {
   return std::move(*copy);
 }
 
-std::string stream_path(std::string_view path, std::string_view verb) {
-  if (path.find('\0') != std::string_view::npos) {
-    raise_path_error(verb, path, io::Error::io(io::PlatformError::from_errno(EINVAL, "open")));
+std::string stream_path(b::Borrowed path, std::string_view verb) {
+  std::string bytes = fs_path(path);
+  if (bytes.find('\0') != std::string::npos) {
+    raise_path_error(verb, bytes, io::Error::io(io::PlatformError::from_errno(EINVAL, "open")));
   }
-  return std::string(path);
+  return bytes;
 }
 
 void raise_path_error(std::string_view verb, std::string_view path, const io::Error& error) {
   b::raise_pending_signal_error();
   const io::PlatformError* platform = error.platform_error();
-  errors::raise_file(b::str_cat("could not ", verb, " ", path, ": ", platform ? platform->display() : error.display()));
+  const std::string reason = platform ? platform->display() : error.display();
+  // The name as os.fsdecode shows it: its bytes need not be UTF-8.
+  b::Ref message = b::check(PyUnicode_FromFormat("could not %s %U: %s", std::string(verb).c_str(),
+                                                 fs_display(path).get(), reason.c_str()));
+  PyErr_SetObject(errors::file().get(), message.get());
+  throw b::PyError();
 }
 
 void raise_stream_error(const io::Error& error) {

@@ -46,12 +46,14 @@ void drop_ordinary_exception();
 // "could not duplicate file descriptor {}: {}" when the system refuses the duplicate.
 [[nodiscard]] std::optional<io::File> file_from_fileno(binding::Borrowed obj);
 
-// The path of a stream source or destination. One with a NUL inside would name another file,
-// so it is refused with tervox.FileError "could not {verb} {path}: {the system's EINVAL text}".
-[[nodiscard]] std::string stream_path(std::string_view path, std::string_view verb);
+// The path of a stream source or destination, a str encoded as the file system does (fs_path).
+// One with a NUL inside would name another file, so it is refused with tervox.FileError "could
+// not {verb} {path}: {the system's EINVAL text}".
+[[nodiscard]] std::string stream_path(binding::Borrowed path, std::string_view verb);
 
 // tervox.FileError "could not {verb} {path}: {the platform error's text}" (verb "open" or
-// "create"), after any exception a signal handler raised meanwhile.
+// "create"; the path as os.fsdecode shows it), after any exception a signal handler raised
+// meanwhile.
 [[noreturn]] void raise_path_error(std::string_view verb, std::string_view path, const io::Error& error);
 
 // The stream classes' mapping: a platform error becomes tervox.FileError with its own text, a

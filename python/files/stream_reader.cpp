@@ -63,8 +63,7 @@ std::unique_ptr<io::ReadTransport> open_source(Borrowed source) {
   if (auto bytes = source_bytes(source)) return std::make_unique<io::MemoryReadTransport>(std::move(*bytes));
   if (auto file = file_from_fileno(source)) return std::make_unique<io::FileReadTransport>(std::move(*file));
   if (!PyUnicode_Check(source.get())) b::raise_type_error(kTypeErrorText);
-  const std::string given = b::from_py<std::string>(source);
-  const std::string path = stream_path(given, "open");
+  const std::string path = stream_path(source, "open");
   auto opened = b::without_gil([&] { return io::FileReadTransport::open(path); });
   if (!opened) raise_path_error("open", path, opened.error());
   return std::make_unique<io::FileReadTransport>(std::move(*opened));

@@ -78,8 +78,7 @@ std::unique_ptr<io::WriteTransport> open_destination(Borrowed destination) {
   if (!PyUnicode_Check(destination.get())) {
     b::raise_type_error("expected a path or an object with fileno(); omit the argument to build the stream in memory");
   }
-  const std::string given = b::from_py<std::string>(destination);
-  const std::string path = stream_path(given, "create");
+  const std::string path = stream_path(destination, "create");
   auto created = b::without_gil([&] { return io::FileWriteTransport::create(path); });
   if (!created) raise_path_error("create", path, created.error());
   return std::make_unique<io::FileWriteTransport>(std::move(*created));

@@ -181,14 +181,9 @@ def test_a_daemon_thread_running_python_code_inside_a_call_at_exit_parks():
 
 # --- a signal during a system call --------------------------------------------------------------
 
-INTERRUPTED = """
-import ctypes, json, os, signal, sys, tervox
-op, call, mode, count, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-shim = ctypes.CDLL(os.environ["SHIM"])
-path = os.path.join(folder, "t.tvox")
-tensors = {f"t{i}": tervox.Tensor(bytes(range(16 * (i + 1))), tervox.uint8, [16 * (i + 1)]) for i in range(3)}
-tervox.save(path, tensors, kv={"k": [1, 2]})
-before = open(path, "rb").read()
+# A SIGUSR1 handler that counts its runs in `ran` and raises Stop.
+RAISING_HANDLER = """
+import signal
 
 class Stop(Exception):
     pass
@@ -198,6 +193,17 @@ def handler(signum, frame):
     ran.append(signum)
     raise Stop
 signal.signal(signal.SIGUSR1, handler)
+"""
+
+INTERRUPTED = RAISING_HANDLER + """
+import ctypes, json, os, signal, sys, tervox
+op, call, mode, count, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+shim = ctypes.CDLL(os.environ["SHIM"])
+path = os.path.join(folder, "t.tvox")
+tensors = {f"t{i}": tervox.Tensor(bytes(range(16 * (i + 1))), tervox.uint8, [16 * (i + 1)]) for i in range(3)}
+tervox.save(path, tensors, kv={"k": [1, 2]})
+before = open(path, "rb").read()
+
 
 def do():
     if op == "load":
@@ -247,6 +253,64 @@ def test_a_raising_handler_stops_every_step_of_load_and_save(tmp_path, preload_s
     for k, outcome, ran, unchanged, files in results:
         assert (k, outcome, ran) == (k, "stopped", 1)
         assert unchanged and files == ["t.tvox"], (k, files)
+
+
+IN_PLACE_INTERRUPTED = RAISING_HANDLER + """
+import ctypes, json, os, signal, sys, tervox
+call, mode, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+shim = ctypes.CDLL(os.environ["SHIM"])
+path, other = os.path.join(folder, "t.tvox"), os.path.join(folder, "u.tvox")
+tervox.save(path, {"old": tervox.Tensor(bytes(1 << 20), tervox.uint8, [1 << 20])})
+os.link(path, other)  # a rename would leave u.tvox with the old bytes: the save writes in place
+before = open(path, "rb").read()
+new = {"new": tervox.Tensor(bytes(range(256)) * 8192, tervox.uint8, [2 << 20])}
+tervox.save(path + ".new", new)
+after = open(path + ".new", "rb").read()
+os.remove(path + ".new")
+
+shim.shim_arm(call.encode(), 1 << 40, 0, mode, 0)
+tervox.save(path, new)
+calls = shim.shim_calls()
+results = []
+for k in range(calls):
+    with open(path, "r+b") as f:
+        f.write(before)
+        f.truncate()
+    ran.clear()
+    shim.shim_arm(call.encode(), k, 1, mode, signal.SIGUSR1)
+    try:
+        tervox.save(path, new)
+        outcome = "returned"
+    except Stop:
+        outcome = "stopped"
+    shim.shim_arm(b"", 0, 0, 0, 0)
+    content = open(other, "rb").read()
+    results.append([k, outcome, len(ran), "old" if content == before else "new" if content == after else "torn",
+                    sorted(os.listdir(folder))])
+print(json.dumps([calls, results]))
+"""
+
+
+@pytest.mark.parametrize("call,mode,ends", [
+    ("open", 0, "old"),
+    ("open_tmpfile", 0, "old"),
+    ("write", 0, "old"),
+    ("write", 1, "old"),
+    ("fallocate", 0, "old"),
+    ("copy_file_range", 0, "new"),  # once the copy has begun it runs to the end
+    ("copy_file_range", 1, "new"),
+])
+def test_a_signal_stops_an_in_place_save_before_its_copy_and_never_during_it(tmp_path, preload_shim, call, mode, ends):
+    """Each system call of a save written in place, in turn, meets a signal whose handler raises:
+    the handler runs once and its exception is raised; before the copy the target stays as it was,
+    and from the copy on the save completes, so the target is never part old, part new."""
+    result = run_child(IN_PLACE_INTERRUPTED, call, mode, tmp_path, env=preload_shim("syscall_shim.c"))
+    assert result.returncode == 0, result.stderr
+    calls, results = json.loads(result.stdout)
+    assert calls >= 1
+    for k, outcome, ran, content, files in results:
+        assert (k, outcome, ran, content) == (k, "stopped", 1, ends)
+        assert files == ["t.tvox", "u.tvox"], (k, files)
 
 
 SHORT_READ = """
