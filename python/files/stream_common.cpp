@@ -126,25 +126,38 @@ bool answers_true(b::Borrowed obj, const char* method) {
 }
 
 // The objects `obj` stands on, outermost first, as far as their kinds say what lies beneath: a
-// text file's binary file, a buffered file's raw file, a socket file's socket. A chain deeper than
-// this (or one that loops back on itself) is not followed further.
-constexpr std::size_t kMaxLayers = 8;
+// text file's binary file, a buffered file's raw file, a socket file's socket. What lies beneath
+// a deeper chain (or one looping back on itself, which a re-run __init__ can make) is unknown,
+// so such a chain is refused rather than cut short.
+constexpr std::size_t kMaxLayers = 64;
 
 std::vector<b::Ref> layers_of(b::Borrowed obj) {
   std::vector<b::Ref> layers;
   layers.push_back(b::Ref::borrow(obj));
-  while (layers.size() < kMaxLayers) {
+  for (;;) {
     b::Borrowed top = layers.back();
-    const char* beneath = is_io(top, "TextIOWrapper")               ? "buffer"
-                          : is_buffered_file(top)                   ? "raw"
+    const char* beneath = is_io(top, "TextIOWrapper")                   ? "buffer"
+                          : is_buffered_file(top)                       ? "raw"
                           : is_a(top, loaded_class("socket", "SocketIO")) ? "_sock"
-                                                                    : nullptr;
+                                                                        : nullptr;
     if (beneath == nullptr) break;
     b::Ref next = attribute_or_null(top, beneath);  // a detached file has nothing beneath
     if (!next) break;
+    if (layers.size() == kMaxLayers) {
+      b::raise_type_error(b::str_cat("cannot tell what this file object writes or reads: it wraps more than ",
+                                     kMaxLayers, " file objects; pass the file or socket beneath them"));
+    }
     layers.push_back(std::move(next));
   }
   return layers;
+}
+
+// The method `name` of the interpreter's own buffered reader, called on `obj` (an instance of
+// it): what it does with the object's buffer is known, whatever a subclass makes of it.
+b::Ref call_buffered_reader_method(b::Borrowed obj, const char* name, Py_ssize_t size = -1) {
+  const b::Ref method = b::check(PyObject_GetAttrString(loaded_class("_io", "BufferedReader").get(), name));
+  return b::Ref::steal(size < 0 ? PyObject_CallFunctionObjArgs(method.get(), obj.get(), nullptr)
+                                : PyObject_CallFunction(method.get(), "On", obj.get(), size));
 }
 
 // True when the pending exception says the object is closed or detached, which leaves it nothing
@@ -240,7 +253,7 @@ std::vector<std::byte> peek_without_waiting(b::Borrowed obj, b::Borrowed raw, in
       timeout = call(socket, "gettimeout");
       if (timeout.get() != Py_None) b::check(PyObject_CallMethod(socket.get(), "settimeout", "i", 0));
     }
-    peeked = b::Ref::steal(PyObject_CallMethod(obj.get(), "peek", nullptr));
+    peeked = call_buffered_reader_method(obj, "peek");
     if (timeout && timeout.get() != Py_None) {
       if (peeked) {
         b::check(PyObject_CallMethod(socket.get(), "settimeout", "O", timeout.get()));
@@ -291,8 +304,9 @@ void flush_layers(std::span<const b::Ref> layers) {
 
 std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
   if (is_raw(obj)) return std::nullopt;
+  // The descriptor must be seekable too, whatever the object says of itself.
   const bool positioned = answers_true(obj, "seekable") && attribute_or_null(obj, "tell") &&
-                          attribute_or_null(obj, "seek");
+                          attribute_or_null(obj, "seek") && ::lseek(fd, 0, SEEK_CUR) >= 0;
   if (positioned) {
     SourceObject source(b::Ref::borrow(obj), fd);
     source.seekable_ = true;
@@ -354,7 +368,7 @@ void SourceObject::after_read(std::size_t held_taken) {
   if (used == 0) return;
   given_up_ = held_taken;
   // Served from the object's buffer, which holds these very bytes: no read reaches the descriptor.
-  if (!b::Ref::steal(PyObject_CallMethod(object_.get(), "read", "n", static_cast<Py_ssize_t>(used)))) {
+  if (!call_buffered_reader_method(object_, "read", static_cast<Py_ssize_t>(used))) {
     if (!closed_in_place_of_answer(object_)) b::throw_pending();
     let_go();  // its buffer went with it; the stream has its own copy
     return;

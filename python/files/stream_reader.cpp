@@ -79,7 +79,7 @@ std::optional<std::vector<std::byte>> source_bytes(Borrowed source) {
 
 struct Source {
   std::unique_ptr<io::ReadTransport> transport;
-  std::optional<SourceObject> object;
+  std::optional<SourceObject> object = std::nullopt;
   const io::PrefixedReadTransport* held = nullptr;
 };
 

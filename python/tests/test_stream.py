@@ -542,13 +542,127 @@ def test_a_reader_outlives_its_closed_buffered_object(source, tmp_path):
     assert [t.shape for t in (next(r), next(r))] == [(4,), (2,)]  # the read-ahead was taken first
 
 
-def test_a_pipe_with_nothing_read_before_still_reads_as_it_arrives():
-    rfd, wfd = os.pipe()
-    with os.fdopen(rfd, "rb") as rf, os.fdopen(wfd, "wb", buffering=0) as wf:
-        r = tervox.StreamReader(rf)  # nothing buffered, nothing arrived: taken without waiting
-        assert os.get_blocking(rfd)
-        wf.write(item_bytes(tensor(), tensor(2)))
+def test_a_child_s_pipe_with_nothing_read_before_reads_as_it_arrives():
+    late = "import time; time.sleep(0.3)\n" + CHILD_WRITES.format(sizes=(4, 2)).replace('b"HDR\\n" + ', "")
+    p = subprocess.Popen([sys.executable, "-c", late], stdout=subprocess.PIPE)
+    with p.stdout:
+        r = tervox.StreamReader(p.stdout)  # nothing buffered, nothing arrived yet: taken without waiting
+        assert os.get_blocking(p.stdout.fileno())
         assert [next(r).shape for _ in range(2)] == [(4,), (2,)]
+        r.close()
+        assert p.stdout.read() == b"BYE\n"
+    assert p.wait(timeout=60) == 0
+
+
+HOSTILE_PRELUDE = """
+import gc, io, os, sys, threading, weakref, tervox
+t = tervox.Tensor(bytes(16), tervox.float32, [4])
+w = tervox.StreamWriter(); w.write(t); w.write(t); ITEMS = w.getvalue()
+def outcome(call):
+    try:
+        return repr(call())
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}"
+"""
+
+HOSTILE_CASES = {
+    # A flush that fails stops the item before its first byte; the writer stays usable.
+    "flush_raises": ("""
+class Dest:
+    fail = True
+    def __init__(self, f): self.f = f
+    def fileno(self): return self.f.fileno()
+    def flush(self):
+        if self.fail: raise RuntimeError("flush refused")
+with open(sys.argv[1], "wb") as f:
+    d = Dest(f); w = tervox.StreamWriter(d)
+    print(outcome(lambda: w.write(t))); d.fail = False; w.write(t); w.write(t); w.finish()
+print(open(sys.argv[1], "rb").read() == ITEMS)
+""", ["RuntimeError: flush refused", "True"]),
+    "flush_writes_to_the_stream": ("""
+class Dest:
+    def __init__(self, f): self.f = f
+    def fileno(self): return self.f.fileno()
+    def flush(self): w.write(t)
+with open(sys.argv[1], "wb") as f:
+    w = tervox.StreamWriter(Dest(f)); print(outcome(lambda: w.write(t)))
+""", ["RuntimeError: Already borrowed"]),
+    # Overridden peek and read are passed over: the buffer is taken as the interpreter's reader keeps it.
+    "peek_and_read_lie": ("""
+class Lying(io.BufferedReader):
+    def peek(self, n=0): return b"X" * 100
+    def read(self, n=-1): raise RuntimeError("read refused")
+rfd, wfd = os.pipe(); os.write(wfd, b"HI\\n" + ITEMS + b"BYE"); os.close(wfd)
+f = Lying(io.FileIO(rfd, "rb")); io.BufferedReader.readline(f)
+r = tervox.StreamReader(f); print([x.shape for x in (next(r), next(r))]); r.close()
+print(io.BufferedReader.read(f))
+""", ["[(4,), (4,)]", "b'BYE'"]),
+    "tell_lies": ("""
+class Src:
+    def __init__(self, f): self.f = f
+    def fileno(self): return self.f.fileno()
+    def seekable(self): return True
+    def tell(self): return -5
+    def seek(self, *a): return 0
+open(sys.argv[1], "wb").write(ITEMS)
+print(outcome(lambda: next(tervox.StreamReader(Src(open(sys.argv[1], "rb"))))))
+""", ["FileError: Invalid argument (os error 22)"]),
+    # An object that calls a pipe seekable is read as the pipe it is.
+    "seekable_lies": ("""
+rfd, wfd = os.pipe(); os.write(wfd, ITEMS); os.close(wfd)
+class Src:
+    def fileno(self): return rfd
+    def seekable(self): return True
+    def tell(self): return 0
+    def seek(self, *a): return 0
+print([x.shape for x in tervox.StreamReader(Src())])
+""", ["[(4,), (4,)]"]),
+    "buffered_over_buffered_pipe": ("""
+rfd, wfd = os.pipe()
+print(outcome(lambda: tervox.StreamReader(io.BufferedReader(io.BufferedReader(io.FileIO(rfd, "rb"))))))
+""", ["TypeError: cannot take the bytes this buffered object has read ahead without waiting: it reads through an "
+      "object other than a plain file or socket; open it unbuffered (buffering=0) or pass the socket or file itself"]),
+    "buffered_over_buffered_file": ("""
+open(sys.argv[1], "wb").write(b"H\\n" + ITEMS + b"T")
+f = io.BufferedReader(io.BufferedReader(io.FileIO(sys.argv[1], "rb"))); f.readline()
+r = tervox.StreamReader(f); print([x.shape for x in (next(r), next(r))], f.read())
+""", ["[(4,), (4,)] b'T'"]),
+    "deep_wrappers": ("""
+import gzip
+x = gzip.open(sys.argv[1], "wb")
+for _ in range(100):
+    x = io.BufferedWriter(x)
+print(outcome(lambda: tervox.StreamWriter(x)))
+""", ["TypeError: cannot tell what this file object writes or reads: it wraps more than 64 file objects; pass the "
+      "file or socket beneath them"]),
+    # An object that holds its own stream object is collected with it, and both descriptors close.
+    "cycles_are_collected": ("""
+class W(io.BufferedWriter): pass
+class R(io.BufferedReader): pass
+rfd, wfd = os.pipe(); os.write(wfd, b"HI\\n" + ITEMS)
+r = R(io.FileIO(rfd, "rb")); r.readline(); r.stream = tervox.StreamReader(r)
+w = W(io.FileIO(sys.argv[1], "wb")); w.stream = tervox.StreamWriter(w)
+refs = [weakref.ref(r), weakref.ref(w)]; before = len(os.listdir("/proc/self/fd"))
+del r, w; gc.collect()
+print([ref() for ref in refs], before - len(os.listdir("/proc/self/fd")))
+""", ["[None, None] 4"]),
+    "dropped_on_another_thread": ("""
+rfd, wfd = os.pipe(); os.write(wfd, b"HI\\n" + ITEMS)
+f = open(rfd, "rb"); f.readline(); holder = [tervox.StreamReader(f)]
+seen = []; sys.unraisablehook = seen.append
+th = threading.Thread(target=holder.clear); th.start(); th.join(); gc.collect()
+print(len(seen), f.read(len(ITEMS)) == ITEMS)
+""", ["1 True"]),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_CASES)
+def test_hostile_file_objects(case, tmp_path):
+    script, expected = HOSTILE_CASES[case]
+    done = subprocess.run([sys.executable, "-c", HOSTILE_PRELUDE + script, str(tmp_path / "f")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == expected
 
 
 def tls_socket():
