@@ -1,6 +1,5 @@
 #include "python/files/stream_common.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -234,42 +233,30 @@ std::int64_t seek_descriptor(int fd, std::int64_t offset, int whence) {
   return at;
 }
 
-// What a buffered pipe or socket file has read ahead, asked for without waiting: with the
-// descriptor non-blocking for this one call, an empty buffer makes the object's one raw read find
-// nothing rather than wait for its peer. The flag belongs to the open file, which the object
-// shares; it is put back at once. A socket with a timeout waits in the interpreter, not in the
-// system, so its timeout is set to 0 for the call too.
-std::vector<std::byte> peek_without_waiting(b::Borrowed obj, b::Borrowed raw, int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    errors::raise_file(io::PlatformError::from_errno(errno, "fcntl").display());
+// A readinto that finds nothing, as that of a non-blocking file with no data ready does.
+PyObject* find_nothing(PyObject*, PyObject*) { return b::Ref::none().release(); }
+PyMethodDef kFindNothing = {"readinto", &find_nothing, METH_O, nullptr};
+
+// The interpreter's buffered-reader method `name` called on `obj` while reads of its raw file
+// `raw` find nothing: it can then hand out only what its buffer holds, and the descriptor is
+// never touched (nothing more is read ahead, nothing waits for a peer). The raw file's own
+// readinto is back when this returns. Null, with the exception pending, when the call fails.
+b::Ref call_on_buffer_alone(b::Borrowed obj, b::Borrowed raw, const char* name, Py_ssize_t size = -1) {
+  const b::Ref dict = b::check(PyObject_GenericGetDict(raw.get(), nullptr));
+  const b::Ref own = b::Ref::borrow(PyDict_GetItemString(dict.get(), "readinto"));  // normally none
+  const b::Ref nothing = b::check(PyCFunction_NewEx(&kFindNothing, nullptr, nullptr));
+  b::check_status(PyDict_SetItemString(dict.get(), "readinto", nothing.get()));
+  b::Ref result = call_buffered_reader_method(obj, name, size);
+  const auto put_back = [&] {
+    return own ? PyDict_SetItemString(dict.get(), "readinto", own.get()) : PyDict_DelItemString(dict.get(), "readinto");
+  };
+  if (!result) {
+    b::KeepPendingError keep;  // the call's exception wins
+    put_back();
+    return result;
   }
-  b::Ref socket;
-  b::Ref timeout;
-  b::Ref peeked;
-  try {
-    if (is_a(raw, loaded_class("socket", "SocketIO"))) {
-      socket = b::check(PyObject_GetAttrString(raw.get(), "_sock"));
-      timeout = call(socket, "gettimeout");
-      if (timeout.get() != Py_None) b::check(PyObject_CallMethod(socket.get(), "settimeout", "i", 0));
-    }
-    peeked = call_buffered_reader_method(obj, "peek");
-    if (timeout && timeout.get() != Py_None) {
-      if (peeked) {
-        b::check(PyObject_CallMethod(socket.get(), "settimeout", "O", timeout.get()));
-      } else {
-        b::KeepPendingError keep;  // the peek's exception wins over the restoring call's
-        b::Ref::steal(PyObject_CallMethod(socket.get(), "settimeout", "O", timeout.get()));
-      }
-    }
-  } catch (...) {
-    ::fcntl(fd, F_SETFL, flags);
-    throw;
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  if (!peeked) b::throw_pending();
-  const std::span<const std::byte> bytes = b::bytes_of(peeked);
-  return {bytes.begin(), bytes.end()};
+  if (put_back() < 0) b::throw_pending();
+  return result;
 }
 
 }  // namespace
@@ -316,17 +303,21 @@ std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
     return source;
   }
   if (!is_io(obj, "BufferedReader")) return std::nullopt;  // BufferedRandom is always seekable
-  const b::Ref raw = b::check(PyObject_GetAttrString(obj.get(), "raw"));
-  if (!is_io(raw, "FileIO") && !is_a(raw, loaded_class("socket", "SocketIO"))) {
+  b::Ref raw = b::check(PyObject_GetAttrString(obj.get(), "raw"));
+  if (!is_io(raw, "_RawIOBase")) {
     b::raise_type_error(
-        "cannot take the bytes this buffered object has read ahead without waiting: it reads through an object "
-        "other than a plain file or socket; open it unbuffered (buffering=0) or pass the socket or file itself");
+        "cannot take the bytes this buffered object has read ahead: it reads through another buffered object, "
+        "whose own read-ahead lies beyond reach; open the file unbuffered (buffering=0) or pass the socket or "
+        "file itself");
   }
-  std::vector<std::byte> held = peek_without_waiting(obj, raw, fd);
+  const b::Ref peeked = call_on_buffer_alone(obj, raw, "peek");
+  if (!peeked) b::throw_pending();
+  const std::span<const std::byte> held = b::bytes_of(peeked);
   if (held.empty()) return std::nullopt;
   SourceObject source(b::Ref::borrow(obj), fd);
+  source.raw_ = std::move(raw);
+  source.held_.assign(held.begin(), held.end());
   source.held_size_ = held.size();
-  source.held_ = std::move(held);
   return source;
 }
 
@@ -335,6 +326,7 @@ std::vector<std::byte> SourceObject::take_held() { return std::move(held_); }
 void SourceObject::let_go() {
   if (seekable_) seek_descriptor(fd_, stream_at_, SEEK_SET);
   object_.reset();
+  raw_.reset();
 }
 
 void SourceObject::before_read() {
@@ -367,13 +359,17 @@ void SourceObject::after_read(std::size_t held_taken) {
   const std::size_t used = held_taken - given_up_;
   if (used == 0) return;
   given_up_ = held_taken;
-  // Served from the object's buffer, which holds these very bytes: no read reaches the descriptor.
-  if (!call_buffered_reader_method(object_, "read", static_cast<Py_ssize_t>(used))) {
+  // The object's buffer holds these very bytes; should it hold fewer (it was read meanwhile), the
+  // read still never reaches the descriptor.
+  if (!call_on_buffer_alone(object_, raw_, "read", static_cast<Py_ssize_t>(used))) {
     if (!closed_in_place_of_answer(object_)) b::throw_pending();
     let_go();  // its buffer went with it; the stream has its own copy
     return;
   }
-  if (given_up_ == held_size_) object_.reset();
+  if (given_up_ == held_size_) {
+    object_.reset();
+    raw_.reset();
+  }
 }
 
 }  // namespace tervox::python

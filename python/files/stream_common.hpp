@@ -86,16 +86,17 @@ void flush_layers(std::span<const binding::Ref> layers);
 // A seekable one (a buffered open file) is read from where it stands: before each read the
 // descriptor is put at the object's tell(), after it the descriptor goes back to where the object
 // left it and the object seeks to where the stream stopped. A buffered pipe or socket file hands
-// over the bytes it has read ahead as the stream's first bytes, taken without waiting for its
-// peer; it gives up each one only as the stream uses it, so a reader closed early leaves the rest
-// in the object. Once the object is closed there is nothing to keep in step.
+// over the bytes it has read ahead as the stream's first bytes, taken from its buffer alone
+// (nothing more is read, nothing waits); it gives up each one only as the stream uses it, so a
+// reader closed early leaves the rest in the object. Once the object is closed there is nothing
+// to keep in step.
 class SourceObject {
  public:
   // nullopt when the object has no layer of its own (a socket, an unbuffered file, an object of
   // a kind not known to buffer) or it holds nothing. `fd` is the reader's duplicate of the
   // object's descriptor and must stay open while this lives. Raises TypeError for a buffered
-  // object whose read-ahead cannot be taken without waiting (one over another buffered object,
-  // or over a raw file of an unknown kind), and what the object's own calls raise.
+  // object over another buffered object (whose read-ahead is out of reach), and what the
+  // object's own calls raise.
   [[nodiscard]] static std::optional<SourceObject> of(binding::Borrowed obj, int fd);
 
   // The bytes a pipe or socket file had read ahead (empty for a seekable object); moved out.
@@ -109,8 +110,14 @@ class SourceObject {
   // Nothing is left to keep in step: the object was closed, or gave up every byte it held.
   [[nodiscard]] bool done() const { return !object_; }
 
-  int traverse(visitproc visit, void* arg) const { return binding::visit_ref(object_, visit, arg); }
-  void clear() { object_.reset(); }
+  int traverse(visitproc visit, void* arg) const {
+    if (int stop = binding::visit_ref(object_, visit, arg)) return stop;
+    return binding::visit_ref(raw_, visit, arg);
+  }
+  void clear() {
+    object_.reset();
+    raw_.reset();
+  }
 
  private:
   SourceObject(binding::Ref object, int fd) : object_(std::move(object)), fd_(fd) {}
@@ -119,6 +126,7 @@ class SourceObject {
   void let_go();
 
   binding::Ref object_;
+  binding::Ref raw_;  // not seekable: the raw file beneath the object's buffer
   int fd_;
   bool seekable_ = false;
   bool flush_first_ = false;         // seekable and writable: written bytes reach the file first

@@ -44,8 +44,9 @@ A file object is read from where it stands. A seekable one (an open file) is rea
 ``tell()`` before each item and left standing right after the item, so it may be read or moved
 between items. A buffered pipe or socket file (a subprocess's ``stdout``,
 ``sock.makefile("rb")``) hands over the bytes it has already read ahead as the stream's first
-bytes, taken without waiting, and gives each up only as the stream uses it: a reader closed early
-leaves the rest in the object, which must not be read while the reader is open. TLS sockets,
+bytes, taken from its buffer alone (nothing more is read, nothing waits), and gives each up only
+as the stream uses it: a reader closed early leaves the rest in the object, which must not be
+read while the reader is open. TLS sockets,
 compressed files (gzip, bz2, lzma) and text files are refused, since their descriptors do not
 carry the stream's bytes; the error says what to pass instead. The reader reads a duplicate of
 the descriptor, so the object may be closed meanwhile.

@@ -554,6 +554,19 @@ def test_a_child_s_pipe_with_nothing_read_before_reads_as_it_arrives():
     assert p.wait(timeout=60) == 0
 
 
+def test_taking_the_read_ahead_reads_nothing_more():
+    """Nothing is read ahead on the object's behalf: bytes not yet in its buffer stay in the pipe,
+    where select() still sees them, and the raw file keeps its own readinto."""
+    select = pytest.importorskip("select")
+    rfd, wfd = os.pipe()
+    with os.fdopen(rfd, "rb") as rf, os.fdopen(wfd, "wb", buffering=0) as wf:
+        wf.write(item_bytes(tensor(), tensor(2)))
+        r = tervox.StreamReader(rf)
+        assert select.select([rf], [], [], 0)[0] == [rf]
+        assert "readinto" not in vars(rf.raw)
+        assert [next(r).shape for _ in range(2)] == [(4,), (2,)]
+
+
 HOSTILE_PRELUDE = """
 import gc, io, os, sys, threading, weakref, tervox
 t = tervox.Tensor(bytes(16), tervox.float32, [4])
@@ -597,6 +610,12 @@ f = Lying(io.FileIO(rfd, "rb")); io.BufferedReader.readline(f)
 r = tervox.StreamReader(f); print([x.shape for x in (next(r), next(r))]); r.close()
 print(io.BufferedReader.read(f))
 """, ["[(4,), (4,)]", "b'BYE'"]),
+    # A readinto of the raw file's own stays its own.
+    "raw_readinto_of_its_own": ("""
+rfd, wfd = os.pipe(); os.write(wfd, b"HI\\n" + ITEMS + b"BYE"); os.close(wfd)
+f = open(rfd, "rb"); own = lambda b: io.FileIO.readinto(f.raw, b); vars(f.raw)["readinto"] = own
+f.readline(); r = tervox.StreamReader(f); print([x.shape for x in (next(r), next(r))], vars(f.raw)["readinto"] is own)
+""", ["[(4,), (4,)] True"]),
     "tell_lies": ("""
 class Src:
     def __init__(self, f): self.f = f
@@ -620,8 +639,9 @@ print([x.shape for x in tervox.StreamReader(Src())])
     "buffered_over_buffered_pipe": ("""
 rfd, wfd = os.pipe()
 print(outcome(lambda: tervox.StreamReader(io.BufferedReader(io.BufferedReader(io.FileIO(rfd, "rb"))))))
-""", ["TypeError: cannot take the bytes this buffered object has read ahead without waiting: it reads through an "
-      "object other than a plain file or socket; open it unbuffered (buffering=0) or pass the socket or file itself"]),
+""", ["TypeError: cannot take the bytes this buffered object has read ahead: it reads through another buffered "
+      "object, whose own read-ahead lies beyond reach; open the file unbuffered (buffering=0) or pass the socket or "
+      "file itself"]),
     "buffered_over_buffered_file": ("""
 open(sys.argv[1], "wb").write(b"H\\n" + ITEMS + b"T")
 f = io.BufferedReader(io.BufferedReader(io.FileIO(sys.argv[1], "rb"))); f.readline()
