@@ -129,12 +129,12 @@ class SourceObject {
   binding::Ref raw_;  // not seekable: the raw file beneath the object's buffer
   int fd_;
   bool seekable_ = false;
-  bool flush_first_ = false;         // seekable and writable: written bytes reach the file first
-  std::int64_t stream_at_ = 0;       // seekable: where the stream stands in the file
-  std::int64_t raw_at_ = -1;         // seekable, during a read: where the object left the descriptor
-  std::vector<std::byte> held_;      // not seekable: the read-ahead, until taken
+  bool flush_first_ = false;     // seekable and writable: written bytes reach the file first
+  std::int64_t stream_at_ = 0;   // seekable: where the stream stands in the file
+  std::int64_t raw_at_ = -1;     // seekable, during a read: where the object left the descriptor
+  std::vector<std::byte> held_;  // not seekable: the read-ahead, until taken
   std::size_t held_size_ = 0;
-  std::size_t given_up_ = 0;         // held bytes the object has given up so far
+  std::size_t given_up_ = 0;     // held bytes the object has given up so far
 };
 
 }  // namespace tervox::python
