@@ -13,7 +13,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tervox::io {
@@ -111,6 +114,31 @@ TEST_F(FileCopyTest, CopyStoppedPartWayLeavesAPlainlyBrokenFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(content(target), wanted.substr(0, 2 << 20));
+}
+
+// Two threads copying into one file at once, each through a descriptor of its own: the file ends
+// as one of the sources, never part one, part the other.
+TEST_F(FileCopyTest, CopiesIntoOneFileAtOnceTakeTurns) {
+  const std::string first = bytes_of(4 << 20, 7);
+  const std::string second = bytes_of(3 << 20, 8);
+  File a = file_with("source", first);
+  ::unlink((dir_ + "source").c_str());
+  File b = file_with("source", second);
+  file_with("target", "old");
+  for (int round = 0; round < 20; ++round) {
+    std::latch start(2);
+    auto copy = [&](const File& source) {
+      File target(::open((dir_ + "target").c_str(), O_WRONLY | O_CLOEXEC));
+      start.arrive_and_wait();
+      EXPECT_TRUE(overwrite_in_place(target, source));
+    };
+    std::thread other(copy, std::cref(b));
+    copy(a);
+    other.join();
+    File target(::open((dir_ + "target").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string got = content(target);
+    ASSERT_TRUE(got == first || got == second) << "round " << round << ": " << got.size() << " bytes, mixed";
+  }
 }
 
 TEST_F(FileCopyTest, ExtendedAttributesAreCopiedAndExtraOnesTakenAway) {
