@@ -54,6 +54,16 @@ Result<bool> Folder::in_process_file_system() const {
   return fs.f_type == PROC_SUPER_MAGIC;
 }
 
+Result<void> Folder::may_follow(const std::string& name) const {
+  const int fd = retrying([&] { return ::openat(handle_.fd(), name.c_str(), O_PATH | O_CLOEXEC); });
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == ENOENT) return {};
+  return errno_error("open");
+}
+
 Result<std::string> Folder::link_text(const std::string& name) const {
   std::string text(256, '\0');
   for (;;) {

@@ -139,6 +139,8 @@ Result<Followed> follow_links(Folder& folder, std::string& name) {
     if (hops == kMaxLinks) return os_error(ELOOP, "open");
     TERVOX_TRY(bool kernel_link, folder.in_process_file_system());
     if (kernel_link) return Followed{st, true};
+    // The link is followed by its text, but only where the system itself would follow it.
+    TERVOX_CHECK(folder.may_follow(name));
     TERVOX_TRY(std::string text, folder.link_text(name));
     if (text.empty()) return os_error(ENOENT, "open");
     auto [link_folder, link_name] = split_path(text);

@@ -259,6 +259,40 @@ def test_a_path_as_long_as_open_takes_saves(tmp_path):
     assert os.listdir(os.path.dirname(p)) == [os.path.basename(p)]
 
 
+# --- links ---------------------------------------------------------------------------------------
+
+NO_SYMLINK_FOLLOWING = """
+import json, tervox
+top = sys.argv[1]
+links, elsewhere = os.path.join(top, "links"), os.path.join(top, "elsewhere.tvox")
+os.mkdir(links)
+_mount(b"tmpfs", os.fsencode(links), b"tmpfs", 256, b"size=1m")  # MS_NOSYMFOLLOW
+tervox.save(elsewhere, {"old": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+outcomes = []
+for name, text in [("existing.tvox", elsewhere), ("dangling.tvox", os.path.join(top, "new.tvox"))]:
+    os.symlink(text, os.path.join(links, name))
+    for call in (lambda p: open(p, "r+b" if os.path.exists(text) else "wb"),
+                 lambda p: tervox.save(p, {"new": tervox.Tensor(bytes(8), tervox.uint8, [8])})):
+        try:
+            call(os.path.join(links, name))
+            outcomes.append("followed")
+        except tervox.FileError as e:
+            outcomes.append(str(e))
+        except OSError as e:
+            outcomes.append(e.strerror)
+print(json.dumps([outcomes, list(tervox.load(elsewhere)), sorted(os.listdir(top))]))
+"""
+
+
+def test_a_link_the_system_will_not_follow_is_not_followed(tmp_path):
+    """A link is followed by its text, but only where open() would follow it (here a mount that
+    refuses to follow links; fs.protected_symlinks in a sticky folder such as /tmp is the same)."""
+    outcomes, kept, names = json.loads(in_mount_namespace(NO_SYMLINK_FOLLOWING, tmp_path))
+    loop = "Too many levels of symbolic links"
+    assert outcomes == [loop, f"I/O error: {loop} (os error 40)"] * 2
+    assert kept == ["old"] and names == ["elsewhere.tvox", "links"]
+
+
 # --- a link to an open descriptor -----------------------------------------------------------------
 
 @pytest.mark.parametrize("via", ["/proc/self/fd", "a link to it"])  # the second as /dev/stdout is
