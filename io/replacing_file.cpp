@@ -69,8 +69,8 @@ constexpr int kNameAttempts = 64;
 
 // Gives the replacement the old file's owner and group. False when the process may not (the
 // old file is another user's, or its group is one the caller is not in): a rename would then take
-// the file from them. Done before anything else is copied, so that the extended attributes set
-// after it stay (a change of owner clears file capabilities).
+// the file from them. Done before the mode is set, since a change of owner clears the
+// set-user-ID bit.
 Result<bool> take_owner(const File& replacement, const struct stat& old) {
   if (::fchown(replacement.fd(), old.st_uid, old.st_gid) == 0) return true;
   if (errno != EPERM) return os_error(errno, "fchown");
