@@ -1,6 +1,7 @@
 #include "io/file_copy.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -133,6 +134,13 @@ Result<void> reserve(int fd, std::uint64_t old_size, std::uint64_t new_size) {
 class CopyTurn {
  public:
   explicit CopyTurn(const struct stat& target) : file_{target.st_dev, target.st_ino} {
+    // A child forked meanwhile has none of the copying threads: nothing there is busy.
+    static const bool forks_start_free = ::pthread_atfork(nullptr, nullptr, [] {
+      new (&mutex_) std::mutex;
+      new (&freed_) std::condition_variable;
+      busy_.clear();
+    }) == 0;
+    (void)forks_start_free;
     std::unique_lock lock(mutex_);
     freed_.wait(lock, [&] { return std::find(busy_.begin(), busy_.end(), file_) == busy_.end(); });
     busy_.push_back(file_);

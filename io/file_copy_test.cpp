@@ -9,7 +9,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -139,6 +141,33 @@ TEST_F(FileCopyTest, CopiesIntoOneFileAtOnceTakeTurns) {
     const std::string got = content(target);
     ASSERT_TRUE(got == first || got == second) << "round " << round << ": " << got.size() << " bytes, mixed";
   }
+}
+
+// A child forked while another thread copies into a file may copy into it too: that thread's
+// turn is not the child's.
+TEST_F(FileCopyTest, AChildForkedDuringACopyTakesItsOwnTurn) {
+  File big = file_with("source", bytes_of(64 << 20, 9));
+  ::unlink((dir_ + "source").c_str());
+  File small = file_with("source", "small");
+  file_with("target", "old");
+  std::atomic<bool> done{false};
+  std::thread copier([&] {
+    File target(::open((dir_ + "target").c_str(), O_WRONLY | O_CLOEXEC));
+    while (!done) EXPECT_TRUE(overwrite_in_place(target, big));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(5);  // a wait for the parent's copy would never end
+    File target(::open((dir_ + "target").c_str(), O_WRONLY | O_CLOEXEC));
+    ::_exit(overwrite_in_place(target, small) ? 0 : 1);
+  }
+  int status = 0;
+  const pid_t waited = ::waitpid(child, &status, 0);
+  done = true;
+  copier.join();
+  ASSERT_EQ(waited, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FileCopyTest, ExtendedAttributesAreCopiedAndExtraOnesTakenAway) {
