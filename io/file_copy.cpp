@@ -1,18 +1,23 @@
 #include "io/file_copy.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/try.hpp"
@@ -123,6 +128,41 @@ Result<void> reserve(int fd, std::uint64_t old_size, std::uint64_t new_size) {
   return {};
 }
 
+// Copies in place into one file by threads of this process take turns: two at once would leave
+// it part one new file, part the other. (A save in another process is not waited for: a lock on
+// the file itself could wait for good on one its own caller holds.)
+class CopyTurn {
+ public:
+  explicit CopyTurn(const struct stat& target) : file_{target.st_dev, target.st_ino} {
+    // A child forked meanwhile has none of the copying threads: nothing there is busy.
+    static const bool forks_start_free = ::pthread_atfork(nullptr, nullptr, [] {
+      new (&mutex_) std::mutex;
+      new (&freed_) std::condition_variable;
+      busy_.clear();
+    }) == 0;
+    (void)forks_start_free;
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return std::find(busy_.begin(), busy_.end(), file_) == busy_.end(); });
+    busy_.push_back(file_);
+  }
+  ~CopyTurn() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(std::find(busy_.begin(), busy_.end(), file_));
+    }
+    freed_.notify_all();
+  }
+  CopyTurn(const CopyTurn&) = delete;
+  CopyTurn& operator=(const CopyTurn&) = delete;
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  static inline std::mutex mutex_;
+  static inline std::condition_variable freed_;
+  static inline std::vector<Key> busy_;  // the files being copied into now: a few at most
+  Key file_;
+};
+
 bool cannot_copy_between(int code) {
   return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS || code == EBADF;
 }
@@ -197,7 +237,10 @@ Result<void> copy_extended_attributes(const File& from, const File& to) {
 Result<void> overwrite_in_place(const File& target, const File& source) {
   auto new_size = source.size();
   if (!new_size) return std::unexpected(new_size.error());
-  auto old_size = target.size();
+  struct stat st {};
+  if (::fstat(target.fd(), &st) != 0) return errno_error("fstat");
+  const CopyTurn turn(st);
+  auto old_size = target.size();  // as the turn finds it: another copy may have changed it
   if (!old_size) return std::unexpected(old_size.error());
   TERVOX_CHECK(reserve(target.fd(), *old_size, *new_size));
   off_t copied = 0;

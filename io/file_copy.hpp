@@ -22,7 +22,8 @@ namespace tervox::io {
 // end), and a failure there leaves the target as it was; then the bytes are copied over it
 // (copy_file_range, or reads and writes where the two files cannot be copied between); then its
 // length is set. From the first byte copied on, a signal no longer stops it, since that would
-// leave the target part old, part new. Errors: Io.
+// leave the target part old, part new. Copies into one file by threads of this process take
+// turns. Errors: Io.
 [[nodiscard]] Result<void> overwrite_in_place(const File& target, const File& source);
 
 }  // namespace tervox::io

@@ -9,11 +9,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tervox::io {
@@ -111,6 +116,58 @@ TEST_F(FileCopyTest, CopyStoppedPartWayLeavesAPlainlyBrokenFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(content(target), wanted.substr(0, 2 << 20));
+}
+
+// Two threads copying into one file at once, each through a descriptor of its own: the file ends
+// as one of the sources, never part one, part the other.
+TEST_F(FileCopyTest, CopiesIntoOneFileAtOnceTakeTurns) {
+  const std::string first = bytes_of(4 << 20, 7);
+  const std::string second = bytes_of(3 << 20, 8);
+  File a = file_with("source", first);
+  ::unlink((dir_ + "source").c_str());
+  File b = file_with("source", second);
+  file_with("target", "old");
+  for (int round = 0; round < 20; ++round) {
+    std::latch start(2);
+    auto copy = [&](const File& source) {
+      File target(::open((dir_ + "target").c_str(), O_WRONLY | O_CLOEXEC));
+      start.arrive_and_wait();
+      EXPECT_TRUE(overwrite_in_place(target, source));
+    };
+    std::thread other(copy, std::cref(b));
+    copy(a);
+    other.join();
+    File target(::open((dir_ + "target").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string got = content(target);
+    ASSERT_TRUE(got == first || got == second) << "round " << round << ": " << got.size() << " bytes, mixed";
+  }
+}
+
+// A child forked while another thread copies into a file may copy into it too: that thread's
+// turn is not the child's.
+TEST_F(FileCopyTest, AChildForkedDuringACopyTakesItsOwnTurn) {
+  File big = file_with("source", bytes_of(64 << 20, 9));
+  ::unlink((dir_ + "source").c_str());
+  File small = file_with("source", "small");
+  file_with("target", "old");
+  std::atomic<bool> done{false};
+  std::thread copier([&] {
+    File target(::open((dir_ + "target").c_str(), O_WRONLY | O_CLOEXEC));
+    while (!done) EXPECT_TRUE(overwrite_in_place(target, big));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(5);  // a wait for the parent's copy would never end
+    File target(::open((dir_ + "target").c_str(), O_WRONLY | O_CLOEXEC));
+    ::_exit(overwrite_in_place(target, small) ? 0 : 1);
+  }
+  int status = 0;
+  const pid_t waited = ::waitpid(child, &status, 0);
+  done = true;
+  copier.join();
+  ASSERT_EQ(waited, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FileCopyTest, ExtendedAttributesAreCopiedAndExtraOnesTakenAway) {

@@ -1,7 +1,9 @@
 #include "io/folder.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +40,28 @@ Result<std::optional<struct stat>> Folder::entry(const std::string& name) const 
   if (retrying([&] { return ::fstatat(handle_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
   return errno_error("stat");
+}
+
+Result<struct stat> Folder::target(const std::string& name) const {
+  struct stat st {};
+  if (retrying([&] { return ::fstatat(handle_.fd(), name.c_str(), &st, 0); }) != 0) return errno_error("stat");
+  return st;
+}
+
+Result<bool> Folder::in_process_file_system() const {
+  struct statfs fs {};
+  if (retrying([&] { return ::fstatfs(handle_.fd(), &fs); }) != 0) return errno_error("statfs");
+  return fs.f_type == PROC_SUPER_MAGIC;
+}
+
+Result<void> Folder::may_follow(const std::string& name) const {
+  const int fd = retrying([&] { return ::openat(handle_.fd(), name.c_str(), O_PATH | O_CLOEXEC); });
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == ENOENT) return {};
+  return errno_error("open");
 }
 
 Result<std::string> Folder::link_text(const std::string& name) const {

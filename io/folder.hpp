@@ -31,6 +31,16 @@ class Folder {
   // What `name` is, without following a symbolic link; nullopt when nothing has that name.
   // Errors: Io.
   [[nodiscard]] Result<std::optional<struct stat>> entry(const std::string& name) const;
+  // What `name` leads to, following symbolic links as open(2) does. Errors: Io.
+  [[nodiscard]] Result<struct stat> target(const std::string& name) const;
+  // Whether this folder is in the process file system (/proc), whose symbolic links name open
+  // files, pipes and sockets rather than paths: their text ("pipe:[7]", "/tmp/x (deleted)") leads
+  // nowhere, and only open(2) can follow them. Errors: Io.
+  [[nodiscard]] Result<bool> in_process_file_system() const;
+  // Follows the symbolic link `name` as open(2) would, and fails as open(2) would where the
+  // system refuses to follow it (fs.protected_symlinks in a sticky folder, a nosymfollow mount, a
+  // security module); a link naming nothing yet passes. Errors: Io.
+  [[nodiscard]] Result<void> may_follow(const std::string& name) const;
   // The text of the symbolic link `name`. Errors: Io.
   [[nodiscard]] Result<std::string> link_text(const std::string& name) const;
   // open(2) of `name` with `flags` (O_CLOEXEC added). Errors: Io.

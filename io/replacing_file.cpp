@@ -67,13 +67,24 @@ constexpr int kMaxRetakes = 8;
 // Attempts at a fresh temporary name before giving up.
 constexpr int kNameAttempts = 64;
 
-// The replacement keeps the extended attributes, owner and permissions of the file it replaces.
-// A change of owner is refused without privilege, and that is no failure. The attributes go
-// first, while the new file is still ours to change whatever the old mode says; the mode goes
-// last, since a change of owner clears the set-user-ID bit.
+// Gives the replacement the old file's owner and group. False when the process may not (the
+// old file is another user's, or its group is one the caller is not in): a rename would then take
+// the file from them. Done before the mode is set, since a change of owner clears the
+// set-user-ID bit.
+Result<bool> take_owner(const File& replacement, const struct stat& old) {
+  if (::fchown(replacement.fd(), old.st_uid, old.st_gid) == 0) return true;
+  if (errno != EPERM) return os_error(errno, "fchown");
+  // A file system that keeps no owners (one mounted with fixed ones) refuses any change, but the
+  // new file already has the old one's.
+  struct stat now {};
+  if (::fstat(replacement.fd(), &now) != 0) return os_error(errno, "fstat");
+  return now.st_uid == old.st_uid && now.st_gid == old.st_gid;
+}
+
+// The replacement keeps the extended attributes and permissions of the file it replaces. The mode
+// goes last, since setting the attributes may change it (an ACL's mask is its group bits).
 Result<void> keep_attributes(const File& old_file, const struct stat& st, const File& replacement) {
   TERVOX_CHECK(copy_extended_attributes(old_file, replacement));
-  if (::fchown(replacement.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return os_error(errno, "fchown");
   if (::fchmod(replacement.fd(), st.st_mode & 07777) != 0) return os_error(errno, "fchmod");
   return {};
 }
@@ -101,22 +112,35 @@ Result<File> scratch_file_in(const Folder& folder) {
 }
 
 // The scratch file of a target written in place: on the target's file system where its folder
-// allows a new file, else in the system's temporary folder.
-Result<File> scratch_file(const Folder& beside) {
-  auto here = scratch_file_in(beside);
-  if (here || !refuses_new_file(os_code(here.error()))) return here;
+// (`beside`, when there is one) allows a new file, else in the system's temporary folder.
+Result<File> scratch_file(const Folder* beside) {
+  std::optional<Result<File>> here;
+  if (beside != nullptr) {
+    here = scratch_file_in(*beside);
+    if (*here || !refuses_new_file(os_code(here->error()))) return std::move(*here);
+  }
   const char* tmpdir = ::secure_getenv("TMPDIR");
   auto elsewhere = Folder::open(tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp");
-  if (!elsewhere) return std::unexpected(here.error());
+  if (!elsewhere) return here ? std::move(*here) : std::unexpected(elsewhere.error());
   return scratch_file_in(*elsewhere);
 }
 
-// Follows `name` in `folder` through symbolic links to what it finally names; nullopt when that
-// is nothing yet.
-Result<std::optional<struct stat>> follow_links(Folder& folder, std::string& name) {
+// Where a path leads: the entry it finally names (nullopt: nothing yet), or a link only the
+// system can follow (/proc/self/fd/1, which /dev/stdout names), left unfollowed.
+struct Followed {
+  std::optional<struct stat> st;
+  bool kernel_link = false;
+};
+
+// Follows `name` in `folder` through symbolic links to what it finally names.
+Result<Followed> follow_links(Folder& folder, std::string& name) {
   TERVOX_TRY(std::optional<struct stat> st, folder.entry(name));
   for (int hops = 0; st && S_ISLNK(st->st_mode); ++hops) {
     if (hops == kMaxLinks) return os_error(ELOOP, "open");
+    TERVOX_TRY(bool kernel_link, folder.in_process_file_system());
+    if (kernel_link) return Followed{st, true};
+    // The link is followed by its text, but only where the system itself would follow it.
+    TERVOX_CHECK(folder.may_follow(name));
     TERVOX_TRY(std::string text, folder.link_text(name));
     if (text.empty()) return os_error(ENOENT, "open");
     auto [link_folder, link_name] = split_path(text);
@@ -128,7 +152,7 @@ Result<std::optional<struct stat>> follow_links(Folder& folder, std::string& nam
     name = std::move(link_name);
     TERVOX_TRY(st, folder.entry(name));
   }
-  return st;
+  return Followed{st, false};
 }
 
 }  // namespace
@@ -139,7 +163,9 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
   if (name.empty()) return os_error(EISDIR, "create");  // as creating "x/" fails, whether x exists or not
   TERVOX_TRY(Folder folder, Folder::open(folder_path));
   for (int take = 0;; ++take) {
-    TERVOX_TRY(std::optional<struct stat> st, follow_links(folder, name));
+    TERVOX_TRY(Followed followed, follow_links(folder, name));
+    if (followed.kernel_link) return through_kernel_link(std::move(folder), std::move(name));
+    const std::optional<struct stat>& st = followed.st;
     if (!st) return renaming(std::move(folder), std::move(name), std::nullopt, nullptr);
     if (S_ISDIR(st->st_mode)) return os_error(EISDIR, "create");
     if (!S_ISREG(st->st_mode)) {
@@ -164,6 +190,21 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
     if (now.st_nlink > 1) return in_place(std::move(folder), std::move(name), std::move(*opened));
     return renaming(std::move(folder), std::move(name), std::move(*opened), &now);
   }
+}
+
+Result<ReplacingFile> ReplacingFile::through_kernel_link(Folder folder, std::string name) {
+  // What the link leads to has no name to rename over (a pipe, a deleted file, a memfd) or none
+  // that can be told: a regular file is written in place, anything else as it goes.
+  TERVOX_TRY(struct stat st, folder.target(name));
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR, "create");
+  if (S_ISREG(st.st_mode)) {
+    TERVOX_TRY(File file, folder.open_file(name, O_WRONLY | O_NOCTTY | O_NONBLOCK));
+    struct stat now {};
+    if (::fstat(file.fd(), &now) != 0) return os_error(errno, "fstat");
+    if (S_ISREG(now.st_mode)) return in_place(std::move(folder), std::move(name), std::move(file), false);
+  }
+  TERVOX_TRY(File file, folder.open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  return ReplacingFile(Way::Direct, std::move(folder), std::move(name), std::move(file));
 }
 
 Result<ReplacingFile> ReplacingFile::renaming(Folder folder, std::string name, std::optional<File> old_file,
@@ -197,6 +238,14 @@ Result<ReplacingFile> ReplacingFile::renaming(Folder folder, std::string name, s
     file = std::move(named->first);
     temp = std::move(named->second);
   }
+  if (exists) {
+    auto owned = take_owner(*file, *old_stat);
+    if (!owned || !*owned) {
+      if (!temp.empty()) folder.remove(temp);
+      if (!owned) return std::unexpected(owned.error());
+      return in_place(std::move(folder), std::move(name), std::move(*old_file));
+    }
+  }
   auto own = File::duplicate(file->fd());
   ReplacingFile out(Way::Rename, std::move(folder), std::move(name), std::move(*file));
   out.temp_name_ = std::move(temp);  // removed by the destructor should anything below fail
@@ -206,8 +255,8 @@ Result<ReplacingFile> ReplacingFile::renaming(Folder folder, std::string name, s
   return out;
 }
 
-Result<ReplacingFile> ReplacingFile::in_place(Folder folder, std::string name, File target) {
-  TERVOX_TRY(File scratch, scratch_file(folder));
+Result<ReplacingFile> ReplacingFile::in_place(Folder folder, std::string name, File target, bool scratch_beside) {
+  TERVOX_TRY(File scratch, scratch_file(scratch_beside ? &folder : nullptr));
   TERVOX_TRY(File own, File::duplicate(scratch.fd()));
   ReplacingFile out(Way::InPlace, std::move(folder), std::move(name), std::move(scratch));
   out.new_file_ = std::move(own);

@@ -6,14 +6,18 @@
 // The path is resolved once: its folder is opened, and every later step (the checks, the new
 // file, the rename) goes by name relative to that folder. A symbolic link is followed to the
 // file it names, which is replaced while the link stays; a link naming nothing yet makes that
-// file. Three ways, chosen by what the target is:
+// file. A link of the process file system (/proc/self/fd/N, and /dev/stdout through it) names an
+// open file, pipe or socket, not a path: it is left to the system to follow. Three ways, chosen
+// by what the target is:
 // - Rename: the new file is written beside the target (unnamed where the file system allows it,
 //   so a killed save leaves nothing; otherwise under a fresh unique name, O_EXCL), takes the old
-//   file's owner (where the process may set it), mode and extended attributes (ACLs included),
-//   and is renamed over the target once complete.
-// - In place, for a file whose other hard links would keep the old bytes after a rename, for an
-//   existing file in a folder that refuses new files, and for a name the folder will not rename
-//   over (a file mounted there, another user's file in a sticky folder): the complete new file is
+//   file's owner and group, mode and extended attributes (ACLs included), and is renamed over the
+//   target once complete.
+// - In place, for a file whose other hard links would keep the old bytes after a rename, for one
+//   whose owner or group the caller cannot give a new file (another user's file it may write),
+//   for an existing file in a folder that refuses new files, for a name the folder will not rename
+//   over (a file mounted there), and for a regular file reached through a link of the process
+//   file system (it may have no name at all, as a deleted file or a memfd): the complete new file is
 //   written to an unnamed scratch file first (beside the target, or in the system's temporary
 //   folder when the target's folder refuses one), then room for it is reserved on the target's
 //   file system and it is copied over the target (overwrite_in_place). A failure before the copy
@@ -65,7 +69,12 @@ class ReplacingFile {
   // `old_file`: the existing target opened for writing, with its status `old_stat`.
   [[nodiscard]] static Result<ReplacingFile> renaming(Folder folder, std::string name, std::optional<File> old_file,
                                                       const struct stat* old_stat);
-  [[nodiscard]] static Result<ReplacingFile> in_place(Folder folder, std::string name, File target);
+  // `scratch_beside`: the new bytes may wait in the target's folder (false: the folder is not a
+  // place for files, as /proc/self/fd is not).
+  [[nodiscard]] static Result<ReplacingFile> in_place(Folder folder, std::string name, File target,
+                                                      bool scratch_beside = true);
+  // `name` in `folder` is a link of the process file system (Folder::in_process_file_system).
+  [[nodiscard]] static Result<ReplacingFile> through_kernel_link(Folder folder, std::string name);
   [[nodiscard]] Result<void> rename_or_write_in_place();
 
   Way way_;

@@ -312,10 +312,11 @@ non-empty lists of one of those types. Every check runs before the file is touch
 is then written beside the target (unnamed where the file system allows, so a killed save
 leaves nothing), given the old file's owner, mode and extended attributes (ACLs included), and
 renamed over it when complete, so a failed save leaves an existing file as it was. A file that
-a rename would not replace whole (one with other hard links, one in a folder that refuses new
-files or refuses the rename, such as a mounted file) is written in place once the complete new
-file is written elsewhere and room for it is reserved, so it too stays as it was when the save
-fails before the copy. A device or FIFO is written as the save goes.)";
+a rename would not replace whole (one with other hard links, another user's file the caller may
+write, one in a folder that refuses new files or refuses the rename, such as a mounted file, and
+a file reached through /proc/self/fd) is written in place once the complete new file is written
+elsewhere and room for it is reserved, so it too stays as it was when the save fails before the
+copy. A device, FIFO, pipe or socket is written as the save goes.)";
 
 constexpr auto kLoad = b::function_sig("load", kLoadDoc, b::arg("path"), b::kwarg("names"));
 constexpr auto kLoadKv = b::function_sig("load_kv", kLoadKvDoc, b::arg("path"));

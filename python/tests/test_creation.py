@@ -364,6 +364,22 @@ class FloatOnly:
         return self.v
 
 
+class IndexAndFloat(IndexOnly):
+    """An integer whose float() tells another value."""
+
+    def __init__(self, v, f):
+        super().__init__(v)
+        self.f = f
+
+    def __float__(self):
+        return self.f
+
+
+class IntFloatingOff(int):
+    def __float__(self):
+        return 0.5
+
+
 def numpy_scalar(name, v):
     np = pytest.importorskip("numpy")
     return getattr(np, name)(v)
@@ -389,9 +405,13 @@ def numpy_scalar(name, v):
     (lambda: (0, 1, numpy_scalar("float32", 0.25)), T.float64, [0.0, 0.25, 0.5, 0.75]),
     (lambda: (numpy_scalar("array", 2.5),), T.float64, [0.0, 1.0, 2.0]),
     (lambda: (numpy_scalar("array", 3),), T.int64, [0, 1, 2]),
+    # An integer argument counts by its __index__, whatever its float() says.
+    (lambda: (0, 10, IndexAndFloat(3, 2.5)), T.int64, [0, 3, 6, 9]),
+    (lambda: (IndexAndFloat(2, 3.5),), T.int64, [0, 1]),
+    (lambda: (IntFloatingOff(3),), T.int64, [0, 1, 2]),
 ], ids=["int", "bool", "float-step", "float-start", "index", "float-only", "fraction", "decimal",
         "fraction-step", "np-int64", "np-bool", "np-ints", "np-float64", "np-float32", "np-float16", "np-float32-step",
-        "np-0d-float", "np-0d-int"])
+        "np-0d-float", "np-0d-int", "index-and-float-step", "index-and-float-stop", "int-subclass-float"])
 def test_arange_infers_from_the_arguments(raw, args, dtype, values):
     t = T.arange(*args())
     assert t.dtype == dtype
@@ -543,6 +563,8 @@ BIG = "need more bytes than the largest buffer (9223372036854775744 bytes)"
     (lambda: T.zeros([2**44]), MemoryError, None),
     (lambda: T.arange(0, 1, 0), T.InvalidDescriptorError, "arange: step must not be zero"),
     (lambda: T.arange(0, 1, -0.0, dtype="x"), T.InvalidDescriptorError, "arange: step must not be zero"),
+    (lambda: T.arange(0, 1, IndexAndFloat(0, 1.0)), T.InvalidDescriptorError,
+     "arange: step must not be zero"),
     (lambda: T.arange(3, dtype=T.bool), T.UnsupportedError,
      "arange does not support dtype=bool; use zeros/ones instead"),
     (lambda: T.arange(3, dtype=T.bool, device="x"), T.InvalidDescriptorError, "device must be a tervox.Device"),

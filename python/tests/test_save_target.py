@@ -3,6 +3,8 @@ new file is, a folder that refuses the rename still gets the file, the path is r
 need not be UTF-8, and a replaced file keeps its extended attributes and ACLs."""
 
 import json
+import mmap  # noqa: F401 - np.memmap imports it on first use, which a child that dropped to
+# another user may not manage (the interpreter's library can be out of its reach)
 import os
 import pathlib
 import shutil
@@ -165,13 +167,19 @@ def test_a_mounted_file_is_written_in_place(tmp_path, case, expected):
 
 
 @pytest.mark.skipif(not ROOT, reason="needs another user to save as")
-def test_another_users_writable_file_in_a_sticky_folder_is_written_in_place(shared_folder):
-    """The sticky bit refuses the rename over root's 0666 file; the caller may still open it for
-    writing, so the save writes it in place and its owner stays."""
-    shared_folder.chmod(0o1777)
+@pytest.mark.parametrize("folder_mode, owner, mode", [
+    (0o1777, (0, 0), 0o666),   # the sticky bit refuses a rename over root's file
+    (0o777, (0, 0), 0o666),    # a rename would make root's file the caller's
+    (0o777, (65534, 0), 0o660),  # the caller's own file, of a group the caller is not in
+])
+def test_a_file_whose_owner_the_caller_cannot_keep_is_written_in_place(shared_folder, folder_mode, owner, mode):
+    """The caller may open the file for writing but could not give a new file its owner and group:
+    the save writes it in place, so they and its mode stay."""
+    shared_folder.chmod(folder_mode)
     p = shared_folder / "shared.tvox"
     tervox.save(str(p), {"old": u8(8)})
-    p.chmod(0o666)
+    os.chown(p, *owner)
+    p.chmod(mode)
     inode = p.stat().st_ino
 
     def save():
@@ -180,7 +188,8 @@ def test_another_users_writable_file_in_a_sticky_folder_is_written_in_place(shar
 
     assert in_unprivileged_child(save) == repr(["shared.tvox"])
     assert list(tervox.load(str(p))) == ["new"]
-    assert (p.stat().st_ino, p.stat().st_uid, stat.S_IMODE(p.stat().st_mode)) == (inode, 0, 0o666)
+    st = p.stat()
+    assert (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (inode, *owner, mode)
 
 
 # --- the path is read once ------------------------------------------------------------------------
@@ -248,6 +257,81 @@ def test_a_path_as_long_as_open_takes_saves(tmp_path):
         tervox.save(p, {name: u8(4)})
         assert list(tervox.load(p)) == [name]
     assert os.listdir(os.path.dirname(p)) == [os.path.basename(p)]
+
+
+# --- links ---------------------------------------------------------------------------------------
+
+NO_SYMLINK_FOLLOWING = """
+import json, tervox
+top = sys.argv[1]
+links, elsewhere = os.path.join(top, "links"), os.path.join(top, "elsewhere.tvox")
+os.mkdir(links)
+_mount(b"tmpfs", os.fsencode(links), b"tmpfs", 256, b"size=1m")  # MS_NOSYMFOLLOW
+tervox.save(elsewhere, {"old": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+outcomes = []
+for name, text in [("existing.tvox", elsewhere), ("dangling.tvox", os.path.join(top, "new.tvox"))]:
+    os.symlink(text, os.path.join(links, name))
+    for call in (lambda p: open(p, "r+b" if os.path.exists(text) else "wb"),
+                 lambda p: tervox.save(p, {"new": tervox.Tensor(bytes(8), tervox.uint8, [8])})):
+        try:
+            call(os.path.join(links, name))
+            outcomes.append("followed")
+        except tervox.FileError as e:
+            outcomes.append(str(e))
+        except OSError as e:
+            outcomes.append(e.strerror)
+print(json.dumps([outcomes, list(tervox.load(elsewhere)), sorted(os.listdir(top))]))
+"""
+
+
+def test_a_link_the_system_will_not_follow_is_not_followed(tmp_path):
+    """A link is followed by its text, but only where open() would follow it (here a mount that
+    refuses to follow links; fs.protected_symlinks in a sticky folder such as /tmp is the same)."""
+    outcomes, kept, names = json.loads(in_mount_namespace(NO_SYMLINK_FOLLOWING, tmp_path))
+    loop = "Too many levels of symbolic links"
+    assert outcomes == [loop, f"I/O error: {loop} (os error 40)"] * 2
+    assert kept == ["old"] and names == ["elsewhere.tvox", "links"]
+
+
+# --- a link to an open descriptor -----------------------------------------------------------------
+
+@pytest.mark.parametrize("via", ["/proc/self/fd", "a link to it"])  # the second as /dev/stdout is
+@pytest.mark.parametrize("kind", ["pipe", "memfd", "deleted file", "named file"])
+def test_a_path_to_an_open_descriptor_saves_to_what_it_is_open_on(tmp_path, kind, via):
+    """/proc/self/fd/N names no path (its text is "pipe:[7]" or "/x (deleted)"): the save writes
+    what the descriptor is open on, as open() would, and makes no file of that text."""
+    tensors = {"a": u8(4, fill=7)}
+    tervox.save(str(tmp_path / "expected.tvox"), tensors)
+    expected = (tmp_path / "expected.tvox").read_bytes()
+    work = tmp_path / "work"
+    work.mkdir()
+    opened = []
+    if kind == "pipe":
+        r, fd = os.pipe()
+        opened += [r, fd]
+        written = lambda: os.read(r, 1 << 20)  # noqa: E731
+    else:
+        if kind == "memfd":
+            fd = os.memfd_create("tervox-test")
+        else:
+            tervox.save(str(work / "f.tvox"), {"old": u8(100)})
+            fd = os.open(work / "f.tvox", os.O_RDWR)
+            if kind == "deleted file":
+                os.remove(work / "f.tvox")
+        opened.append(fd)
+        written = lambda: os.pread(fd, 1 << 20, 0)  # noqa: E731
+    path = f"/proc/self/fd/{fd}"
+    if via == "a link to it":
+        os.symlink(path, work / "out")
+        path = str(work / "out")
+    try:
+        tervox.save(path, tensors)
+        assert written() == expected
+    finally:
+        for f in opened:
+            os.close(f)
+    names = (["f.tvox"] if kind == "named file" else []) + (["out"] if via == "a link to it" else [])
+    assert sorted(os.listdir(work)) == names
 
 
 # --- names that are not UTF-8 ---------------------------------------------------------------------
