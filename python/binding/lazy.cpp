@@ -23,7 +23,7 @@ void drain_deferred() noexcept {
     std::lock_guard lock(deferred_mutex);
     batch.swap(deferred);
   }
-  for (PyObject* p : batch) Py_DECREF(p);
+  for (PyObject* p : batch) drop_reference(p);
 }
 
 int drain_pending_call(void*) {
@@ -94,10 +94,10 @@ void release_taking_gil(PyObject* strong_reference) noexcept {
   // call could no longer be queued safely.
   if (strong_reference == nullptr || !Py_IsInitialized()) return;
   if (holds_gil()) {
-    Py_DECREF(strong_reference);
+    drop_reference(strong_reference);
   } else if (!interpreter_finalizing()) {
     GilHold hold;
-    Py_DECREF(strong_reference);
+    drop_reference(strong_reference);
   }
 }
 
@@ -133,7 +133,7 @@ bool holds_gil() noexcept {
 void release_now_or_deferred(PyObject* strong_reference) noexcept {
   if (strong_reference == nullptr) return;
   if (holds_gil()) {
-    Py_DECREF(strong_reference);
+    drop_reference(strong_reference);
   } else {
     release_deferred(strong_reference);
   }

@@ -23,10 +23,6 @@ void retake_gil(PyThreadState* state) noexcept;
 // thread is not the main one, which finalises it.
 void take_gil_or_park(PyThreadState* state) noexcept;
 
-// Stops the calling thread for good, as the interpreter does from 3.14 on with a thread that asks
-// for the lock after finalisation began: it holds no lock and is never resumed.
-[[noreturn]] void park_forever() noexcept;
-
 // Whether the calling thread is the process's first thread, where the interpreter runs signal
 // handlers and finalises.
 bool on_main_thread() noexcept;
