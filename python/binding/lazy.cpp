@@ -1,7 +1,11 @@
 #include "python/binding/lazy.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <new>
 
 #include <vector>
 
@@ -144,15 +148,41 @@ namespace {
 // The innermost object this thread is making; each maker links to the one it was made inside.
 thread_local LazyObject* made_here = nullptr;
 
+// Every object being made, by any thread: the child of a fork has only the forking thread, so
+// the mutexes the others held would stay locked there for good.
+constinit std::mutex making_mutex;
+constinit std::vector<LazyObject*> making;  // guarded by making_mutex
+
+void forget_making(LazyObject* l) noexcept {
+  std::lock_guard lock(making_mutex);
+  if (auto at = std::find(making.begin(), making.end(), l); at != making.end()) making.erase(at);
+}
+
 }  // namespace
 
 void LazyObject::abandon_made_here() noexcept {
   for (LazyObject* l = std::exchange(made_here, nullptr); l != nullptr;) {
     LazyObject* outer = l->outer_;  // another thread may make `l` once it is unlocked
+    forget_making(l);
     l->maker_.store(nullptr);
     l->mutex_.unlock();  // held by this thread, which never returns to its lock's destructor
     l = outer;
   }
+}
+
+void LazyObject::after_fork_in_child() noexcept {
+  // The forking thread holds making_mutex (taken before the fork) and goes on making its own.
+  for (auto at = making.begin(); at != making.end();) {
+    LazyObject* l = *at;
+    if (l->maker_.load() == &this_thread_marker) {
+      ++at;
+      continue;
+    }
+    l->maker_.store(nullptr);
+    new (&l->mutex_) std::mutex;  // locked by a thread this process does not have
+    at = making.erase(at);
+  }
+  making_mutex.unlock();
 }
 
 Borrowed LazyObject::make_slow() {
@@ -181,12 +211,19 @@ Borrowed LazyObject::make_slow() {
 }
 
 Borrowed LazyObject::make_locked() {
+  [[maybe_unused]] static const int fork_handlers =
+      pthread_atfork([] { making_mutex.lock(); }, [] { making_mutex.unlock(); }, &after_fork_in_child);
+  {
+    std::lock_guard lock(making_mutex);
+    making.push_back(this);
+  }
   maker_.store(&this_thread_marker);
   outer_ = std::exchange(made_here, this);
   struct ClearMaker {
     LazyObject& l;
     ~ClearMaker() {
       made_here = l.outer_;
+      forget_making(&l);
       l.maker_.store(nullptr);
     }
   } clear_maker{*this};

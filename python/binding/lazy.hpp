@@ -95,7 +95,8 @@ void release_now_or_deferred(PyObject* strong_reference) noexcept;
 // An object made on first use and kept until the process ends (classes, interned texts, imported
 // modules). The maker runs with the interpreter lock held; a thread that asks while another is
 // making the object waits with the lock released and then gets the same object. A failed make
-// (PyError or fault) leaves the object unmade, so the next request tries again.
+// (PyError or fault) leaves the object unmade, so the next request tries again. In the child of
+// a fork, an object another thread of the parent was making is unmade and free to make.
 //
 //   constinit LazyObject kEmptyTuple{[] { return check(PyTuple_New(0)); }};
 //   Borrowed t = kEmptyTuple.get();
@@ -121,6 +122,7 @@ class LazyObject {
  private:
   Borrowed make_slow();
   Borrowed make_locked();
+  static void after_fork_in_child() noexcept;
 
   Make make_;
   std::atomic<PyObject*> value_{nullptr};
