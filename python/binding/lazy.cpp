@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include <vector>
@@ -56,9 +57,29 @@ bool interpreter_finalizing() noexcept {
   return finalizing != nullptr && finalizing() != 0;
 }
 
+// The main thread's id with the process it was noted in, pid in the high half: a forked child
+// finds another pid there and falls back to its first thread, the one that forked.
+std::atomic<std::uint64_t> noted_main_thread{0};
+
 }  // namespace
 
-bool on_main_thread() noexcept { return ::gettid() == ::getpid(); }
+void note_main_thread() noexcept {
+  thread_local bool asked = false;  // a thread's part changes only in a forked child
+  if (asked) return;
+  asked = true;
+  using Query = int (*)();
+  static const Query is_main = reinterpret_cast<Query>(dlsym(RTLD_DEFAULT, "_PyOS_IsMainThread"));
+  if (is_main == nullptr || is_main() == 0) return;
+  noted_main_thread.store(std::uint64_t{static_cast<std::uint32_t>(::getpid())} << 32 |
+                          static_cast<std::uint32_t>(::gettid()));
+}
+
+bool on_main_thread() noexcept {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t noted = noted_main_thread.load();
+  const auto tid = static_cast<std::uint32_t>(::gettid());
+  return noted >> 32 == pid ? tid == static_cast<std::uint32_t>(noted) : tid == pid;
+}
 
 void take_gil_or_park(PyThreadState* state) noexcept {
   // The main thread is the one finalising (it runs the last collection and the module teardown,
@@ -75,7 +96,10 @@ void take_gil_or_park(PyThreadState* state) noexcept {
   }
 }
 
-PyThreadState* release_gil() noexcept { return PyEval_SaveThread(); }
+PyThreadState* release_gil() noexcept {
+  note_main_thread();
+  return PyEval_SaveThread();
+}
 
 void retake_gil(PyThreadState* state) noexcept {
   take_gil_or_park(state);
@@ -202,6 +226,7 @@ Borrowed LazyObject::make_slow() {
     // only waited on, never held while the interpreter lock is retaken: a thread parked there
     // at finalisation would keep every later request waiting. Not retake_gil: draining
     // deferred references here could run code that asks for this object again.
+    note_main_thread();
     PyThreadState* state = PyEval_SaveThread();
     lock.lock();
     lock.unlock();

@@ -23,9 +23,13 @@ void retake_gil(PyThreadState* state) noexcept;
 // thread is not the main one, which finalises it.
 void take_gil_or_park(PyThreadState* state) noexcept;
 
-// Whether the calling thread is the process's first thread, where the interpreter runs signal
-// handlers and finalises.
+// Whether the calling thread is the interpreter's main thread, where it runs signal handlers and
+// finalises: the thread that initialised it (an embedder may use any), the one that forked in a
+// forked child. Known once that thread noted itself; until then the process's first thread.
 bool on_main_thread() noexcept;
+// With the lock held: notes the calling thread when it is the interpreter's main thread (at
+// import, and whenever one of our calls gives the lock up).
+void note_main_thread() noexcept;
 
 // Runs `f()` with the interpreter lock released and returns its result. No Python object may be
 // touched inside, and no Ref destroyed. A signal handler that raised while `f` ran (through the

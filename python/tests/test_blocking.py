@@ -3,8 +3,11 @@ arrive during their system calls, small thread stacks, helper threads that canno
 
 import json
 import os
+import shutil
 import subprocess
 import sys
+import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -84,12 +87,35 @@ else:
 """
 
 
+def embedder_on_a_thread(tmp_path):
+    """A program embedding the interpreter on a thread other than the process's first
+    (native/embed_on_thread.c), built against this interpreter's shared library."""
+    config = sysconfig.get_config_vars()
+    if not config.get("Py_ENABLE_SHARED") or shutil.which("cc") is None:
+        pytest.skip("no shared interpreter library or no C compiler to embed it")
+    program = tmp_path / "embedder"
+    subprocess.run(["cc", str(Path(__file__).parent / "native" / "embed_on_thread.c"), "-o", str(program),
+                    f"-I{config['INCLUDEPY']}", f"-L{config['LIBDIR']}", f"-Wl,-rpath,{config['LIBDIR']}",
+                    f"-lpython{config['LDVERSION']}", "-lpthread"], check=True, capture_output=True)
+    return program
+
+
+@pytest.mark.parametrize("host", ["python", "embedder_thread"])
 @pytest.mark.parametrize("kind", ["module_global", "cycle"])
-def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind):
-    """Only other threads are stopped at finalisation: the thread finalising the interpreter may
-    still release and retake the lock, and must not park for good (a hang at exit)."""
-    result = run_child(CALLED_AT_FINALISATION, kind, tmp_path / "f.tvox", timeout=30)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
+def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind, host):
+    """Only other threads are stopped at finalisation: the thread finalising the interpreter (the
+    one that initialised it, which an embedder may run on any thread) may still release and
+    retake the lock, and must not park for good (a hang at exit)."""
+    path = tmp_path / "f.tvox"
+    if host == "python":
+        result = run_child(CALLED_AT_FINALISATION, kind, path, timeout=30)
+        expected = "1\n"
+    else:
+        script = f"import sys\nsys.argv = ['', {kind!r}, {str(path)!r}]\n" + CALLED_AT_FINALISATION
+        result = subprocess.run([embedder_on_a_thread(tmp_path), script], capture_output=True, text=True,
+                                timeout=30, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        expected = "1\nfinalized 0 0\n"
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected, "")
 
 
 # --- releases by native code on threads of its own at exit -------------------------------------
