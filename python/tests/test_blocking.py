@@ -3,15 +3,13 @@ arrive during their system calls, small thread stacks, helper threads that canno
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import sysconfig
-from pathlib import Path
 
 import pytest
 
 import tervox
+from helpers import run_embedded
 
 
 def run_child(script, *args, env=None, timeout=60):
@@ -87,19 +85,6 @@ else:
 """
 
 
-def embedder_on_a_thread(tmp_path):
-    """A program embedding the interpreter on a thread other than the process's first
-    (native/embed_on_thread.c), built against this interpreter's shared library."""
-    config = sysconfig.get_config_vars()
-    if not config.get("Py_ENABLE_SHARED") or shutil.which("cc") is None:
-        pytest.skip("no shared interpreter library or no C compiler to embed it")
-    program = tmp_path / "embedder"
-    subprocess.run(["cc", str(Path(__file__).parent / "native" / "embed_on_thread.c"), "-o", str(program),
-                    f"-I{config['INCLUDEPY']}", f"-L{config['LIBDIR']}", f"-Wl,-rpath,{config['LIBDIR']}",
-                    f"-lpython{config['LDVERSION']}", "-lpthread"], check=True, capture_output=True)
-    return program
-
-
 @pytest.mark.parametrize("host", ["python", "embedder_thread"])
 @pytest.mark.parametrize("kind", ["module_global", "cycle"])
 def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind, host):
@@ -112,8 +97,7 @@ def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind, hos
         expected = "1\n"
     else:
         script = f"import sys\nsys.argv = ['', {kind!r}, {str(path)!r}]\n" + CALLED_AT_FINALISATION
-        result = subprocess.run([embedder_on_a_thread(tmp_path), script], capture_output=True, text=True,
-                                timeout=30, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        result = run_embedded("thread", script, tmp_path, timeout=30)
         expected = "1\nfinalized 0 0\n"
     assert (result.returncode, result.stdout, result.stderr) == (0, expected, "")
 
