@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
-
 #include <vector>
 
 #include "python/binding/error.hpp"
