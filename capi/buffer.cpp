@@ -41,8 +41,9 @@ TervoxStatus status_of(tervox::core::ErrorCode code) {
   }
 }
 
-// The callback is cleared before it runs, so it can run only once.
-void destroy_buffer(TervoxBuffer* buffer) noexcept {
+// The callback is cleared before it runs, so it can run only once. A thread ended inside the
+// callback (pthread_exit) unwinds through here to the caller, as through C code, so no noexcept.
+void destroy_buffer(TervoxBuffer* buffer) {
   if (TervoxBufferReleaseFn release = std::exchange(buffer->release, nullptr)) release(buffer->data, buffer->release_ctx);
   delete buffer;
 }

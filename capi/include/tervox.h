@@ -6,7 +6,8 @@
  * TERVOX_ERR_NULL_ARGUMENT and has no other effect. A failed call leaves its outputs unwritten
  * (tervox_descriptor_shape alone always writes the rank). No function needs the Python
  * interpreter, takes a lock or lets a C++ exception reach the caller. Handles have no thread
- * affinity; release callbacks run on the thread that destroys the handle, at most once.
+ * affinity; release callbacks run on the thread that destroys the handle, at most once (a thread
+ * ended inside one, as by pthread_exit, unwinds through the destroy call).
  *
  * Consuming a capsule (name "tervox_tensor"):
  *   1. the capsule's pointer is a TervoxBufferList*, its context a TervoxTensorContext*;

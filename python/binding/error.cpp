@@ -75,7 +75,15 @@ __attribute__((no_sanitize("undefined"))) void set_error_from_current_exception(
   }
 }
 
-void write_unraisable(Borrowed context) noexcept { PyErr_WriteUnraisable(context.get()); }
+// The hook may run Python code (the default one writes to sys.stderr): as drop_reference, a thread
+// the interpreter ends there parks.
+void write_unraisable(Borrowed context) noexcept {
+  try {
+    PyErr_WriteUnraisable(context.get());
+  } catch (...) {
+    park_forever();
+  }
+}
 
 void report_unraisable(Borrowed type, std::string_view message, Borrowed context) noexcept {
   try {
@@ -83,7 +91,7 @@ void report_unraisable(Borrowed type, std::string_view message, Borrowed context
   } catch (...) {
     set_error_from_current_exception();
   }
-  PyErr_WriteUnraisable(context.get());
+  write_unraisable(context);
 }
 
 }  // namespace tervox::python::binding

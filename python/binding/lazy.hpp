@@ -23,13 +23,13 @@ void retake_gil(PyThreadState* state) noexcept;
 // thread is not the main one, which finalises it.
 void take_gil_or_park(PyThreadState* state) noexcept;
 
-// Stops the calling thread for good, as the interpreter does from 3.14 on with a thread that asks
-// for the lock after finalisation began: it holds no lock and is never resumed.
-[[noreturn]] void park_forever() noexcept;
-
-// Whether the calling thread is the process's first thread, where the interpreter runs signal
-// handlers and finalises.
+// Whether the calling thread is the interpreter's main thread, where it runs signal handlers and
+// finalises: the thread that initialised it (an embedder may use any), the one that forked in a
+// forked child. Known once that thread noted itself; until then the process's first thread.
 bool on_main_thread() noexcept;
+// With the lock held: notes the calling thread when it is the interpreter's main thread (at
+// import, and whenever one of our calls gives the lock up).
+void note_main_thread() noexcept;
 
 // Runs `f()` with the interpreter lock released and returns its result. No Python object may be
 // touched inside, and no Ref destroyed. A signal handler that raised while `f` ran (through the
@@ -99,7 +99,8 @@ void release_now_or_deferred(PyObject* strong_reference) noexcept;
 // An object made on first use and kept until the process ends (classes, interned texts, imported
 // modules). The maker runs with the interpreter lock held; a thread that asks while another is
 // making the object waits with the lock released and then gets the same object. A failed make
-// (PyError or fault) leaves the object unmade, so the next request tries again.
+// (PyError or fault) leaves the object unmade, so the next request tries again. In the child of
+// a fork, an object another thread of the parent was making is unmade and free to make.
 //
 //   constinit LazyObject kEmptyTuple{[] { return check(PyTuple_New(0)); }};
 //   Borrowed t = kEmptyTuple.get();
@@ -125,6 +126,7 @@ class LazyObject {
  private:
   Borrowed make_slow();
   Borrowed make_locked();
+  static void after_fork_in_child() noexcept;
 
   Make make_;
   std::atomic<PyObject*> value_{nullptr};

@@ -5,6 +5,14 @@
 
 namespace tervox::python::binding {
 
+namespace {
+
+// Set once the interpreter that imported the module has been finalised; an embedder may
+// initialise a new one, whose main interpreter has the same number.
+bool finalised = false;
+
+}  // namespace
+
 void require_main_interpreter(std::string_view module_name) {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) throw_pending();
@@ -12,6 +20,12 @@ void require_main_interpreter(std::string_view module_name) {
     raise_import_error(std::string(module_name) +
                        " cannot be imported in a sub-interpreter; import it in the main interpreter");
   }
+  if (finalised) {
+    raise_import_error(std::string(module_name) +
+                       " cannot be imported again in this process: the interpreter that imported it was finalised");
+  }
+  // Called at the very end of finalisation, once; a full table of such calls is left alone.
+  [[maybe_unused]] static const int noted = Py_AtExit([] { finalised = true; });
 }
 
 void add(Borrowed module, const char* name, Ref value) {

@@ -41,7 +41,8 @@ Ref import_optional(const char* name, std::string_view message);
 // Classes and canonical objects are made once per process and belong to the interpreter that
 // made them, so the module may live in one interpreter only: the main one, since releases from
 // native threads take the lock through the thread-state facility, which serves it alone. In a
-// sub-interpreter this raises ImportError (the main interpreter may still import it later);
+// sub-interpreter this raises ImportError (the main interpreter may still import it later), and
+// so it does in a main interpreter initialised after the one that imported it was finalised;
 // importing again in the same interpreter is fine.
 void require_main_interpreter(std::string_view module_name);
 

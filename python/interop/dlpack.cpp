@@ -191,6 +191,9 @@ Ref exporting_tensor(Borrowed capsule) {
   const std::string_view text(name);
   const std::string_view suffix(dlpack::kCapsuleName);
   if (text.size() < suffix.size() || text.substr(text.size() - suffix.size()) != suffix) return {};
+  // A consumed capsule's record belongs to its consumer, which may have freed it already; only
+  // ours keep theirs until the capsule goes.
+  if (text == dlpack::kUsedCapsuleName && PyCapsule_GetDestructor(capsule.get()) != &capsule_destructor) return {};
   auto* managed = static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(capsule.get(), name));
   if (managed == nullptr) {
     PyErr_Clear();

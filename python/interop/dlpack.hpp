@@ -30,7 +30,8 @@ binding::Ref export_capsule(binding::Borrowed self, const Tensor& tensor, const 
 
 // The tervox.Tensor whose DLPack export `capsule` holds: the capsule NumPy made over one of our
 // records (the base of the array it made), however the export reached NumPy; null for any other
-// object, for an export that handed out a copy and for one whose deleter has run. A new
+// object, for an export that handed out a copy, for one whose deleter has run and for another
+// producer's capsule that a consumer has taken over (its record may be gone). A new
 // reference: the capsule may be all that keeps the tensor alive.
 [[nodiscard]] binding::Ref exporting_tensor(binding::Borrowed capsule);
 

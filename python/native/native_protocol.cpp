@@ -46,11 +46,16 @@ class Handle {
   H** out() { return &h_; }
   H* release() { return std::exchange(h_, nullptr); }
   // Release callbacks may run Python code (a producer dropping its references), which must not
-  // see the exception a failed call is raising, nor replace it.
+  // see the exception a failed call is raising, nor replace it; a thread the interpreter ends
+  // inside that code parks, as drop_reference does.
   void reset() {
     if (h_ == nullptr) return;
     binding::KeepPendingError keep;
-    Destroy(&h_);
+    try {
+      Destroy(&h_);
+    } catch (...) {
+      binding::park_forever();
+    }
   }
 
  private:

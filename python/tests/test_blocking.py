@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import tervox
+from helpers import run_embedded
 
 
 def run_child(script, *args, env=None, timeout=60):
@@ -84,12 +85,21 @@ else:
 """
 
 
+@pytest.mark.parametrize("host", ["python", "embedder_thread"])
 @pytest.mark.parametrize("kind", ["module_global", "cycle"])
-def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind):
-    """Only other threads are stopped at finalisation: the thread finalising the interpreter may
-    still release and retake the lock, and must not park for good (a hang at exit)."""
-    result = run_child(CALLED_AT_FINALISATION, kind, tmp_path / "f.tvox", timeout=30)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
+def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind, host):
+    """Only other threads are stopped at finalisation: the thread finalising the interpreter (the
+    one that initialised it, which an embedder may run on any thread) may still release and
+    retake the lock, and must not park for good (a hang at exit)."""
+    path = tmp_path / "f.tvox"
+    if host == "python":
+        result = run_child(CALLED_AT_FINALISATION, kind, path, timeout=30)
+        expected = "1\n"
+    else:
+        script = f"import sys\nsys.argv = ['', {kind!r}, {str(path)!r}]\n" + CALLED_AT_FINALISATION
+        result = run_embedded("thread", script, tmp_path, timeout=30)
+        expected = "1\nfinalized 0 0\n"
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected, "")
 
 
 # --- releases by native code on threads of its own at exit -------------------------------------
@@ -178,6 +188,89 @@ def test_a_daemon_thread_running_python_code_inside_a_call_at_exit_parks():
         _, err = p.communicate(timeout=60)
         assert (p.returncode, err) == (0, "")
 
+
+FREED_AT_EXIT = """
+import ctypes, sys, threading, time, numpy as np, tervox
+kind = sys.argv[1]
+
+def busy():  # Python code that gives the lock up now and then, as any may
+    for _ in range(300000):
+        pass
+    time.sleep(0)
+
+class Keeper:
+    def __del__(self):
+        busy()
+
+class Array(np.ndarray):
+    pass
+
+P = ctypes.c_void_p
+RELEASE = ctypes.CFUNCTYPE(None, P, P)
+lib = ctypes.CDLL(tervox.__file__)
+lib.tervox_buffer_list_new.argtypes = [ctypes.c_size_t, ctypes.POINTER(P)]
+lib.tervox_buffer_from_ptr.argtypes = [P, ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint8,
+                                       ctypes.c_uint8, RELEASE, P, ctypes.POINTER(P)]
+lib.tervox_buffer_list_push.argtypes = [P, P]
+lib.tervox_tensor_context_new.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t, P, P, ctypes.POINTER(P)]
+api = ctypes.pythonapi
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [P, ctypes.c_char_p, P]
+api.PyCapsule_SetContext.argtypes = [ctypes.py_object, P]
+NAME = ctypes.create_string_buffer(b"tervox_tensor")
+release = RELEASE(lambda data, ctx: busy())
+memory = ctypes.create_string_buffer(128)
+address = (ctypes.addressof(memory) + 63) // 64 * 64
+descriptor = tervox.Tensor(bytes(8), tervox.float32, [2]).descriptor.encode()
+
+class Producer:  # a native producer whose buffers' release callback runs Python code
+    def __init__(self):
+        buffers, buffer, context = P(), P(), P()
+        lib.tervox_buffer_list_new(1, ctypes.byref(buffers))
+        lib.tervox_buffer_from_ptr(address, 8, 64, 0, 0, 0, release, None, ctypes.byref(buffer))
+        lib.tervox_buffer_list_push(buffers, buffer)
+        lib.tervox_tensor_context_new(4, descriptor, len(descriptor), None, None, ctypes.byref(context))
+        self.capsule = api.PyCapsule_New(buffers, NAME, None)
+        api.PyCapsule_SetContext(self.capsule, context)
+
+    def __tervox__(self):
+        return self.capsule
+
+def make():
+    if kind == "array_owner":
+        with tervox.aligned_allocator():
+            a = np.zeros(4, np.float32).view(Array)
+        a.keeper = Keeper()  # freed with the array, when the tensor goes
+        return tervox.from_numpy(a, copy=False)
+    return tervox.from_tervox(Producer())
+
+def spin():
+    while True:
+        tensors = [make() for _ in range(5)]
+        del tensors
+
+class Pause:  # freed while the interpreter finalises; a thread waiting for the lock gets it meanwhile
+    def __del__(self):
+        time.sleep(0.05)
+kept = Pause()
+for _ in range(2):
+    threading.Thread(target=spin, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer cannot follow the interpreter's unwinding of a thread through our frames")
+@pytest.mark.parametrize("kind", ["array_owner", "release_callback"])
+def test_a_daemon_thread_freeing_a_tensor_whose_release_runs_python_code_at_exit_parks(kind):
+    """Freeing a tensor drops what keeps its memory (an array whose attributes run __del__, a
+    producer's release callbacks), which may run Python code that the interpreter ends at
+    finalisation by unwinding the thread: that unwinding must stop in our destructors."""
+    runs = [subprocess.Popen([sys.executable, "-c", FREED_AT_EXIT, kind], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    for p in runs:
+        _, err = p.communicate(timeout=60)
+        assert (p.returncode, err) == (0, "")
 
 # --- a signal during a system call --------------------------------------------------------------
 
