@@ -41,8 +41,9 @@ TervoxStatus status_of(tervox::core::ErrorCode code) {
   }
 }
 
-// The callback is cleared before it runs, so it can run only once.
-void destroy_buffer(TervoxBuffer* buffer) noexcept {
+// The callback is cleared before it runs, so it can run only once. A thread ended inside the
+// callback (pthread_exit) unwinds through here to the caller, as through C code, so no noexcept.
+void destroy_buffer(TervoxBuffer* buffer) {
   if (TervoxBufferReleaseFn release = std::exchange(buffer->release, nullptr)) release(buffer->data, buffer->release_ctx);
   delete buffer;
 }
@@ -175,9 +176,11 @@ TervoxStatus tervox_buffer_list_destroy(TervoxBufferList** list) {
   if (list == nullptr) return TERVOX_ERR_NULL_ARGUMENT;
   TervoxBufferList* owned = *list;
   if (owned == nullptr) return TERVOX_OK;
-  // The slots are taken out of the list before any callback runs, so a callback that looks at
-  // the list, or pushes onto it, finds it empty and never a slot being destroyed; whatever a
-  // callback pushed is destroyed in turn.
+  // The caller's pointer is cleared before any callback runs, so a callback that destroys the
+  // list through it finds null and returns. The slots are taken out of the list first too, so a
+  // callback that looks at the list, or pushes onto it, finds it empty and never a slot being
+  // destroyed; whatever a callback pushed is destroyed in turn.
+  *list = nullptr;
   while (!owned->slots.empty()) {
     tervox::core::SmallVector<TervoxBuffer*, 4> slots = std::move(owned->slots);
     for (TervoxBuffer*& slot : slots.all()) {
@@ -185,7 +188,6 @@ TervoxStatus tervox_buffer_list_destroy(TervoxBufferList** list) {
     }
   }
   delete owned;
-  *list = nullptr;
   return TERVOX_OK;
 }
 

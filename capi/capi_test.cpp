@@ -300,6 +300,34 @@ TEST(CInterface, ReleaseCallbackPushingOntoTheDestroyedListSeesItEmpty) {
   }
 }
 
+// A release callback that tidies up by destroying its own list, through the caller's pointer.
+struct SelfDestroyer {
+  TervoxBufferList** list;
+  std::vector<TervoxStatus> inner;  // what each inner destroy returned
+  std::vector<bool> saw_null;       // whether it found the caller's pointer cleared
+};
+
+void destroy_own_list(void*, void* ctx) {
+  auto* d = static_cast<SelfDestroyer*>(ctx);
+  d->saw_null.push_back(*d->list == nullptr);
+  d->inner.push_back(tervox_buffer_list_destroy(d->list));
+}
+
+TEST(CInterface, ReleaseCallbackDestroyingItsOwnListFindsItGone) {
+  TervoxBufferList* list = nullptr;
+  ASSERT_EQ(tervox_buffer_list_new(0, &list), TERVOX_OK);
+  SelfDestroyer destroyer{&list, {}, {}};
+  for (int i = 0; i < 3; ++i) {
+    TervoxBuffer* b = nullptr;
+    ASSERT_EQ(tervox_buffer_from_ptr(storage, 0, 1, 0, 0, 0, destroy_own_list, &destroyer, &b), TERVOX_OK);
+    ASSERT_EQ(tervox_buffer_list_push(list, b), TERVOX_OK);
+  }
+  ASSERT_EQ(tervox_buffer_list_destroy(&list), TERVOX_OK);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(destroyer.saw_null, std::vector<bool>(3, true));  // every callback ran, once
+  EXPECT_EQ(destroyer.inner, std::vector<TervoxStatus>(3, TERVOX_OK));
+}
+
 TEST(CInterface, EmptyListDestroys) {
   TervoxBufferList* list = nullptr;
   ASSERT_EQ(tervox_buffer_list_new(0, &list), TERVOX_OK);

@@ -23,10 +23,7 @@ constexpr const char* kNotInRange = "not in 0xF0-0xFE";
     return {};
   }
   if (buffer_count == 0) return std::unexpected(Error::empty_buffer_table());
-  if (buffer_count > kMaxBufferCount)
-    return std::unexpected(
-        Error::invalid_layout(format("buffer_count {} exceeds the maximum of 255 (uint8 ceiling)", buffer_count)));
-  return {};
+  return check_buffer_count(buffer_count);
 }
 
 [[nodiscard]] Result<void> check_extension_section(ElementType type, bool has_section) {
@@ -65,6 +62,12 @@ constexpr const char* kNotInRange = "not in 0xF0-0xFE";
 }
 
 }  // namespace
+
+Result<void> check_buffer_count(std::size_t buffer_count) {
+  if (buffer_count <= kMaxBufferCount) return {};
+  return std::unexpected(
+      Error::invalid_layout(format("buffer_count {} exceeds the maximum of 255 (uint8 ceiling)", buffer_count)));
+}
 
 Result<void> TensorDescriptor::check_rules() const {
   TERVOX_CHECK(check_buffer_table(layout_, buffers_.size(), byte_offset_, quantization_.has_value()));

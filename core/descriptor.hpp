@@ -26,6 +26,9 @@ inline constexpr std::uint8_t kDescriptorMinor = 0;
 // Limits of the binary form; both directions enforce them.
 inline constexpr std::uint32_t kMaxRank = 64;
 inline constexpr std::size_t kMaxBufferCount = 255;
+// 36 InvalidLayout for a buffer table of more than kMaxBufferCount entries (both directions, and
+// callers that know the count before they hold the buffers).
+[[nodiscard]] Result<void> check_buffer_count(std::size_t buffer_count);
 // The refusal of a member section on a composite head, shared by the codec and the validator.
 inline constexpr const char* kHeadWithMemberSection =
     "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)";

@@ -119,9 +119,7 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
   // The reader refuses these, so they are refused here rather than written.
   if (d.major() >= 2) return std::unexpected(Error::unsupported_descriptor_version(d.major(), d.minor()));
   const std::size_t rank = d.shape().size();
-  if (rank > kMaxRank)
-    return std::unexpected(
-        Error::rank_exceeds_maximum(static_cast<std::uint32_t>(std::min<std::size_t>(rank, UINT32_MAX)), kMaxRank));
+  if (rank > kMaxRank) return std::unexpected(Error::rank_exceeds_maximum(rank, kMaxRank));
 
   ByteWriter out(bytes, size_hint(d));
   // Header, shape and byte offset in one run; descriptor_length is stored once the total is known.
@@ -138,9 +136,7 @@ constexpr std::uint32_t kReservedFlagMask = 0xFFFFFFE0;
   TERVOX_CHECK(encode_layout_payload(d.layout(), static_cast<std::uint32_t>(rank), out));
 
   const auto& buffers = d.buffers();
-  if (buffers.size() > kMaxBufferCount)
-    return std::unexpected(Error::invalid_layout(
-        format("buffer_count {} exceeds the maximum of 255 (uint8 ceiling)", buffers.size())));
+  TERVOX_CHECK(check_buffer_count(buffers.size()));
   for (const BufferHandle& b : buffers)
     TERVOX_CHECK(check_buffer_entry(b.byte_size, b.alignment, b.device_tag.byte(), to_byte(b.sync_mode),
                                     b.memory_class.byte(), 0));

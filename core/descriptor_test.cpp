@@ -67,6 +67,10 @@ TEST(TensorDescriptorCreate, BufferTableLimits) {
   EXPECT_EQ(p.error(), "buffer_count is 0; at least one buffer handle is required");
   p.buffers.assign(256, buffer());
   EXPECT_EQ(p.error(), "invalid layout descriptor: buffer_count 256 exceeds the maximum of 255 (uint8 ceiling)");
+  // The same rule for callers that know the count before they hold the buffers.
+  EXPECT_TRUE(check_buffer_count(255));
+  EXPECT_EQ(check_buffer_count(SIZE_MAX).error().display(),
+            "invalid layout descriptor: buffer_count 18446744073709551615 exceeds the maximum of 255 (uint8 ceiling)");
   p.buffers.assign(255, buffer());
   EXPECT_EQ(p.error(), "ok");
 }

@@ -216,7 +216,7 @@ class Error {
   [[nodiscard]] static Error unknown_type_tag(std::uint8_t byte) {
     return Error(ErrorCode::UnknownTypeTag, {byte});
   }
-  [[nodiscard]] static Error rank_exceeds_maximum(std::uint32_t rank, std::uint32_t max) {
+  [[nodiscard]] static Error rank_exceeds_maximum(std::uint64_t rank, std::uint32_t max) {
     return Error(ErrorCode::RankExceedsMaximum, {rank, max});
   }
   [[nodiscard]] static Error invalid_layout_tag(std::uint8_t byte) {

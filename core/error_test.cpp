@@ -249,6 +249,12 @@ TEST(ErrorValue, CopiesOwnTextAndCompareByPayload) {
   EXPECT_EQ(Error::descriptor_truncated(1, 2, 3).field(1), 2u);
 }
 
+TEST(ErrorValue, RankBeyond32Bits) {
+  // A list argument may claim any length; the text shows it as claimed.
+  EXPECT_EQ(Error::rank_exceeds_maximum(std::uint64_t{1} << 62, 64).display(),
+            "rank 4611686018427387904 exceeds the maximum permitted rank of 64");
+}
+
 TEST(ErrorValue, ResultCarriesError) {
   Result<int> r = std::unexpected(Error::address_overflow());
   ASSERT_FALSE(r.has_value());

@@ -166,9 +166,16 @@ Result<void> BlockPagedLayout::validate_quantization_compatibility(std::uint8_t 
 Result<void> validate_index_buffers_u64(std::uint64_t num_pages, std::uint32_t num_seqs,
                                         std::span<const std::uint64_t> seq_ptr,
                                         std::span<const std::uint64_t> block_table) {
+  return validate_index_buffers_u64(num_pages, num_seqs, seq_ptr, seq_ptr.size(), block_table, block_table.size());
+}
+
+Result<void> validate_index_buffers_u64(std::uint64_t num_pages, std::uint32_t num_seqs,
+                                        std::span<const std::uint64_t> seq_ptr, std::uint64_t seq_ptr_length,
+                                        std::span<const std::uint64_t> block_table,
+                                        std::uint64_t block_table_length) {
   const std::uint64_t want = std::uint64_t{num_seqs} + 1;  // cannot wrap: num_seqs is 32-bit
-  if (seq_ptr.size() != want) {
-    return invalid(format("block-paged: seq_ptr length {} does not equal num_seqs + 1 = {}", seq_ptr.size(), want));
+  if (seq_ptr_length != want || seq_ptr.size() != want) {
+    return invalid(format("block-paged: seq_ptr length {} does not equal num_seqs + 1 = {}", seq_ptr_length, want));
   }
   if (seq_ptr[0] != 0) return invalid(format("block-paged: seq_ptr[0] must be 0, got {}", seq_ptr[0]));
   for (std::size_t i = 0; i + 1 < seq_ptr.size(); ++i) {
@@ -177,9 +184,9 @@ Result<void> validate_index_buffers_u64(std::uint64_t num_pages, std::uint32_t n
                             i, i, seq_ptr[i], i + 1, seq_ptr[i + 1]));
     }
   }
-  if (seq_ptr[num_seqs] != block_table.size()) {
+  if (seq_ptr[num_seqs] != block_table_length) {
     return invalid(format("block-paged: seq_ptr[num_seqs]={} does not equal block_table.len()={}", seq_ptr[num_seqs],
-                          block_table.size()));
+                          block_table_length));
   }
   for (std::size_t j = 0; j < block_table.size(); ++j) {
     if (block_table[j] >= num_pages) {

@@ -31,4 +31,14 @@ namespace tervox::core {
                                                       std::span<const std::uint64_t> seq_ptr,
                                                       std::span<const std::uint64_t> block_table);
 
+// The same for lists of which a caller read only the first items, with their full lengths: each
+// length is checked before the items it bounds, so `seq_ptr` needs no more than num_seqs + 1
+// items and `block_table` no more than seq_ptr[num_seqs], or up to its first page not below
+// num_pages; a longer list is refused by the length it has.
+[[nodiscard]] Result<void> validate_index_buffers_u64(std::uint64_t num_pages, std::uint32_t num_seqs,
+                                                      std::span<const std::uint64_t> seq_ptr,
+                                                      std::uint64_t seq_ptr_length,
+                                                      std::span<const std::uint64_t> block_table,
+                                                      std::uint64_t block_table_length);
+
 }  // namespace tervox::core

@@ -188,5 +188,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "block-paged: seq_ptr[num_seqs]=1 does not equal block_table.len()=2"}),
     [](const testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.name); });
 
+// Lists known by their first items and their full lengths: each length is judged before the items
+// it bounds, so what was never read is never needed.
+struct PrefixCase {
+  const char* name;
+  std::vector<std::uint64_t> seq_ptr;
+  std::uint64_t seq_ptr_length;
+  std::vector<std::uint64_t> block_table;
+  std::uint64_t block_table_length;
+  const char* error;  // null: accepted
+};
+
+class IndexBufferPrefixes : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(IndexBufferPrefixes, JudgeTheFullLengths) {
+  const PrefixCase& c = GetParam();
+  test::expect_text_outcome(
+      validate_index_buffers_u64(4, 2, c.seq_ptr, c.seq_ptr_length, c.block_table, c.block_table_length),
+      ErrorCode::InvalidLayout, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, IndexBufferPrefixes,
+    testing::Values(
+        PrefixCase{"Whole", {0, 2, 3}, 3, {0, 3, 3}, 3, nullptr},
+        PrefixCase{"SeqPtrLonger", {0, 2, 3, 4}, UINT64_MAX, {}, 0,
+                   "block-paged: seq_ptr length 18446744073709551615 does not equal num_seqs + 1 = 3"},
+        // A seq_ptr shorter than its claimed length cannot be indexed: refused by its length.
+        PrefixCase{"SeqPtrShort", {0, 2}, 3, {}, 0, "block-paged: seq_ptr length 3 does not equal num_seqs + 1 = 3"},
+        PrefixCase{"StartBeforeTableLength", {1, 2, 3}, 3, {0}, 1u << 20, "block-paged: seq_ptr[0] must be 0, got 1"},
+        PrefixCase{"TableLonger", {0, 2, 3}, 3, {0, 3, 3, 0}, 1u << 20,
+                   "block-paged: seq_ptr[num_seqs]=3 does not equal block_table.len()=1048576"},
+        // A read that stopped at the first page out of the pool.
+        PrefixCase{"TableStoppedAtABadPage", {0, 2, 3}, 3, {0, 9}, 3, "block-paged: block_table[1]=9 >= num_pages=4"}),
+    [](const testing::TestParamInfo<PrefixCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tervox::core

@@ -54,6 +54,11 @@ void PlatformError::display_to(std::string& out) const {
     case Kind::Os: {
       char buf[256];
       // GNU strerror_r: returns the text, which may or may not live in buf.
+      if (refused_step_ != nullptr) {
+        const char* refused = strerror_r(refused_code_, buf, sizeof buf);
+        out.append(core::format("{} refused ({}, os error {}), and writing in place failed: ", refused_step_, refused,
+                                refused_code_));
+      }
       const char* text = strerror_r(os_code_, buf, sizeof buf);
       out.append(core::format("{} (os error {})", text, os_code_));
       return;

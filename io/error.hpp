@@ -45,11 +45,23 @@ class PlatformError {
   }
   // `text` is static and is displayed as it stands ("stream buffer poisoned").
   [[nodiscard]] static PlatformError other(const char* text) { return PlatformError(Kind::Other, 0, text); }
+  // The system refused a step (`step`, static: "rename") with `refused_code`, and the way tried
+  // instead then failed with errno `os_code`, which os_code() reports: "rename refused (Device or
+  // resource busy, os error 16), and writing in place failed: No space left on device (os error 28)".
+  [[nodiscard]] static PlatformError after_refusal(const char* step, int refused_code, int os_code,
+                                                   const char* context) {
+    PlatformError e(Kind::Os, os_code, context);
+    e.refused_step_ = step;
+    e.refused_code_ = refused_code;
+    return e;
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The errno value of an `Os` error, 0 for the other kinds.
   [[nodiscard]] int os_code() const { return os_code_; }
   [[nodiscard]] std::string_view context() const { return context_; }
+  // The errno of the step refused before the failure (after_refusal), 0 otherwise.
+  [[nodiscard]] int refused_code() const { return refused_code_; }
 
   // "No such file or directory (os error 2)", "unexpected end of file", "write zero", "timed
   // out", or the text of an `Other` error.
@@ -58,7 +70,7 @@ class PlatformError {
   [[nodiscard]] std::string debug() const;
 
   friend bool operator==(const PlatformError& a, const PlatformError& b) {
-    return a.kind_ == b.kind_ && a.os_code_ == b.os_code_ &&
+    return a.kind_ == b.kind_ && a.os_code_ == b.os_code_ && a.refused_code_ == b.refused_code_ &&
            (a.kind_ != Kind::Other || std::string_view(a.context_) == std::string_view(b.context_));
   }
 
@@ -68,6 +80,8 @@ class PlatformError {
   Kind kind_;
   int os_code_;
   const char* context_;
+  const char* refused_step_ = nullptr;
+  int refused_code_ = 0;
 };
 
 enum class ErrorCode : std::uint8_t {

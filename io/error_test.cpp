@@ -74,6 +74,13 @@ TEST(IoError, PlatformTexts) {
   EXPECT_EQ(PlatformError::from_errno(EACCES, "open").debug(), "Os { code: 13, context: \"open\" }");
   EXPECT_EQ(Error::io(PlatformError::other("stream buffer poisoned")).display(), "I/O error: stream buffer poisoned");
   EXPECT_NE(PlatformError::other("a"), PlatformError::other("b"));
+  const PlatformError both = PlatformError::after_refusal("rename", EBUSY, ENOSPC, "rename");
+  EXPECT_EQ(Error::io(both).display(),
+            "I/O error: rename refused (Device or resource busy, os error 16), and writing in place failed: No space "
+            "left on device (os error 28)");
+  EXPECT_EQ(both.os_code(), ENOSPC);
+  EXPECT_EQ(both.refused_code(), EBUSY);
+  EXPECT_NE(both, PlatformError::from_errno(ENOSPC, "rename"));
 }
 
 TEST(IoError, EofToUnexpected) {

@@ -9,12 +9,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
-#include <string>
-
 #include "core/try.hpp"
+#include "io/file_copy.hpp"
 #include "io/interrupt.hpp"
 
 namespace tervox::io {
@@ -22,6 +22,11 @@ namespace {
 
 std::unexpected<Error> os_error(int code, const char* context) {
   return std::unexpected(Error::io(PlatformError::from_errno(code, context)));
+}
+
+int os_code(const Error& error) {
+  const PlatformError* platform = error.platform_error();
+  return platform != nullptr ? platform->os_code() : 0;
 }
 
 // A name no other writer picks: 64 random bits, in hexadecimal.
@@ -40,153 +45,284 @@ std::string random_suffix() {
   return out;
 }
 
-// The target's folder with its trailing slash ("" for a bare name) and its base name.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {"", path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+// A fresh unique name beside the target `name`.
+std::string temp_name(const std::string& name) {
+  std::string temp = "." + name + "." + random_suffix() + ".tmp";
+  // A name near NAME_MAX would make the temporary name too long; shorten its stem.
+  if (temp.size() > NAME_MAX) temp = ".tvox." + random_suffix() + ".tmp";
+  return temp;
 }
 
 // A folder that refuses a new file, where an existing target may still be writable.
 bool refuses_new_file(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 
-// The replacement keeps the owner and permissions of the file it replaces, where the process
-// may set them: a change of owner is refused without privilege, and that is no failure.
-Result<void> keep_owner_and_mode(int fd, const struct stat& st) {
-  if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return os_error(errno, "fchown");
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return os_error(errno, "fchmod");
+// A rename the folder refuses for this name, though the file it names may still be written: a
+// file mounted there (EBUSY, or EXDEV), another user's file in a sticky folder (EPERM, EACCES).
+bool refuses_rename(int code) { return code == EBUSY || code == EXDEV || code == EPERM || code == EACCES; }
+
+// More links in a row than this is a loop, as the system counts.
+constexpr int kMaxLinks = 40;
+// Times the target may turn out to have changed between looking at it and opening it.
+constexpr int kMaxRetakes = 8;
+// Attempts at a fresh temporary name before giving up.
+constexpr int kNameAttempts = 64;
+
+// Gives the replacement the old file's owner and group. False when the process may not (the
+// old file is another user's, or its group is one the caller is not in): a rename would then take
+// the file from them. Done before the mode is set, since a change of owner clears the
+// set-user-ID bit.
+Result<bool> take_owner(const File& replacement, const struct stat& old) {
+  if (::fchown(replacement.fd(), old.st_uid, old.st_gid) == 0) return true;
+  if (errno != EPERM) return os_error(errno, "fchown");
+  // A file system that keeps no owners (one mounted with fixed ones) refuses any change, but the
+  // new file already has the old one's.
+  struct stat now {};
+  if (::fstat(replacement.fd(), &now) != 0) return os_error(errno, "fstat");
+  return now.st_uid == old.st_uid && now.st_gid == old.st_gid;
+}
+
+// The replacement keeps the extended attributes and permissions of the file it replaces. The mode
+// goes last, since setting the attributes may change it (an ACL's mask is its group bits).
+Result<void> keep_attributes(const File& old_file, const struct stat& st, const File& replacement) {
+  TERVOX_CHECK(copy_extended_attributes(old_file, replacement));
+  if (::fchmod(replacement.fd(), st.st_mode & 07777) != 0) return os_error(errno, "fchmod");
   return {};
 }
 
-// A fresh unique name beside the target.
-std::string temp_name(const std::string& folder, const std::string& base) {
-  std::string temp = folder + "." + base + "." + random_suffix() + ".tmp";
-  // A base name near NAME_MAX would make the temporary name too long; shorten its stem.
-  if (temp.size() - folder.size() > NAME_MAX) temp = folder + ".tvox." + random_suffix() + ".tmp";
-  return temp;
+// A named file of our own in `folder`, read and write, mode `mode`. Errors: Io.
+Result<std::pair<File, std::string>> named_file(const Folder& folder, const std::string& stem, mode_t mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = temp_name(stem);
+    auto file = folder.open_file(name, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (file) return std::pair{std::move(*file), std::move(name)};
+    if (os_code(file.error()) != EEXIST) return std::unexpected(file.error());
+  }
+  return os_error(EEXIST, "open");
+}
+
+// A file without a name in `folder` to hold the new bytes until they are copied: unnamed where
+// the file system allows it, else named and removed at once. Errors: Io.
+Result<File> scratch_file_in(const Folder& folder) {
+  auto unnamed = folder.open_unnamed(0600);
+  if (unnamed || is_interruption(unnamed.error()) || refuses_new_file(os_code(unnamed.error()))) return unnamed;
+  auto named = named_file(folder, "tvox", 0600);
+  if (!named) return std::unexpected(named.error());
+  folder.remove(named->second);
+  return std::move(named->first);
+}
+
+// The scratch file of a target written in place: on the target's file system where its folder
+// (`beside`, when there is one) allows a new file, else in the system's temporary folder.
+Result<File> scratch_file(const Folder* beside) {
+  std::optional<Result<File>> here;
+  if (beside != nullptr) {
+    here = scratch_file_in(*beside);
+    if (*here || !refuses_new_file(os_code(here->error()))) return std::move(*here);
+  }
+  const char* tmpdir = ::secure_getenv("TMPDIR");
+  auto elsewhere = Folder::open(tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp");
+  if (!elsewhere) return here ? std::move(*here) : std::unexpected(elsewhere.error());
+  return scratch_file_in(*elsewhere);
+}
+
+// Where a path leads: the entry it finally names (nullopt: nothing yet), or a link only the
+// system can follow (/proc/self/fd/1, which /dev/stdout names), left unfollowed.
+struct Followed {
+  std::optional<struct stat> st;
+  bool kernel_link = false;
+};
+
+// Follows `name` in `folder` through symbolic links to what it finally names.
+Result<Followed> follow_links(Folder& folder, std::string& name) {
+  TERVOX_TRY(std::optional<struct stat> st, folder.entry(name));
+  for (int hops = 0; st && S_ISLNK(st->st_mode); ++hops) {
+    if (hops == kMaxLinks) return os_error(ELOOP, "open");
+    TERVOX_TRY(bool kernel_link, folder.in_process_file_system());
+    if (kernel_link) return Followed{st, true};
+    // The link is followed by its text, but only where the system itself would follow it.
+    TERVOX_CHECK(folder.may_follow(name));
+    TERVOX_TRY(std::string text, folder.link_text(name));
+    if (text.empty()) return os_error(ENOENT, "open");
+    auto [link_folder, link_name] = split_path(text);
+    if (!link_folder.empty()) {
+      TERVOX_TRY(Folder next, folder.open_folder(link_folder));
+      folder = std::move(next);
+    }
+    if (link_name.empty()) return os_error(EISDIR, "open");
+    name = std::move(link_name);
+    TERVOX_TRY(st, folder.entry(name));
+  }
+  return Followed{st, false};
 }
 
 }  // namespace
 
-Result<ReplacingFile> ReplacingFile::in_place(const std::string& path) {
-  auto file = File::create(path);
-  if (!file) return std::unexpected(file.error());
-  return ReplacingFile(std::move(*file), {}, path);
-}
-
 Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
   if (path.empty()) return os_error(ENOENT, "create");  // as opening the empty path fails
-  std::string target = path;
-  struct stat st {};
-  bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
-    // Replace what the link names, not the link. A dangling link is written through in place.
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return in_place(path);
-    target = resolved.get();
-    exists = ::stat(target.c_str(), &st) == 0;
-  }
-  // A device, FIFO or socket cannot be replaced by a rename; nor can a file with other hard
-  // links, whose other names would keep the old bytes.
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return in_place(target);
-  if (exists) {
+  auto [folder_path, name] = split_path(path);
+  if (name.empty()) return os_error(EISDIR, "create");  // as creating "x/" fails, whether x exists or not
+  TERVOX_TRY(Folder folder, Folder::open(folder_path));
+  for (int take = 0;; ++take) {
+    TERVOX_TRY(Followed followed, follow_links(folder, name));
+    if (followed.kernel_link) return through_kernel_link(std::move(folder), std::move(name));
+    const std::optional<struct stat>& st = followed.st;
+    if (!st) return renaming(std::move(folder), std::move(name), std::nullopt, nullptr);
+    if (S_ISDIR(st->st_mode)) return os_error(EISDIR, "create");
+    if (!S_ISREG(st->st_mode)) {
+      // A device, FIFO or socket: neither renamed over nor copied into, but written as it goes.
+      TERVOX_TRY(File file, folder.open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+      return ReplacingFile(Way::Direct, std::move(folder), std::move(name), std::move(file));
+    }
     // A rename replaces a file whatever its permissions (and makes another user's file the
     // caller's): refuse one the caller could not open for writing, with the error opening it
-    // gives. Opening without truncating changes nothing.
-    int probe;
-    do {
-      probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (probe < 0 && retry_after_interrupt());
-    if (probe < 0) return os_error(errno, "create");
-    ::close(probe);
+    // gives. Opening without truncating changes nothing. It must be the file looked at: not a
+    // link put in its place meanwhile (ELOOP), nor anything but a regular file.
+    auto opened = folder.open_file(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (!opened && os_code(opened.error()) == ELOOP && take < kMaxRetakes) continue;
+    if (!opened) return std::unexpected(opened.error());
+    struct stat now {};
+    if (::fstat(opened->fd(), &now) != 0) return os_error(errno, "fstat");
+    if (!S_ISREG(now.st_mode)) {
+      if (take < kMaxRetakes) continue;
+      return os_error(EAGAIN, "create");
+    }
+    // Other hard links would keep the old bytes after a rename.
+    if (now.st_nlink > 1) return in_place(std::move(folder), std::move(name), std::move(*opened));
+    return renaming(std::move(folder), std::move(name), std::move(*opened), &now);
   }
-  auto [folder, base] = split_path(target);
-  if (base.empty()) return os_error(EISDIR, "create");
-  const mode_t new_mode = exists ? 0600 : 0666;  // 0666 less the umask for a new file
+}
 
+Result<ReplacingFile> ReplacingFile::through_kernel_link(Folder folder, std::string name) {
+  // What the link leads to has no name to rename over (a pipe, a deleted file, a memfd) or none
+  // that can be told: a regular file is written in place, anything else as it goes.
+  TERVOX_TRY(struct stat st, folder.target(name));
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR, "create");
+  if (S_ISREG(st.st_mode)) {
+    TERVOX_TRY(File file, folder.open_file(name, O_WRONLY | O_NOCTTY | O_NONBLOCK));
+    struct stat now {};
+    if (::fstat(file.fd(), &now) != 0) return os_error(errno, "fstat");
+    if (S_ISREG(now.st_mode)) return in_place(std::move(folder), std::move(name), std::move(file), false);
+  }
+  TERVOX_TRY(File file, folder.open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  return ReplacingFile(Way::Direct, std::move(folder), std::move(name), std::move(file));
+}
+
+Result<ReplacingFile> ReplacingFile::renaming(Folder folder, std::string name, std::optional<File> old_file,
+                                              const struct stat* old_stat) {
+  const bool exists = old_file.has_value();
+  const mode_t new_mode = exists ? 0600 : 0666;  // 0666 less the umask for a new file
+  std::optional<File> file;
+  std::string temp;
   // An unnamed file, named only once complete: a killed save leaves nothing behind. Naming it
   // goes through /proc/self/fd, so without /proc the named temporary file is used.
-  int fd = -1;
-  errno = EOPNOTSUPP;
   if (::access("/proc/self/fd", X_OK) == 0) {
-    do {
-      fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, new_mode);
-    } while (fd < 0 && retry_after_interrupt());
-  }
-  if (fd >= 0) {
-    File file(fd);
-    if (exists) TERVOX_CHECK(keep_owner_and_mode(fd, st));
-    // A descriptor of our own keeps the unnamed file alive after the writer closes its one.
-    auto anchor = File::duplicate(fd);
-    if (!anchor) return std::unexpected(anchor.error());
-    ReplacingFile out(std::move(file), {}, std::move(target));
-    out.anchor_ = std::move(*anchor);
-    return out;
-  }
-  const int tmpfile_error = errno;
-  if (tmpfile_error == EINTR) return os_error(EINTR, "create");  // stopped: no other way is tried
-  if (refuses_new_file(tmpfile_error) && exists) return in_place(target);
-  // EOPNOTSUPP, EISDIR, EINVAL: the file system has no unnamed files; a named one follows.
-
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string temp = temp_name(folder, base);
-    do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode);
-    } while (fd < 0 && retry_after_interrupt());
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      if (refuses_new_file(errno) && exists) return in_place(target);
-      return os_error(errno, "create");
-    }
-    File file(fd);
-    if (exists) {
-      if (auto kept = keep_owner_and_mode(fd, st); !kept) {
-        ::unlink(temp.c_str());
-        return std::unexpected(kept.error());
+    auto unnamed = folder.open_unnamed(new_mode);
+    if (unnamed) {
+      file = std::move(*unnamed);
+    } else {
+      const int code = os_code(unnamed.error());
+      if (is_interruption(unnamed.error())) return std::unexpected(unnamed.error());  // stopped: nothing else is tried
+      if (refuses_new_file(code)) {
+        if (!exists) return std::unexpected(unnamed.error());
+        return in_place(std::move(folder), std::move(name), std::move(*old_file));
       }
+      // EOPNOTSUPP, EISDIR, EINVAL: the file system has no unnamed files; a named one follows.
     }
-    return ReplacingFile(std::move(file), std::move(temp), std::move(target));
   }
-  return os_error(EEXIST, "create");
+  if (!file) {
+    auto named = named_file(folder, name, new_mode);
+    if (!named) {
+      if (!exists || !refuses_new_file(os_code(named.error()))) return std::unexpected(named.error());
+      return in_place(std::move(folder), std::move(name), std::move(*old_file));
+    }
+    file = std::move(named->first);
+    temp = std::move(named->second);
+  }
+  if (exists) {
+    auto owned = take_owner(*file, *old_stat);
+    if (!owned || !*owned) {
+      if (!temp.empty()) folder.remove(temp);
+      if (!owned) return std::unexpected(owned.error());
+      return in_place(std::move(folder), std::move(name), std::move(*old_file));
+    }
+  }
+  auto own = File::duplicate(file->fd());
+  ReplacingFile out(Way::Rename, std::move(folder), std::move(name), std::move(*file));
+  out.temp_name_ = std::move(temp);  // removed by the destructor should anything below fail
+  if (!own) return std::unexpected(own.error());
+  out.new_file_ = std::move(*own);
+  if (exists) TERVOX_CHECK(keep_attributes(*old_file, *old_stat, out.new_file_));
+  return out;
+}
+
+Result<ReplacingFile> ReplacingFile::in_place(Folder folder, std::string name, File target, bool scratch_beside) {
+  TERVOX_TRY(File scratch, scratch_file(scratch_beside ? &folder : nullptr));
+  TERVOX_TRY(File own, File::duplicate(scratch.fd()));
+  ReplacingFile out(Way::InPlace, std::move(folder), std::move(name), std::move(scratch));
+  out.new_file_ = std::move(own);
+  out.target_ = std::move(target);
+  return out;
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      anchor_(std::move(other.anchor_)),
-      temp_path_(std::exchange(other.temp_path_, {})),
-      target_path_(std::move(other.target_path_)) {}
+    : way_(other.way_),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      file_(std::move(other.file_)),
+      new_file_(std::move(other.new_file_)),
+      target_(std::move(other.target_)),
+      temp_name_(std::exchange(other.temp_name_, {})) {}
 
 ReplacingFile::~ReplacingFile() {
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (!temp_name_.empty()) folder_.remove(temp_name_);
 }
 
 Result<void> ReplacingFile::commit() {
-  if (anchor_.is_open()) {
-    // Name the unnamed file beside the target (a link never replaces a name), then rename.
-    auto [folder, base] = split_path(target_path_);
-    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(anchor_.fd());
-    for (int attempt = 0; attempt < 64 && temp_path_.empty(); ++attempt) {
-      std::string temp = temp_name(folder, base);
-      int linked;
-      do {
-        linked = ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
-      } while (linked != 0 && retry_after_interrupt());
-      if (linked == 0) {
-        temp_path_ = std::move(temp);
-      } else if (errno != EEXIST) {
-        return os_error(errno, "link");
-      }
-    }
-    if (temp_path_.empty()) return os_error(EEXIST, "link");
-    if (auto closed = anchor_.close(); !closed) return closed;
+  switch (way_) {
+    case Way::Direct:
+      return {};
+    case Way::InPlace:
+      TERVOX_CHECK(overwrite_in_place(target_, new_file_));
+      return target_.close();
+    case Way::Rename:
+      return rename_or_write_in_place();
   }
-  if (temp_path_.empty()) return {};
-  int renamed;
-  do {
-    renamed = ::rename(temp_path_.c_str(), target_path_.c_str());
-  } while (renamed != 0 && retry_after_interrupt());
-  if (renamed != 0) return os_error(errno, "rename");
-  temp_path_.clear();
+  return {};
+}
+
+Result<void> ReplacingFile::rename_or_write_in_place() {
+  // Name an unnamed file beside the target (a link never replaces a name), then rename.
+  for (int attempt = 0; attempt < kNameAttempts && temp_name_.empty(); ++attempt) {
+    std::string temp = temp_name(name_);
+    auto linked = folder_.link(new_file_, temp);
+    if (linked) {
+      temp_name_ = std::move(temp);
+    } else if (os_code(linked.error()) != EEXIST) {
+      return linked;
+    }
+  }
+  if (temp_name_.empty()) return os_error(EEXIST, "link");
+  auto renamed = folder_.rename(temp_name_, name_);
+  if (renamed) {
+    temp_name_.clear();
+    return {};
+  }
+  const int refused = os_code(renamed.error());
+  if (is_interruption(renamed.error()) || !refuses_rename(refused)) return renamed;
+
+  // The folder will not give the name to another file, but the file it names may be written.
+  folder_.remove(temp_name_);
+  temp_name_.clear();
+  const auto failed = [&](int code) {
+    return std::unexpected(Error::io(PlatformError::after_refusal("rename", refused, code, "rename")));
+  };
+  auto target = folder_.open_file(name_, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (!target) return failed(os_code(target.error()));
+  struct stat st {};
+  if (::fstat(target->fd(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return renamed;
+  if (auto written = overwrite_in_place(*target, new_file_); !written) return failed(os_code(written.error()));
+  if (auto closed = target->close(); !closed) return failed(os_code(closed.error()));
   return {};
 }
 

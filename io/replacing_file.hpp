@@ -1,21 +1,40 @@
 #pragma once
 
-// A file written beside its target and renamed over it only once complete, so that a failed
-// save leaves an existing target as it was. Targets that a rename cannot replace are written
-// in place, as creating them for writing would: devices such as /dev/null, FIFOs, sockets, a
-// file with other hard links (they would keep the old bytes), and an existing file in a
-// folder that refuses a new one.
+// A file written whole before it takes the place of its target, so that a failed save leaves an
+// existing target as it was.
 //
-// The temporary file lives in the target's folder (a rename never crosses file systems). Where
-// the file system allows it, it is unnamed (O_TMPFILE) until commit(), so a killed save leaves
-// nothing; elsewhere it has a fresh unique name and is opened with O_CLOEXEC | O_EXCL. It takes
-// the owner (where the process may set it) and mode of the file it replaces (0666 less the
-// umask for a new one). A symbolic link is followed: the file it names is replaced and the
-// link stays.
+// The path is resolved once: its folder is opened, and every later step (the checks, the new
+// file, the rename) goes by name relative to that folder. A symbolic link is followed to the
+// file it names, which is replaced while the link stays; a link naming nothing yet makes that
+// file. A link of the process file system (/proc/self/fd/N, and /dev/stdout through it) names an
+// open file, pipe or socket, not a path: it is left to the system to follow. Three ways, chosen
+// by what the target is:
+// - Rename: the new file is written beside the target (unnamed where the file system allows it,
+//   so a killed save leaves nothing; otherwise under a fresh unique name, O_EXCL), takes the old
+//   file's owner and group, mode and extended attributes (ACLs included), and is renamed over the
+//   target once complete.
+// - In place, for a file whose other hard links would keep the old bytes after a rename, for one
+//   whose owner or group the caller cannot give a new file (another user's file it may write),
+//   for an existing file in a folder that refuses new files, for a name the folder will not rename
+//   over (a file mounted there), and for a regular file reached through a link of the process
+//   file system (it may have no name at all, as a deleted file or a memfd): the complete new file is
+//   written to an unnamed scratch file first (beside the target, or in the system's temporary
+//   folder when the target's folder refuses one), then room for it is reserved on the target's
+//   file system and it is copied over the target (overwrite_in_place). A failure before the copy
+//   leaves the target as it was.
+// - Direct, for what a rename cannot replace and a copy cannot rewrite (devices such as
+//   /dev/null, FIFOs, sockets): written as it goes, as creating it for writing would.
+// An existing target that the caller could not open for writing is refused before anything is
+// written.
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "io/error.hpp"
+#include "io/folder.hpp"
 #include "io/posix_file.hpp"
 
 namespace tervox::io {
@@ -31,25 +50,40 @@ class ReplacingFile {
   ReplacingFile& operator=(ReplacingFile&&) = delete;
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
-  // Removes the temporary file unless commit() succeeded.
+  // Removes a named new file unless commit() succeeded; an unnamed one vanishes by itself.
   ~ReplacingFile();
 
   // The file to write; taken once, by the writer.
   [[nodiscard]] File take_file() { return std::move(file_); }
-  // After the written file was closed: renames it over the target. Errors: Io.
+  // After the written file was closed: puts it in the target's place. When the folder refuses
+  // the rename, the target is written in place instead; should that fail too, the error names
+  // both (PlatformError::after_refusal). Errors: Io.
   [[nodiscard]] Result<void> commit();
 
  private:
-  ReplacingFile(File file, std::string temp_path, std::string target_path)
-      : file_(std::move(file)), temp_path_(std::move(temp_path)), target_path_(std::move(target_path)) {}
+  enum class Way : std::uint8_t { Rename, InPlace, Direct };
 
-  // Opens `path` for writing in place (truncating it), as the writer's own create would.
-  [[nodiscard]] static Result<ReplacingFile> in_place(const std::string& path);
+  ReplacingFile(Way way, Folder folder, std::string name, File file)
+      : way_(way), folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)) {}
 
-  File file_;
-  File anchor_;              // keeps an unnamed temporary file alive until commit() names it
-  std::string temp_path_;    // empty when writing in place, unnamed, or once committed
-  std::string target_path_;
+  // `old_file`: the existing target opened for writing, with its status `old_stat`.
+  [[nodiscard]] static Result<ReplacingFile> renaming(Folder folder, std::string name, std::optional<File> old_file,
+                                                      const struct stat* old_stat);
+  // `scratch_beside`: the new bytes may wait in the target's folder (false: the folder is not a
+  // place for files, as /proc/self/fd is not).
+  [[nodiscard]] static Result<ReplacingFile> in_place(Folder folder, std::string name, File target,
+                                                      bool scratch_beside = true);
+  // `name` in `folder` is a link of the process file system (Folder::in_process_file_system).
+  [[nodiscard]] static Result<ReplacingFile> through_kernel_link(Folder folder, std::string name);
+  [[nodiscard]] Result<void> rename_or_write_in_place();
+
+  Way way_;
+  Folder folder_;          // the target's folder, opened once
+  std::string name_;       // the target's name in it
+  File file_;              // what the writer writes
+  File new_file_;          // our own descriptor of the new file: keeps an unnamed one alive, and is read to copy it
+  File target_;            // in place: the target, opened for writing
+  std::string temp_name_;  // a named new file in the folder; empty when unnamed or once committed
 };
 
 }  // namespace tervox::io

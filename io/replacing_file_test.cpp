@@ -128,6 +128,10 @@ TEST_F(ReplacingFileTest, FolderOrMissingFolderFails) {
   auto missing = ReplacingFile::create(dir_ + "no/such");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+  // As creating "no/" fails, whether or not "no" exists.
+  auto slash = ReplacingFile::create(dir_ + "no/");
+  ASSERT_FALSE(slash);
+  EXPECT_EQ(slash.error().display(), "I/O error: Is a directory (os error 21)");
 }
 
 TEST_F(ReplacingFileTest, EmptyPathFailsAsOpeningItDoes) {
@@ -150,6 +154,51 @@ TEST_F(ReplacingFileTest, HardLinkedTargetIsWrittenInPlace) {
   ASSERT_TRUE(r->commit());
   EXPECT_EQ(content(target), "new");
   EXPECT_EQ(content(other), "new");
+}
+
+// Written elsewhere first, so the target (both its names) keeps its bytes until commit.
+TEST_F(ReplacingFileTest, TargetWrittenInPlaceStaysWholeUntilCommit) {
+  const std::string target = dir_ + "t.tvox";
+  put(target, "old bytes");
+  ASSERT_EQ(::link(target.c_str(), (dir_ + "other").c_str()), 0);
+  auto r = ReplacingFile::create(target);
+  ASSERT_TRUE(r) << r.error().display();
+  File f = r->take_file();
+  write(f, "new");
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(content(target), "old bytes");
+  EXPECT_EQ(entries().size(), 2u);
+  ASSERT_TRUE(r->commit());
+  EXPECT_EQ(content(dir_ + "other"), "new");
+}
+
+// A link naming a file not made yet makes that file by rename, in the link's own folder's terms.
+TEST_F(ReplacingFileTest, DanglingLinkMakesTheFileItNames) {
+  ASSERT_EQ(::mkdir((dir_ + "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("sub/model", (dir_ + "latest").c_str()), 0);
+  {
+    auto r = ReplacingFile::create(dir_ + "latest");
+    ASSERT_TRUE(r) << r.error().display();
+    File f = r->take_file();
+    write(f, "new");
+    ASSERT_TRUE(f.close());
+    EXPECT_NE(::access((dir_ + "sub/model").c_str(), F_OK), 0);  // nothing there until commit
+    ASSERT_TRUE(r->commit());
+  }
+  EXPECT_EQ(content(dir_ + "sub/model"), "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ + "latest").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ::unlink((dir_ + "sub/model").c_str());
+  ::rmdir((dir_ + "sub").c_str());
+}
+
+TEST_F(ReplacingFileTest, LinkLoopFailsAsOpeningItDoes) {
+  ASSERT_EQ(::symlink("b", (dir_ + "a").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (dir_ + "b").c_str()), 0);
+  auto r = ReplacingFile::create(dir_ + "a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "I/O error: Too many levels of symbolic links (os error 40)");
 }
 
 // The owner of a replaced file is kept where the process may set it (here, as root; a process

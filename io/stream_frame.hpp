@@ -17,9 +17,9 @@ namespace tervox::io::stream {
 inline constexpr std::uint32_t kFrameHeaderSize = 10;
 
 // Reads one encoded descriptor and returns its bytes, or nothing when the source is exhausted
-// exactly where the item would begin. The first read asks for one byte, so nothing past the
-// current item is ever consumed. Errors, in check order:
-//   Io (the first byte's read fails; passed through unchanged);
+// exactly where the item would begin. The first read asks for the 10-byte header, which every
+// item begins with, so nothing past the current item is ever consumed. Errors, in check order:
+//   Io (the first read fails; passed through unchanged);
 //   UnexpectedEof / Io (the rest of the header; through map_unexpected_eof), and as soon as
 //     their bytes are in, Format (InvalidMagic, then UnsupportedDescriptorVersion);
 //   InvalidFrameHeader "descriptor_length {} is below minimum 10";

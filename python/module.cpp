@@ -132,7 +132,8 @@ void supply_room_methods() {
 }
 
 void tervox(Borrowed module) {
-  binding::require_first_interpreter("tervox");
+  binding::require_main_interpreter("tervox");
+  binding::note_main_thread();
   binding::install_signal_hook();
   supply_room_methods();
   binding::add(module, "__version__", binding::to_py(core::kVersion));

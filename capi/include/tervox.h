@@ -6,7 +6,8 @@
  * TERVOX_ERR_NULL_ARGUMENT and has no other effect. A failed call leaves its outputs unwritten
  * (tervox_descriptor_shape alone always writes the rank). No function needs the Python
  * interpreter, takes a lock or lets a C++ exception reach the caller. Handles have no thread
- * affinity; release callbacks run on the thread that destroys the handle, at most once.
+ * affinity; release callbacks run on the thread that destroys the handle, at most once (a thread
+ * ended inside one, as by pthread_exit, unwinds through the destroy call).
  *
  * Consuming a capsule (name "tervox_tensor"):
  *   1. the capsule's pointer is a TervoxBufferList*, its context a TervoxTensorContext*;
@@ -16,7 +17,9 @@
  *   4. decode the descriptor bytes (tervox_tensor_context_descriptor, tervox_descriptor_decode).
  * A buffer's memory stays valid while the object whose __tervox__ made the capsule is alive;
  * destroying the context releases the capsule's reference to that object (it takes the
- * interpreter lock itself, so any thread may do it).
+ * interpreter lock itself, so any thread may do it). Once the interpreter has begun to shut
+ * down, the reference is left alone; a thread still waiting for the lock when shutdown begins
+ * is stopped for good, as the interpreter stops its own threads.
  */
 #ifndef TERVOX_H
 #define TERVOX_H
@@ -120,7 +123,7 @@ TERVOX_API TervoxStatus tervox_buffer_list_push(TervoxBufferList* list, TervoxBu
 TERVOX_API TervoxStatus tervox_buffer_list_get(const TervoxBufferList* list, size_t index, TervoxBuffer** out);
 TERVOX_API TervoxStatus tervox_buffer_list_len(const TervoxBufferList* list, size_t* out);
 /* Destroys every buffer in order (each release callback runs), frees the list and sets *list
- * to null. A null *list is a no-op returning 0. */
+ * to null, before the first callback runs. A null *list is a no-op returning 0. */
 TERVOX_API TervoxStatus tervox_buffer_list_destroy(TervoxBufferList** list);
 
 /* ---- Descriptors ---------------------------------------------------------------------------- */

@@ -5,10 +5,6 @@
 #include <utility>
 
 namespace tervox::python::binding {
-namespace {
-constexpr std::size_t kReserveCap = 4096;
-}  // namespace
-
 std::string describe(const Where& where) {
   std::string out;
   if (!where.function.empty()) out = str_cat(where.function, "() ");
@@ -70,9 +66,6 @@ WideInt read_integer(Borrowed obj, const Where& where) {
 
 }  // namespace detail
 
-namespace {
-
-// NumPy's bool scalar ("numpy.bool_", "numpy.bool" from 2.0) counts as a bool; nothing else does.
 bool is_numpy_bool(Borrowed obj) {
   auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.get()));
   Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
@@ -85,8 +78,6 @@ bool is_numpy_bool(Borrowed obj) {
   return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
 }
-
-}  // namespace
 
 bool Convert<bool>::from(Borrowed obj, const Where& where) {
   if (obj.get() == Py_True) return true;
@@ -134,28 +125,16 @@ Copy Convert<Copy>::from(Borrowed obj, const Where& where) {
   raise_wrong_type(where, "bool or None", obj);
 }
 
-namespace {
-
-// The length of a sequence argument (a text string is none).
-Py_ssize_t sequence_length(Borrowed obj, const Where& where) {
+std::size_t sequence_length(Borrowed obj, const Where& where) {
   if (PyUnicode_Check(obj.get()) || !PySequence_Check(obj.get())) {
     raise_wrong_type(where, "a sequence", obj);
   }
   const Py_ssize_t n = PySequence_Size(obj.get());
-  if (n < 0) throw_pending();
-  return n;
-}
-
-}  // namespace
-
-std::vector<Ref> sequence_items(Borrowed obj, const Where& where) {
-  const Py_ssize_t n = sequence_length(obj, where);
-  std::vector<Ref> items;
-  // A sequence can claim any length (range(2**60)); reserve only what a real list could hold
-  // cheaply and let the vector grow as items arrive.
-  items.reserve(std::min(static_cast<std::size_t>(n), kReserveCap));
-  for (Py_ssize_t i = 0; i < n; ++i) items.push_back(check(PySequence_GetItem(obj.get(), i)));
-  return items;
+  if (n >= 0) return static_cast<std::size_t>(n);
+  // A length beyond Py_ssize_t (range(2**64)) is too long for any list argument.
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_pending();
+  PyErr_Clear();
+  return kNoLimit;
 }
 
 std::span<const std::byte> bytes_of(Borrowed obj, const Where& where) {
@@ -173,17 +152,13 @@ std::vector<std::byte> byte_string(Borrowed obj, const Where& where) {
     std::span<const std::byte> b = view->bytes();
     return {b.begin(), b.end()};
   }
-  const Py_ssize_t n = sequence_length(obj, where);
   std::vector<std::byte> out;
-  out.reserve(std::min(static_cast<std::size_t>(n), kReserveCap));
-  Where at = where;
-  // Each item is converted as it is fetched: a sequence that only claims a vast length
-  // (range(2**60)) fails at its first item out of range instead of being gathered whole.
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    at.item = i;
-    Ref item = check(PySequence_GetItem(obj.get(), i));
+  const std::size_t length = sequence_length(obj, where);
+  out.reserve(detail::reservation(length, kNoLimit));
+  detail::fetch_items(obj, where, length, kNoLimit, [&](Ref item, const Where& at) {
     out.push_back(static_cast<std::byte>(from_py<std::uint8_t>(item, at)));
-  }
+    return true;
+  });
   return out;
 }
 

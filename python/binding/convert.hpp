@@ -7,9 +7,11 @@
 // Supported T: every integer type (through __index__, so NumPy integers pass; floats do not),
 // bool (True, False or a NumPy bool scalar), double, std::string_view (UTF-8 text, valid while the object
 // lives), std::string, Copy, Borrowed (any object), Ref, std::optional<T> (None -> nullopt),
-// std::vector<T> (any sequence except str, item by item).
+// std::vector<T> (any sequence except str, item by item), AtMost<T, Limit> (the same, read no
+// further than Limit + 1 items).
 // `to_py(value)` goes the other way for integers, bool, double, texts and Ref.
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,10 @@ std::string describe(const Where& where);
 [[noreturn]] void raise_wrong_type(const Where& where, std::string_view expected, Borrowed got);
 // The bare type name of an object ("int").
 std::string type_name(Borrowed obj);
+
+// NumPy's bool scalar ("numpy.bool_", "numpy.bool" from 2.0), which counts as a bool wherever a
+// Python bool does, although it has no __index__.
+bool is_numpy_bool(Borrowed obj);
 
 // The three values of a `copy` argument: None, False, True.
 enum class Copy : std::uint8_t { IfNeeded, Never, Always };
@@ -125,22 +131,81 @@ struct Convert<std::optional<T>> {
 };
 
 // A list argument: any sequence except str (bytes and bytearray count as sequences of ints).
-// Returns the items as new references; TypeError naming the argument otherwise.
-std::vector<Ref> sequence_items(Borrowed obj, const Where& where);
+// Its length is asked first and no item past it is fetched; the items are fetched and converted
+// one at a time, so the first bad item ends the read and a sequence that only claims to be vast
+// (range(2**62), a NumPy array passed as a shape) costs no more than the items actually read.
+
+// What len() of a sequence argument claims: SIZE_MAX when it does not fit in Py_ssize_t
+// (range(2**64)); TypeError naming the argument for a text string or a non-sequence.
+std::size_t sequence_length(Borrowed obj, const Where& where);
+
+// A list argument of which at most `limit + 1` items were read: a sequence longer than the limit
+// gives the first limit + 1 items, so the caller's own checks of items and of their number run as
+// they would on the whole list, and `length` gives the number for its message.
+template <class T>
+struct ListPrefix {
+  std::vector<T> items;
+  std::size_t length = 0;  // as sequence_length gives it
+  std::size_t limit = 0;
+  bool too_long() const noexcept { return length > limit; }
+};
+
+inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+namespace detail {
+// Hands items 0, 1, ... of a sequence of `length` items to `take(item, where_of_item)`, at most
+// limit + 1 of them, until `take` returns false.
+template <class Take>
+void fetch_items(Borrowed obj, const Where& where, std::size_t length, std::size_t limit, Take&& take) {
+  std::size_t count = limit == kNoLimit ? length : std::min(length, limit + 1);
+  count = std::min(count, static_cast<std::size_t>(PY_SSIZE_T_MAX));
+  Where at = where;
+  for (std::size_t i = 0; i < count; ++i) {
+    at.item = static_cast<Py_ssize_t>(i);
+    if (!take(check(PySequence_GetItem(obj.get(), at.item)), at)) break;
+  }
+}
+// A reservation for the items of a list argument that no claimed length can inflate.
+inline std::size_t reservation(std::size_t length, std::size_t limit) {
+  constexpr std::size_t kReserveCap = 4096;
+  return std::min({length, limit == kNoLimit ? limit : limit + 1, kReserveCap});
+}
+}  // namespace detail
+
+// The first items of a list argument, each converted to T (its refusal names the item). The read
+// also ends after the first item that `fits` refuses, which is kept, so that the caller refuses it
+// where its own checks put it.
+struct AnyItem {
+  template <class T>
+  bool operator()(const T&) const noexcept {
+    return true;
+  }
+};
+template <class T, class Fits = AnyItem>
+ListPrefix<T> read_list(Borrowed obj, const Where& where, std::size_t limit, Fits&& fits = {}) {
+  ListPrefix<T> out;
+  out.length = sequence_length(obj, where);
+  out.limit = limit;
+  out.items.reserve(detail::reservation(out.length, limit));
+  detail::fetch_items(obj, where, out.length, limit, [&](Ref item, const Where& at) {
+    out.items.push_back(Convert<T>::from(item, at));
+    return fits(out.items.back());
+  });
+  return out;
+}
 
 template <class T>
 struct Convert<std::vector<T>> {
-  static std::vector<T> from(Borrowed obj, const Where& where) {
-    std::vector<Ref> items = sequence_items(obj, where);
-    std::vector<T> out;
-    out.reserve(items.size());
-    Where at = where;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      at.item = static_cast<Py_ssize_t>(i);
-      out.push_back(Convert<T>::from(items[i], at));
-    }
-    return out;
-  }
+  static std::vector<T> from(Borrowed obj, const Where& where) { return read_list<T>(obj, where, kNoLimit).items; }
+};
+
+// A list argument read as read_list does with a limit known at compile time, for Args::get:
+// `a.get<b::AtMost<std::int32_t, 2>>(kSig["pair"])`.
+template <class T, std::size_t Limit>
+struct AtMost : ListPrefix<T> {};
+template <class T, std::size_t Limit>
+struct Convert<AtMost<T, Limit>> {
+  static AtMost<T, Limit> from(Borrowed obj, const Where& where) { return {read_list<T>(obj, where, Limit)}; }
 };
 
 // The bytes of a `bytes` object (subclasses accepted), valid while the object lives.

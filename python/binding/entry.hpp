@@ -58,12 +58,16 @@ template <class F>
 void entry_unraisable(Borrowed context, F&& body) noexcept {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
+  bool failed = false;
   try {
     std::forward<F>(body)();
   } catch (...) {
     set_error_from_current_exception();
-    write_unraisable(context);
+    failed = true;
   }
+  // Outside the handler: the hook may run Python code, and a thread the interpreter ends there
+  // can park only where no exception is being handled.
+  if (failed) write_unraisable(context);
   PyErr_Restore(type, value, traceback);
 }
 

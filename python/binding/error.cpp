@@ -1,5 +1,7 @@
 #include "python/binding/error.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <new>
 
@@ -52,9 +54,16 @@ void set_fault(const char* message) noexcept {
   }
 }
 
-void set_error_from_current_exception() noexcept {
+// The forced unwinding's handler binds a reference to no object, as the C++ runtime's own
+// handlers of it do; the undefined-behaviour checker would stop the thread there.
+__attribute__((no_sanitize("undefined"))) void set_error_from_current_exception() noexcept {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread at finalisation: Python code it ran for us asked for
+    // the lock. The unwinding cannot be finished (the entry is noexcept) nor dropped (the C
+    // library then stops the process), and no Python object may be touched without the lock.
+    park_forever();
   } catch (const PyError&) {
     if (PyErr_Occurred() == nullptr) set_fault("an error was reported but no Python exception is set");
   } catch (const std::bad_alloc&) {
@@ -66,7 +75,15 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
-void write_unraisable(Borrowed context) noexcept { PyErr_WriteUnraisable(context.get()); }
+// The hook may run Python code (the default one writes to sys.stderr): as drop_reference, a thread
+// the interpreter ends there parks.
+void write_unraisable(Borrowed context) noexcept {
+  try {
+    PyErr_WriteUnraisable(context.get());
+  } catch (...) {
+    park_forever();
+  }
+}
 
 void report_unraisable(Borrowed type, std::string_view message, Borrowed context) noexcept {
   try {
@@ -74,7 +91,7 @@ void report_unraisable(Borrowed type, std::string_view message, Borrowed context
   } catch (...) {
     set_error_from_current_exception();
   }
-  PyErr_WriteUnraisable(context.get());
+  write_unraisable(context);
 }
 
 }  // namespace tervox::python::binding

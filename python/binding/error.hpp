@@ -76,7 +76,8 @@ Borrowed internal_fault_type();
 // message to standard error. Never throws.
 void set_fault(const char* message) noexcept;
 
-// Inside a catch block: turns the exception being handled into a pending Python exception.
+// Inside a catch block: turns the exception being handled into a pending Python exception. The
+// forced unwinding by which the interpreter ends a thread at finalisation parks the thread.
 void set_error_from_current_exception() noexcept;
 
 // Keeps the pending Python exception (if any) aside for its lifetime and puts it back at the

@@ -1,8 +1,12 @@
 #include "python/binding/lazy.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <new>
 #include <vector>
 
 #include "python/binding/error.hpp"
@@ -23,7 +27,7 @@ void drain_deferred() noexcept {
     std::lock_guard lock(deferred_mutex);
     batch.swap(deferred);
   }
-  for (PyObject* p : batch) Py_DECREF(p);
+  for (PyObject* p : batch) drop_reference(p);
 }
 
 int drain_pending_call(void*) {
@@ -31,9 +35,15 @@ int drain_pending_call(void*) {
   return 0;
 }
 
-[[noreturn]] void park_forever() noexcept {
+}  // namespace
+
+void park_forever() noexcept {
+  // The objects this thread was making stay unmade, and their waiters free to make them.
+  LazyObject::abandon_made_here();
   for (;;) ::pause();
 }
+
+namespace {
 
 bool interpreter_finalizing() noexcept {
   // 3.13 names it publicly; 3.11 and 3.12 export the private spelling.
@@ -46,9 +56,29 @@ bool interpreter_finalizing() noexcept {
   return finalizing != nullptr && finalizing() != 0;
 }
 
+// The main thread's id with the process it was noted in, pid in the high half: a forked child
+// finds another pid there and falls back to its first thread, the one that forked.
+std::atomic<std::uint64_t> noted_main_thread{0};
+
 }  // namespace
 
-bool on_main_thread() noexcept { return ::gettid() == ::getpid(); }
+void note_main_thread() noexcept {
+  thread_local bool asked = false;  // a thread's part changes only in a forked child
+  if (asked) return;
+  asked = true;
+  using Query = int (*)();
+  static const Query is_main = reinterpret_cast<Query>(dlsym(RTLD_DEFAULT, "_PyOS_IsMainThread"));
+  if (is_main == nullptr || is_main() == 0) return;
+  noted_main_thread.store(std::uint64_t{static_cast<std::uint32_t>(::getpid())} << 32 |
+                          static_cast<std::uint32_t>(::gettid()));
+}
+
+bool on_main_thread() noexcept {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t noted = noted_main_thread.load();
+  const auto tid = static_cast<std::uint32_t>(::gettid());
+  return noted >> 32 == pid ? tid == static_cast<std::uint32_t>(noted) : tid == pid;
+}
 
 void take_gil_or_park(PyThreadState* state) noexcept {
   // The main thread is the one finalising (it runs the last collection and the module teardown,
@@ -65,22 +95,36 @@ void take_gil_or_park(PyThreadState* state) noexcept {
   }
 }
 
-PyThreadState* release_gil() noexcept { return PyEval_SaveThread(); }
+PyThreadState* release_gil() noexcept {
+  note_main_thread();
+  return PyEval_SaveThread();
+}
 
 void retake_gil(PyThreadState* state) noexcept {
   take_gil_or_park(state);
   drain_deferred();
 }
 
+PyGILState_STATE ensure_gil_or_park() noexcept {
+  // As take_gil_or_park: only the finalising main thread may still take the lock, and a request
+  // the interpreter ends by unwinding (finalisation began while it waited) parks here instead.
+  if (interpreter_finalizing() && !on_main_thread()) park_forever();
+  try {
+    return PyGILState_Ensure();
+  } catch (...) {
+    park_forever();
+  }
+}
+
 void release_taking_gil(PyObject* strong_reference) noexcept {
+  // Once finalisation has begun the reference is leaked: the process is ending, and a pending
+  // call could no longer be queued safely.
   if (strong_reference == nullptr || !Py_IsInitialized()) return;
   if (holds_gil()) {
-    Py_DECREF(strong_reference);
-  } else if (interpreter_finalizing()) {
-    release_deferred(strong_reference);
-  } else {
+    drop_reference(strong_reference);
+  } else if (!interpreter_finalizing()) {
     GilHold hold;
-    Py_DECREF(strong_reference);
+    drop_reference(strong_reference);
   }
 }
 
@@ -116,10 +160,52 @@ bool holds_gil() noexcept {
 void release_now_or_deferred(PyObject* strong_reference) noexcept {
   if (strong_reference == nullptr) return;
   if (holds_gil()) {
-    Py_DECREF(strong_reference);
+    drop_reference(strong_reference);
   } else {
     release_deferred(strong_reference);
   }
+}
+
+namespace {
+
+// The innermost object this thread is making; each maker links to the one it was made inside.
+thread_local LazyObject* made_here = nullptr;
+
+// Every object being made, by any thread: the child of a fork has only the forking thread, so
+// the mutexes the others held would stay locked there for good.
+constinit std::mutex making_mutex;
+constinit std::vector<LazyObject*> making;  // guarded by making_mutex
+
+void forget_making(LazyObject* l) noexcept {
+  std::lock_guard lock(making_mutex);
+  if (auto at = std::find(making.begin(), making.end(), l); at != making.end()) making.erase(at);
+}
+
+}  // namespace
+
+void LazyObject::abandon_made_here() noexcept {
+  for (LazyObject* l = std::exchange(made_here, nullptr); l != nullptr;) {
+    LazyObject* outer = l->outer_;  // another thread may make `l` once it is unlocked
+    forget_making(l);
+    l->maker_.store(nullptr);
+    l->mutex_.unlock();  // held by this thread, which never returns to its lock's destructor
+    l = outer;
+  }
+}
+
+void LazyObject::after_fork_in_child() noexcept {
+  // The forking thread holds making_mutex (taken before the fork) and goes on making its own.
+  for (auto at = making.begin(); at != making.end();) {
+    LazyObject* l = *at;
+    if (l->maker_.load() == &this_thread_marker) {
+      ++at;
+      continue;
+    }
+    l->maker_.store(nullptr);
+    new (&l->mutex_) std::mutex;  // locked by a thread this process does not have
+    at = making.erase(at);
+  }
+  making_mutex.unlock();
 }
 
 Borrowed LazyObject::make_slow() {
@@ -128,21 +214,43 @@ Borrowed LazyObject::make_slow() {
   if (maker_.load() == &this_thread_marker) {
     fault("a once-per-process object was requested again while it was being made");
   }
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // Another thread is making it and may need the interpreter lock to finish. Not retake_gil:
-    // draining deferred references here could run code that asks for this object again while
-    // this thread holds the mutex.
+  for (;;) {
+    if (PyObject* p = value_.load(std::memory_order_acquire)) return p;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (PyObject* p = value_.load(std::memory_order_acquire)) return p;
+      return make_locked();
+    }
+    // Another thread is making it and may need the interpreter lock to finish. The mutex is
+    // only waited on, never held while the interpreter lock is retaken: a thread parked there
+    // at finalisation would keep every later request waiting. Not retake_gil: draining
+    // deferred references here could run code that asks for this object again.
+    note_main_thread();
     PyThreadState* state = PyEval_SaveThread();
     lock.lock();
+    lock.unlock();
     take_gil_or_park(state);
+    // Made by then, or the maker failed (or parked for good) and the next round tries again.
   }
-  if (PyObject* p = value_.load(std::memory_order_acquire)) return p;
+}
+
+Borrowed LazyObject::make_locked() {
+  [[maybe_unused]] static const int fork_handlers =
+      pthread_atfork([] { making_mutex.lock(); }, [] { making_mutex.unlock(); }, &after_fork_in_child);
+  {
+    std::lock_guard lock(making_mutex);
+    making.push_back(this);
+  }
   maker_.store(&this_thread_marker);
+  outer_ = std::exchange(made_here, this);
   struct ClearMaker {
-    std::atomic<const void*>& m;
-    ~ClearMaker() { m.store(nullptr); }
-  } clear_maker{maker_};
+    LazyObject& l;
+    ~ClearMaker() {
+      made_here = l.outer_;
+      forget_making(&l);
+      l.maker_.store(nullptr);
+    }
+  } clear_maker{*this};
   Ref made = make_();
   if (!made) fault("a once-per-process object was made as null");
   PyObject* p = made.release();  // kept until the process ends

@@ -23,9 +23,13 @@ void retake_gil(PyThreadState* state) noexcept;
 // thread is not the main one, which finalises it.
 void take_gil_or_park(PyThreadState* state) noexcept;
 
-// Whether the calling thread is the process's first thread, where the interpreter runs signal
-// handlers and finalises.
+// Whether the calling thread is the interpreter's main thread, where it runs signal handlers and
+// finalises: the thread that initialised it (an embedder may use any), the one that forked in a
+// forked child. Known once that thread noted itself; until then the process's first thread.
 bool on_main_thread() noexcept;
+// With the lock held: notes the calling thread when it is the interpreter's main thread (at
+// import, and whenever one of our calls gives the lock up).
+void note_main_thread() noexcept;
 
 // Runs `f()` with the interpreter lock released and returns its result. No Python object may be
 // touched inside, and no Ref destroyed. A signal handler that raised while `f` ran (through the
@@ -57,11 +61,15 @@ auto without_gil(F&& f) -> std::invoke_result_t<F&> {
   }
 }
 
+// PyGILState_Ensure for a thread the interpreter may end: while the interpreter finalises, any
+// thread but the main one parks for good instead of unwinding out of the request.
+PyGILState_STATE ensure_gil_or_park() noexcept;
+
 // Takes the interpreter lock for its lifetime on any thread (a callback from native code); a
 // no-op in effect when this thread holds it already. The interpreter must be initialised.
 class GilHold {
  public:
-  GilHold() : state_(PyGILState_Ensure()) {}
+  GilHold() : state_(ensure_gil_or_park()) {}
   ~GilHold() { PyGILState_Release(state_); }
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;
@@ -71,8 +79,8 @@ class GilHold {
 };
 
 // Drops a strong reference from any thread, taking the interpreter lock for it when the thread
-// does not hold it; while the interpreter shuts down the release is deferred, and after it has
-// finalised the reference is leaked.
+// does not hold it; once the interpreter has begun to finalise, a thread without the lock leaks
+// the reference, and one whose request finalisation overtakes parks for good.
 void release_taking_gil(PyObject* strong_reference) noexcept;
 
 // Hands over a strong reference from code that may run without the interpreter lock (a C
@@ -91,7 +99,8 @@ void release_now_or_deferred(PyObject* strong_reference) noexcept;
 // An object made on first use and kept until the process ends (classes, interned texts, imported
 // modules). The maker runs with the interpreter lock held; a thread that asks while another is
 // making the object waits with the lock released and then gets the same object. A failed make
-// (PyError or fault) leaves the object unmade, so the next request tries again.
+// (PyError or fault) leaves the object unmade, so the next request tries again. In the child of
+// a fork, an object another thread of the parent was making is unmade and free to make.
 //
 //   constinit LazyObject kEmptyTuple{[] { return check(PyTuple_New(0)); }};
 //   Borrowed t = kEmptyTuple.get();
@@ -110,13 +119,20 @@ class LazyObject {
   // Null until made; never makes.
   Borrowed peek() const { return value_.load(std::memory_order_acquire); }
 
+  // For a thread parking for good: the objects it was making are left unmade, and free for a
+  // waiting thread to make.
+  static void abandon_made_here() noexcept;
+
  private:
   Borrowed make_slow();
+  Borrowed make_locked();
+  static void after_fork_in_child() noexcept;
 
   Make make_;
   std::atomic<PyObject*> value_{nullptr};
   std::mutex mutex_;
   std::atomic<const void*> maker_{nullptr};  // identifies the making thread
+  LazyObject* outer_ = nullptr;              // the object the maker was making when it began this one
 };
 
 }  // namespace tervox::python::binding

@@ -1,19 +1,31 @@
 #include "python/binding/module.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace tervox::python::binding {
 
-void require_first_interpreter(std::string_view module_name) {
-  static std::atomic<std::int64_t> first{-1};
+namespace {
+
+// Set once the interpreter that imported the module has been finalised; an embedder may
+// initialise a new one, whose main interpreter has the same number.
+bool finalised = false;
+
+}  // namespace
+
+void require_main_interpreter(std::string_view module_name) {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) throw_pending();
-  std::int64_t expected = -1;
-  if (first.compare_exchange_strong(expected, id) || expected == id) return;
-  raise_import_error(std::string(module_name) +
-                     " can be imported in one interpreter per process, and another interpreter imported it first");
+  if (id != 0) {  // the main interpreter's number
+    raise_import_error(std::string(module_name) +
+                       " cannot be imported in a sub-interpreter; import it in the main interpreter");
+  }
+  if (finalised) {
+    raise_import_error(std::string(module_name) +
+                       " cannot be imported again in this process: the interpreter that imported it was finalised");
+  }
+  // Called at the very end of finalisation, once; a full table of such calls is left alone.
+  [[maybe_unused]] static const int noted = Py_AtExit([] { finalised = true; });
 }
 
 void add(Borrowed module, const char* name, Ref value) {
@@ -56,11 +68,23 @@ void enter_in_sys_modules(const char* full_name, Borrowed module) {
 
 Ref import_optional(const char* name, std::string_view message) {
   Ref m = Ref::steal(PyImport_ImportModule(name));
-  if (!m) {
-    PyErr_Clear();  // the import's own error is dropped on purpose
-    raise_import_error(message);
-  }
-  return m;
+  if (m) return m;
+  // An interrupt or an exit request (anything but an Exception) goes on as it is: it says
+  // nothing about whether the package is installed.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref cause = Ref::steal(value);
+  Ref cause_type = Ref::steal(type);
+  Ref cause_traceback = Ref::steal(traceback);
+  if (cause_traceback) PyException_SetTraceback(cause.get(), cause_traceback.get());
+  Ref text = check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  Ref error = check(PyObject_CallFunctionObjArgs(PyExc_ImportError, text.get(), nullptr));
+  // As `raise ImportError(message) from cause`: the real failure stays visible beneath it.
+  PyException_SetCause(error.get(), cause.release());
+  PyErr_SetObject(PyExc_ImportError, error.get());
+  throw PyError();
 }
 
 }  // namespace tervox::python::binding

@@ -33,12 +33,17 @@ Ref import(const char* name);
 // new_module can be imported by its dotted name ("tervox.dtype").
 void enter_in_sys_modules(const char* full_name, Borrowed module);
 
-// Imports an optional dependency; any failure is replaced by ImportError `message`.
+// Imports an optional dependency; a failure is replaced by ImportError `message` whose cause
+// is the import's own error, except that one not derived from Exception (KeyboardInterrupt,
+// SystemExit) propagates unchanged.
 Ref import_optional(const char* name, std::string_view message);
 
 // Classes and canonical objects are made once per process and belong to the interpreter that
-// made them, so the module may live in one interpreter only: the first to import it. In any
-// other this raises ImportError; importing again in the same interpreter is fine.
-void require_first_interpreter(std::string_view module_name);
+// made them, so the module may live in one interpreter only: the main one, since releases from
+// native threads take the lock through the thread-state facility, which serves it alone. In a
+// sub-interpreter this raises ImportError (the main interpreter may still import it later), and
+// so it does in a main interpreter initialised after the one that imported it was finalised;
+// importing again in the same interpreter is fine.
+void require_main_interpreter(std::string_view module_name);
 
 }  // namespace tervox::python::binding

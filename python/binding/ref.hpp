@@ -9,6 +9,21 @@
 
 namespace tervox::python::binding {
 
+// Stops the calling thread for good, as the interpreter does from 3.14 on with a thread that asks
+// for the lock after finalisation began: it holds no lock and is never resumed.
+[[noreturn]] void park_forever() noexcept;
+
+// Drops a strong reference (null is fine). Freeing an object may run Python code, and while the
+// interpreter finalises it ends any other thread asking for the lock there by unwinding it; that
+// unwinding may not leave a destructor (the process would stop), so the thread parks here.
+inline void drop_reference(PyObject* p) noexcept {
+  try {
+    Py_XDECREF(p);
+  } catch (...) {
+    park_forever();
+  }
+}
+
 // A borrowed reference: valid while its owner keeps the object alive.
 class Borrowed {
  public:
@@ -31,14 +46,13 @@ class Ref {
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
-      PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
-      Py_XDECREF(old);
+      drop_reference(std::exchange(p_, std::exchange(other.p_, nullptr)));
     }
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop_reference(p_); }
 
   // Takes over a new reference (the result of most C API calls); null stays null.
   static Ref steal(PyObject* p) { return Ref(p); }

@@ -306,6 +306,19 @@ constexpr auto kReentrantLazy = b::function_sig("reentrant_lazy", "");
 Ref reentrant_lazy() { return Ref::borrow(reentrant_get()); }
 constexpr auto kSlowMakes = b::function_sig("slow_makes", "");
 Ref slow_make_count() { return b::to_py(slow_makes.load()); }
+// A lazy object whose maker releases the interpreter lock for a while and then fails, unless the
+// last request said it may succeed: threads may be left making it, or waiting, at finalisation.
+std::atomic<bool> stubborn_may_succeed{false};
+constinit b::LazyObject stubborn_object{[] {
+  b::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  if (!stubborn_may_succeed) b::raise_runtime_error("not made");
+  return b::check(PyList_New(0));
+}};
+constexpr auto kStubbornLazy = b::function_sig("stubborn_lazy", "", arg("succeed"));
+Ref stubborn_lazy(const Args<1>& a) {
+  stubborn_may_succeed = a.get<bool>(kStubbornLazy["succeed"]);
+  return Ref::borrow(stubborn_object.get());
+}
 
 // Adds a submodule "sub" (with x = 1) to `parent`, entered in sys.modules as `key`.
 constexpr auto kSubmodule = b::function_sig("add_sub", "", arg("parent"), arg("key"));
@@ -379,6 +392,7 @@ int exec(PyObject* module) {
     b::add_function<kRunExec, run_exec>(module);
     b::add_function<kTail, tail>(module);
     b::add_function<kSlowLazy, slow_lazy>(module);
+    b::add_function<kStubbornLazy, stubborn_lazy>(module);
     b::add_function<kSlowMakes, slow_make_count>(module);
     b::add_function<kReentrantLazy, reentrant_lazy>(module);
     b::add_function<kSubmodule, add_sub>(module);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
+#include <utility>
 
 #include "python/creation/fill.hpp"
 #include "python/creation/owned.hpp"
@@ -29,6 +31,22 @@ std::uint64_t range_count(double start, double stop, double step) {
 }
 
 bool is_integer(double v) { return std::isfinite(v) && std::trunc(v) == v; }
+
+// The value of an integer argument: an int (bool included), NumPy's bool or an object whose
+// __index__ gives an int (NumPy integers), taken by that __index__, since an object may give
+// __float__ another value. nullopt for anything else (floats, NumPy float scalars and arrays,
+// Fraction, Decimal), whatever its value.
+std::optional<double> integer_value(Borrowed obj) {
+  if (b::is_numpy_bool(obj)) return b::from_py<bool>(obj) ? 1.0 : 0.0;
+  if (PyFloat_Check(obj.get())) return std::nullopt;
+  Ref index = Ref::steal(PyNumber_Index(obj.get()));
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) b::throw_pending();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return b::from_py<double>(index);
+}
 
 // Integer results of integer bounds take integer arithmetic when every binary64 step would be
 // exact anyway (all magnitudes below 2^53): the same values, without converting each one. The
@@ -93,13 +111,24 @@ Ref arange(const b::Args<5>& a) {
     s = b::from_py<double>(step, a.where(kArangeSig["step"]));
     if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
   }
-  // 3. Element type: by the arguments' types, not their values.
+  // 3. Element type: by what the arguments are, not their values. Integer arguments give their
+  // values as integers.
   core::ElementType type = K::Int64;
   if (a.object(kArangeSig["dtype"])) {
     type = resolve_dtype(a.object(kArangeSig["dtype"]));
   } else {
-    for (Borrowed given : {start, stop, step}) {
-      if (given && PyFloat_Check(given.get())) type = K::Float64;
+    const std::pair<Borrowed, double*> given[] = {{start, stop ? &lo : &hi}, {stop, &hi}, {step, &s}};
+    std::optional<double> exact[std::size(given)];
+    for (std::size_t i = 0; i < std::size(given) && type == K::Int64; ++i) {
+      if (!given[i].first) continue;
+      exact[i] = integer_value(given[i].first);
+      if (!exact[i]) type = K::Float64;
+    }
+    if (type == K::Int64) {
+      for (std::size_t i = 0; i < std::size(given); ++i) {
+        if (exact[i]) *given[i].second = *exact[i];
+      }
+      if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
     }
   }
   check_tier1(type);

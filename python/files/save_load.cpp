@@ -17,6 +17,7 @@
 #include "io/internal/keyed_hash.hpp"
 #include "io/internal/tree_release.hpp"
 #include "io/replacing_file.hpp"
+#include "python/files/fs_path.hpp"
 #include "python/files/kv_convert.hpp"
 #include "python/files/writer_nodes.hpp"
 #include "python/tensor/buffer.hpp"
@@ -37,9 +38,11 @@ constexpr std::string_view kSaveLabel = "tervox.save()";
 // --- arguments ----------------------------------------------------------------------------------
 
 // Paths go to the system as C strings; one with a NUL inside would name a different file.
-std::string path_arg(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) b::raise_value_error("embedded null byte");
-  return std::string(path);
+template <class Args, class Index>
+std::string path_arg(const Args& a, Index index) {
+  std::string path = fs_path(a.raw(index), a.where(index));
+  if (path.find('\0') != std::string::npos) b::raise_value_error("embedded null byte");
+  return path;
 }
 
 // One value of the `tensors` dict, with what the write needs lent from it. `object` keeps the
@@ -307,16 +310,20 @@ constexpr char kSaveDoc[] = R"(Save tensors and composites, with optional metada
 are stored as "name.0", "name.1", ...). ``kv`` maps str keys to bool, int, float, str, bytes or
 non-empty lists of one of those types. Every check runs before the file is touched; the file
 is then written beside the target (unnamed where the file system allows, so a killed save
-leaves nothing) and renamed over it when complete, so a failed save leaves an existing file as
-it was. A target that a rename cannot replace (a device or FIFO, a file with other hard links,
-a file in a folder that refuses new files) is written in place.)";
+leaves nothing), given the old file's owner, mode and extended attributes (ACLs included), and
+renamed over it when complete, so a failed save leaves an existing file as it was. A file that
+a rename would not replace whole (one with other hard links, another user's file the caller may
+write, one in a folder that refuses new files or refuses the rename, such as a mounted file, and
+a file reached through /proc/self/fd) is written in place once the complete new file is written
+elsewhere and room for it is reserved, so it too stays as it was when the save fails before the
+copy. A device, FIFO, pipe or socket is written as the save goes.)";
 
 constexpr auto kLoad = b::function_sig("load", kLoadDoc, b::arg("path"), b::kwarg("names"));
 constexpr auto kLoadKv = b::function_sig("load_kv", kLoadKvDoc, b::arg("path"));
 constexpr auto kSave = b::function_sig("save", kSaveDoc, b::arg("path"), b::arg("tensors"), b::kwarg("kv"));
 
 Ref load(const b::Args<2>& a) {
-  const std::string path = path_arg(a.get<std::string_view>(kLoad["path"]));
+  const std::string path = path_arg(a, kLoad["path"]);
   const auto names = a.get<std::optional<std::vector<std::string>>>(kLoad["names"]);
   auto result = b::without_gil([&] { return read_file(path, names); });
   if (!result) raise_io_error(result.error());
@@ -332,7 +339,7 @@ Ref load(const b::Args<2>& a) {
 }
 
 Ref load_kv(const b::Args<1>& a) {
-  const std::string path = path_arg(a.get<std::string_view>(kLoadKv["path"]));
+  const std::string path = path_arg(a, kLoadKv["path"]);
   auto pairs = b::without_gil([&]() -> io::Result<std::vector<io::KvPair>> {
     auto file = io::File::open_read(path);
     if (!file) return std::unexpected(file.error());
@@ -349,7 +356,7 @@ Ref load_kv(const b::Args<1>& a) {
 }
 
 Ref save(const b::Args<3>& a) {
-  const std::string path = path_arg(a.get<std::string_view>(kSave["path"]));
+  const std::string path = path_arg(a, kSave["path"]);
   Borrowed tensors = a.raw(kSave["tensors"]);
   if (!PyDict_Check(tensors.get())) b::raise_wrong_type(a.where(kSave["tensors"]), "dict", tensors);
   Borrowed kv = a.object(kSave["kv"]);

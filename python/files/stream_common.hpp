@@ -4,9 +4,12 @@
 // refusals of their paths.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/caller_lock.hpp"
 #include "io/error.hpp"
@@ -15,8 +18,9 @@
 
 namespace tervox::python {
 
-// Both stream classes' native state: bound to the thread that made it, and holding no Python
-// object, so it may be released on whichever thread drops it (its descriptor is closed even then).
+// Both stream classes' native state: bound to the thread that made it; it may be released on
+// whichever thread drops it (its descriptor is closed even then, and any Python object it holds
+// is released under the interpreter lock, as deallocation always runs).
 struct StreamState {
   static constexpr binding::Policy kPolicy = binding::Policy::ThreadBound;
   static constexpr bool kReleaseOnAnyThread = true;
@@ -66,12 +70,14 @@ auto long_copy(std::size_t bytes, F&& copy) {
   return copy();
 }
 
-// The path of a stream source or destination. One with a NUL inside would name another file,
-// so it is refused with tervox.FileError "could not {verb} {path}: {the system's EINVAL text}".
-[[nodiscard]] std::string stream_path(std::string_view path, std::string_view verb);
+// The path of a stream source or destination, a str encoded as the file system does (fs_path).
+// One with a NUL inside would name another file, so it is refused with tervox.FileError "could
+// not {verb} {path}: {the system's EINVAL text}".
+[[nodiscard]] std::string stream_path(binding::Borrowed path, std::string_view verb);
 
 // tervox.FileError "could not {verb} {path}: {the platform error's text}" (verb "open" or
-// "create"), after any exception a signal handler raised meanwhile.
+// "create"; the path as os.fsdecode shows it), after any exception a signal handler raised
+// meanwhile.
 [[noreturn]] void raise_path_error(std::string_view verb, std::string_view path, const io::Error& error);
 
 // The stream classes' mapping: a platform error becomes tervox.FileError with its own text (a
@@ -80,5 +86,77 @@ auto long_copy(std::size_t bytes, F&& copy) {
 // tervox.StreamError with its display text. An exception a signal handler raised during the I/O
 // wins over all of them.
 [[noreturn]] void raise_stream_error(const io::Error& error);
+
+// ---- File objects beneath a stream ------------------------------------------------------------
+
+// Refuses an object whose descriptor does not carry the bytes the object stands for, or an object
+// wrapping one: a TLS socket (the stream would bypass the encryption), a compressed file (its
+// descriptor holds the compressed bytes) or a text file. Raises TypeError saying what to pass
+// instead; `writing` picks the writer's wording.
+void refuse_wrappers_of_other_bytes(binding::Borrowed obj, bool writing);
+
+// The layers of a destination that may hold written bytes above its descriptor, outermost first:
+// the object itself unless it is a socket or an unbuffered file, and each buffered file object
+// beneath it. Empty for a socket, a raw file or an object without flush().
+[[nodiscard]] std::vector<binding::Ref> layers_to_flush(binding::Borrowed obj);
+
+// Flushes each layer in order, so that what was written through them lands before what the
+// stream writes next. A layer that is closed (or detached) was flushed then, and is passed over.
+void flush_layers(std::span<const binding::Ref> layers);
+
+// A source object with a layer of its own above its descriptor, beneath which a reader reads.
+// A seekable one (a buffered open file) is read from where it stands: before each read the
+// descriptor is put at the object's tell(), after it the descriptor goes back to where the object
+// left it and the object seeks to where the stream stopped. A buffered pipe or socket file hands
+// over the bytes it has read ahead as the stream's first bytes, taken from its buffer alone
+// (nothing more is read, nothing waits); it gives up each one only as the stream uses it, so a
+// reader closed early leaves the rest in the object. Once the object is closed there is nothing
+// to keep in step.
+class SourceObject {
+ public:
+  // nullopt when the object has no layer of its own (a socket, an unbuffered file, an object of
+  // a kind not known to buffer) or it holds nothing. `fd` is the reader's duplicate of the
+  // object's descriptor and must stay open while this lives. Raises TypeError for a buffered
+  // object over another buffered object (whose read-ahead is out of reach), and what the
+  // object's own calls raise.
+  [[nodiscard]] static std::optional<SourceObject> of(binding::Borrowed obj, int fd);
+
+  // The bytes a pipe or socket file had read ahead (empty for a seekable object); moved out.
+  [[nodiscard]] std::vector<std::byte> take_held();
+
+  // Around every read of the stream, on every outcome: `held_taken` is how many held bytes the
+  // stream has used so far. Each raises what the object's calls raise.
+  void before_read();
+  void after_read(std::size_t held_taken);
+
+  // Nothing is left to keep in step: the object was closed, or gave up every byte it held.
+  [[nodiscard]] bool done() const { return !object_; }
+
+  int traverse(visitproc visit, void* arg) const {
+    if (int stop = binding::visit_ref(object_, visit, arg)) return stop;
+    return binding::visit_ref(raw_, visit, arg);
+  }
+  void clear() {
+    object_.reset();
+    raw_.reset();
+  }
+
+ private:
+  SourceObject(binding::Ref object, int fd) : object_(std::move(object)), fd_(fd) {}
+  // The object found closed (or detached) in place of an answer: the stream goes on alone, from
+  // where it stands.
+  void let_go();
+
+  binding::Ref object_;
+  binding::Ref raw_;  // not seekable: the raw file beneath the object's buffer
+  int fd_;
+  bool seekable_ = false;
+  bool flush_first_ = false;     // seekable and writable: written bytes reach the file first
+  std::int64_t stream_at_ = 0;   // seekable: where the stream stands in the file
+  std::int64_t raw_at_ = -1;     // seekable, during a read: where the object left the descriptor
+  std::vector<std::byte> held_;  // not seekable: the read-ahead, until taken
+  std::size_t held_size_ = 0;
+  std::size_t given_up_ = 0;     // held bytes the object has given up so far
+};
 
 }  // namespace tervox::python

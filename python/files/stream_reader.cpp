@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "io/prefixed_read_transport.hpp"
 #include "io/stream_reader.hpp"
 #include "io/transport.hpp"
 #include "python/files/stream_common.hpp"
@@ -28,6 +29,13 @@ using b::Ref;
 // The native state of one tervox.StreamReader.
 struct StreamReader : StreamState {
   std::optional<io::stream::StreamReader> reader;  // absent once closed
+  // A file object with a layer of its own, read beneath; its read-ahead comes first, through
+  // `held` (inside the reader's transport).
+  std::optional<SourceObject> source;
+  const io::PrefixedReadTransport* held = nullptr;
+
+  int traverse(visitproc visit, void* arg) const { return source ? source->traverse(visit, arg) : 0; }
+  void clear() { source.reset(); }
 
   static const b::ClassDef& class_def();
 };
@@ -35,13 +43,24 @@ using StreamReaderType = b::NativeType<StreamReader>;
 
 constexpr char kDoc[] = R"(Reads tensors from a tervox stream one at a time, yielding each tensor as soon as its descriptor and buffers have arrived; sources are a filesystem path, an object with ``fileno()`` (a socket, a pipe, an open file) or ``bytes``, and an object with no descriptor such as ``io.BytesIO`` is to be passed as ``.getvalue()``.
 
-A file is read from its current position, which moves as items are read. Iterating yields
-tervox.Tensor and tervox.Composite objects until the stream ends cleanly.
+A file object is read from where it stands. A seekable one (an open file) is read from its
+``tell()`` before each item and left standing right after the item, so it may be read or moved
+between items. A buffered pipe or socket file (a subprocess's ``stdout``,
+``sock.makefile("rb")``) hands over the bytes it has already read ahead as the stream's first
+bytes, taken from its buffer alone (nothing more is read, nothing waits), and gives each up only
+as the stream uses it: a reader closed early leaves the rest in the object, which must not be
+read while the reader is open. TLS sockets,
+compressed files (gzip, bz2, lzma) and text files are refused, since their descriptors do not
+carry the stream's bytes; the error says what to pass instead. The reader reads a duplicate of
+the descriptor, so the object may be closed meanwhile.
+
+Iterating yields tervox.Tensor and tervox.Composite objects until the stream ends cleanly.
 ``max_descriptor_bytes`` (default 16 MiB), ``max_buffer_bytes`` (default no limit) and
 ``max_composite_depth`` (default 64, also the most nesting a tervox.Composite holds) bound what
 a damaged or hostile stream can make the reader accept; ``cross_machine=True`` refuses buffers
 that are not producer-synced. Readers are context managers, so that the descriptor is released
-promptly.
+promptly. A reader is used on the thread that created it: a call from another thread raises an
+internal-fault exception.
 
 Only stream sockets are accepted. A ``socket.socket`` with a timeout (its ``gettimeout()`` when
 the reader is made) bounds each wait for bytes: a longer wait raises ``TimeoutError``, as
@@ -83,15 +102,33 @@ std::optional<std::vector<std::byte>> source_bytes(Borrowed source) {
   }
 }
 
-std::unique_ptr<io::ReadTransport> open_source(Borrowed source) {
-  if (auto bytes = source_bytes(source)) return std::make_unique<io::MemoryReadTransport>(std::move(*bytes));
-  if (auto file = file_from_fileno(source)) return std::make_unique<io::FileReadTransport>(std::move(*file));
+struct Source {
+  std::unique_ptr<io::ReadTransport> transport;
+  std::optional<SourceObject> object = std::nullopt;
+  const io::PrefixedReadTransport* held = nullptr;
+};
+
+Source open_source(Borrowed source) {
+  if (auto bytes = source_bytes(source)) return {std::make_unique<io::MemoryReadTransport>(std::move(*bytes))};
+  refuse_wrappers_of_other_bytes(source, false);
+  if (auto file = file_from_fileno(source)) {
+    Source out;
+    out.object = SourceObject::of(source, file->fd());
+    out.transport = std::make_unique<io::FileReadTransport>(std::move(*file));
+    if (out.object) {
+      if (std::vector<std::byte> held = out.object->take_held(); !held.empty()) {
+        auto prefixed = std::make_unique<io::PrefixedReadTransport>(std::move(held), std::move(out.transport));
+        out.held = prefixed.get();
+        out.transport = std::move(prefixed);
+      }
+    }
+    return out;
+  }
   if (!PyUnicode_Check(source.get())) b::raise_type_error(kTypeErrorText);
-  const std::string given = b::from_py<std::string>(source);
-  const std::string path = stream_path(given, "open");
+  const std::string path = stream_path(source, "open");
   auto opened = b::without_gil([&] { return io::FileReadTransport::open(path); });
   if (!opened) raise_path_error("open", path, opened.error());
-  return std::make_unique<io::FileReadTransport>(std::move(*opened));
+  return {std::make_unique<io::FileReadTransport>(std::move(*opened))};
 }
 
 Ref make(Borrowed cls, const b::Args<5>& a) {
@@ -104,8 +141,10 @@ Ref make(Borrowed cls, const b::Args<5>& a) {
                                                        kMaxCompositeLevels);
   constexpr auto cross_machine = kNew["cross_machine"];
   limits.cross_machine = a.given(cross_machine) ? a.get<bool>(cross_machine) : false;
-  std::unique_ptr<io::ReadTransport> transport = open_source(a.raw(kNew["source"]));
-  return StreamReaderType::create_in(cls, StreamReader{{}, io::stream::StreamReader(std::move(transport), limits)});
+  Source source = open_source(a.raw(kNew["source"]));
+  return StreamReaderType::create_in(
+      cls, StreamReader{{}, io::stream::StreamReader(std::move(source.transport), limits), std::move(source.object),
+                        source.held});
 }
 
 // Out of line, as is the composite's making below: their records would otherwise sit on every
@@ -140,6 +179,29 @@ Ref item_to_py(io::stream::StreamItem& item) {
   throw b::PyError();
 }
 
+// The next item, read from where a source object stands; on every outcome the object is left
+// where the stream stopped. An exception that stopped the read wins over the object's own.
+io::Result<std::optional<io::stream::StreamItem>> read_next(StreamReader& self) {
+  if (!self.source) return b::with_gil_until_blocking([&] { return self.reader->next_item(); });
+  self.source->before_read();
+  const auto settle = [&] {
+    self.source->after_read(self.held ? self.held->prefix_taken() : 0);
+    if (self.source->done()) self.source.reset();
+  };
+  try {
+    auto item = b::with_gil_until_blocking([&] { return self.reader->next_item(); });
+    settle();
+    return item;
+  } catch (const b::PyError&) {
+    b::KeepPendingError keep;
+    try {
+      settle();
+    } catch (const b::PyError&) {
+    }
+    throw;
+  }
+}
+
 constexpr char kNoMemoryText[] = "not enough memory to hold the item read from the stream";
 
 Ref next(StreamReader& self) {
@@ -147,7 +209,7 @@ Ref next(StreamReader& self) {
   if (const io::Error* first = self.reader->broken()) {
     raise_broken_stream("read", *first, "no later item can be found in it");
   }
-  auto item = b::with_gil_until_blocking([&] { return self.reader->next_item(); });
+  auto item = read_next(self);
   if (!item) {
     const io::PlatformError* platform = item.error().platform_error();
     if (platform != nullptr && platform->os_code() == ENOMEM) {
@@ -167,6 +229,8 @@ Ref next(StreamReader& self) {
 Ref iter(b::Self<const StreamReader> self) { return Ref::borrow(self.object); }
 
 Ref close(StreamReader& self) {
+  self.source.reset();  // what the object still holds stays in it
+  self.held = nullptr;
   self.reader.reset();  // closes a descriptor of our own, frees an in-memory copy
   return Ref::none();
 }

@@ -30,6 +30,16 @@ using b::Ref;
 struct StreamWriter : StreamState {
   std::optional<io::stream::StreamWriter> writer;  // absent once finished
   std::optional<io::SharedBuffer> buffer;          // present for a writer without destination
+  // The destination's layers that may hold bytes written through them, flushed before each item.
+  std::vector<Ref> flush_first;
+
+  int traverse(visitproc visit, void* arg) const {
+    for (const Ref& layer : flush_first) {
+      if (int stop = b::visit_ref(layer, visit, arg)) return stop;
+    }
+    return 0;
+  }
+  void clear() { flush_first.clear(); }
 
   static const b::ClassDef& class_def();
 };
@@ -38,9 +48,13 @@ using StreamWriterType = b::NativeType<StreamWriter>;
 constexpr char kDoc[] = R"(Writes tensors to a tervox stream one at a time; ``finish`` flushes the transport, the writer is a context manager that finishes on exit, and ``finish()`` may also be called explicitly and is idempotent; destinations are a filesystem path, an object with ``fileno()``, or nothing, in which case the stream is built in memory and returned by ``getvalue()``.
 
 A path is created, or emptied if it exists; an object with ``fileno()`` (a socket, a pipe, an
-open file) is written at its current position. ``write`` sends one tervox.Tensor or
-tervox.Composite straight from its own memory. ``cross_machine=True`` refuses buffers that are
-not producer-synced.
+open file) is written at its position. A file object is flushed before each item, with any
+buffered file beneath it, so what is written through it before and between items lands in order.
+TLS sockets, compressed files (gzip, bz2, lzma) and text files are refused, since their
+descriptors do not carry the bytes the object stands for; the error says what to pass instead.
+``write`` sends one tervox.Tensor or tervox.Composite straight from its own memory.
+``cross_machine=True`` refuses buffers that are not producer-synced. A writer is used on the
+thread that created it: a call from another thread raises an internal-fault exception.
 
 Only stream sockets are accepted. A ``socket.socket`` with a timeout (its ``gettimeout()`` when
 the writer is made) bounds each wait for room: a longer wait raises ``TimeoutError``, as
@@ -79,13 +93,16 @@ constexpr char kNoMemoryText[] = "not enough memory to write the item to the str
   raise_stream_error(error);
 }
 
-std::unique_ptr<io::WriteTransport> open_destination(Borrowed destination) {
-  if (auto file = file_from_fileno(destination)) return std::make_unique<io::FileWriteTransport>(std::move(*file));
+std::unique_ptr<io::WriteTransport> open_destination(Borrowed destination, std::vector<Ref>& flush_first) {
+  refuse_wrappers_of_other_bytes(destination, true);
+  if (auto file = file_from_fileno(destination)) {
+    flush_first = layers_to_flush(destination);
+    return std::make_unique<io::FileWriteTransport>(std::move(*file));
+  }
   if (!PyUnicode_Check(destination.get())) {
     b::raise_type_error("expected a path or an object with fileno(); omit the argument to build the stream in memory");
   }
-  const std::string given = b::from_py<std::string>(destination);
-  const std::string path = stream_path(given, "create");
+  const std::string path = stream_path(destination, "create");
   auto created = b::without_gil([&] { return io::FileWriteTransport::create(path); });
   if (!created) raise_path_error("create", path, created.error());
   return std::make_unique<io::FileWriteTransport>(std::move(*created));
@@ -97,7 +114,7 @@ Ref make(Borrowed cls, const b::Args<2>& a) {
   StreamWriter value;
   std::unique_ptr<io::WriteTransport> transport;
   if (Borrowed destination = a.object(kNew["destination"])) {
-    transport = open_destination(destination);
+    transport = open_destination(destination, value.flush_first);
   } else {
     value.buffer.emplace();
     transport = std::make_unique<io::SharedBuffer>(*value.buffer);
@@ -115,6 +132,7 @@ Ref write_composite_object(StreamWriter& self, const Composite& composite) {
   io::stream::StreamWriter& writer = open_writer(self);
   try {
     const std::vector<LentMember> nodes = lent_members(composite, kWriteLabel);
+    flush_layers(self.flush_first);
     auto written = b::with_gil_until_blocking([&] {
       return with_stream_nodes(nodes, [&](std::span<const io::stream::CompositeNode> list) {
         return writer.write_composite(composite.head, list);
@@ -136,6 +154,7 @@ Ref write(StreamWriter& self, const b::Args<1>& a) {
   // The argument keeps the tensor, and so every lent store, alive until the call returns.
   const std::vector<SendSlice> slices = lend_buffers(item, kWriteLabel);
   const auto views = views_of(slices);
+  flush_layers(self.flush_first);
   auto written = b::with_gil_until_blocking([&] { return writer.write_tensor(t->descriptor, views); });
   if (!written) raise_write_error(self, written.error());
   return Ref::none();
@@ -147,6 +166,7 @@ Ref write_composite(StreamWriter& self, const b::Args<1>& a) {
 }
 
 Ref finish(StreamWriter& self) {
+  self.flush_first.clear();
   if (!self.writer) return Ref::none();
   io::stream::StreamWriter writer = std::move(*self.writer);
   self.writer.reset();  // finished from here on, whatever the flush says

@@ -29,7 +29,9 @@ constexpr char kNoEquivalent[] = " memory has no DLPack equivalent; use __tervox
 // does on its failure path). What it holds is released once, by whichever release comes first.
 struct Export {
   DLManagedTensorVersioned managed{};
-  PyObject* owner = nullptr;       // strong reference to the tensor; null for a copy
+  // A strong reference to the tensor; null for a copy and once released (the walk to an
+  // exporting tensor reads it under the interpreter lock while a deleter may run elsewhere).
+  std::atomic<PyObject*> owner{nullptr};
   // The shape, then the strides when there are any: inline up to rank 8, else on the heap.
   std::int64_t inline_dims[16];
   std::unique_ptr<std::int64_t[]> heap_dims;
@@ -43,7 +45,7 @@ struct Export {
 // only while the interpreter shuts down), so releases never pile up behind a busy thread.
 void release_contents(Export* e) noexcept {
   if (e->released.exchange(true)) return;
-  binding::release_taking_gil(std::exchange(e->owner, nullptr));
+  binding::release_taking_gil(e->owner.exchange(nullptr));
   e->heap_dims.reset();
   e->copy = BufferStore{};
 }
@@ -177,7 +179,7 @@ Ref wrap_in_capsule(std::unique_ptr<Export> e) {
 
 }  // namespace
 
-binding::Borrowed exporting_tensor(Borrowed capsule) {
+Ref exporting_tensor(Borrowed capsule) {
   if (!PyCapsule_CheckExact(capsule.get())) return {};
   const char* name = PyCapsule_GetName(capsule.get());
   if (name == nullptr) {
@@ -189,14 +191,22 @@ binding::Borrowed exporting_tensor(Borrowed capsule) {
   const std::string_view text(name);
   const std::string_view suffix(dlpack::kCapsuleName);
   if (text.size() < suffix.size() || text.substr(text.size() - suffix.size()) != suffix) return {};
+  // A consumed capsule's record belongs to its consumer, which may have freed it already; only
+  // ours keep theirs until the capsule goes.
+  if (text == dlpack::kUsedCapsuleName && PyCapsule_GetDestructor(capsule.get()) != &capsule_destructor) return {};
   auto* managed = static_cast<DLManagedTensorVersioned*>(PyCapsule_GetPointer(capsule.get(), name));
   if (managed == nullptr) {
     PyErr_Clear();
     return {};
   }
   if (managed->deleter != &dlpack_deleter) return {};
-  PyObject* owner = static_cast<Export*>(managed->manager_ctx)->owner;
-  return owner != nullptr && TensorType::is_instance(Borrowed(owner)) ? Borrowed(owner) : Borrowed();
+  // A record whose deleter ran has released what it held: nothing of it is read.
+  const Export* e = static_cast<const Export*>(managed->manager_ctx);
+  if (e->released.load()) return {};
+  // Its own reference, taken under the lock: dropping the capsule may release the record's.
+  // A deleter racing on another thread drops the record's reference only under the lock too.
+  PyObject* owner = e->owner.load();
+  return owner != nullptr && TensorType::is_instance(Borrowed(owner)) ? Ref::borrow(owner) : Ref();
 }
 
 std::int32_t device_to_dlpack(core::DeviceTag device_tag, core::MemoryClass memory_class) {
@@ -320,7 +330,7 @@ Ref export_capsule(Borrowed self, const Tensor& tensor, const ExportRequest& req
   }
   if (request.copy != binding::Copy::Always) {
     m.flags = store.read_only_host_memory() ? dlpack::kFlagReadOnly : 0;
-    e->owner = Ref::borrow(self).release();
+    e->owner.store(Ref::borrow(self).release());
   }
   return wrap_in_capsule(std::move(e));
 }
@@ -354,9 +364,9 @@ constexpr auto kDlpackSig = binding::method_sig("__dlpack__", kDlpackDoc, bindin
 std::optional<dlpack::DLDevice> requested_device(const binding::Args<4>& a) {
   constexpr auto dl_device = kDlpackSig["dl_device"];
   if (!a.object(dl_device)) return std::nullopt;
-  auto items = a.get<std::vector<std::int32_t>>(dl_device);
-  if (items.size() != 2) binding::raise_type_error("dl_device must be a (device_type, device_id) pair");
-  return dlpack::DLDevice{items[0], items[1]};
+  const auto pair = a.get<binding::AtMost<std::int32_t, 2>>(dl_device);
+  if (pair.items.size() != 2) binding::raise_type_error("dl_device must be a (device_type, device_id) pair");
+  return dlpack::DLDevice{pair.items[0], pair.items[1]};
 }
 
 Ref dlpack_method(binding::Self<const Tensor> self, const binding::Args<4>& a) {

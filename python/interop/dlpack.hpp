@@ -30,8 +30,10 @@ binding::Ref export_capsule(binding::Borrowed self, const Tensor& tensor, const 
 
 // The tervox.Tensor whose DLPack export `capsule` holds: the capsule NumPy made over one of our
 // records (the base of the array it made), however the export reached NumPy; null for any other
-// object and for an export that handed out a copy. The capsule keeps the tensor alive.
-[[nodiscard]] binding::Borrowed exporting_tensor(binding::Borrowed capsule);
+// object, for an export that handed out a copy, for one whose deleter has run and for another
+// producer's capsule that a consumer has taken over (its record may be gone). A new
+// reference: the capsule may be all that keeps the tensor alive.
+[[nodiscard]] binding::Ref exporting_tensor(binding::Borrowed capsule);
 
 // __dlpack__ and __dlpack_device__, for the Tensor class's method table.
 std::span<const PyMethodDef> dlpack_tensor_methods();

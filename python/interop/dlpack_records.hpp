@@ -8,6 +8,7 @@ namespace tervox::python::interop::dlpack {
 
 // The capsule names: a fresh export, and the name a consumer gives it once it owns the record.
 inline constexpr char kCapsuleName[] = "dltensor_versioned";
+inline constexpr char kUsedCapsuleName[] = "used_dltensor_versioned";
 
 inline constexpr std::uint32_t kMajorVersion = 1;
 inline constexpr std::uint32_t kMinorVersion = 0;

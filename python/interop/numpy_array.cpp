@@ -6,8 +6,8 @@
 
 #include "core/checked.hpp"
 #include "core/descriptor.hpp"
-#include "core/error.hpp"
 #include "python/interop/dlpack.hpp"
+#include "python/values/args.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python::interop {
@@ -106,7 +106,7 @@ bool strides_are_c_order(Borrowed strides_obj, const std::vector<std::uint64_t>&
   for (std::uint64_t d : shape) {
     if (d == 0) return true;
   }
-  auto strides = b::from_py<std::vector<std::int64_t>>(strides_obj);
+  const std::vector<std::int64_t> strides = b::read_list<std::int64_t>(strides_obj, {}, shape.size()).items;
   if (strides.size() != shape.size()) return false;
   std::uint64_t expected = item_size;
   for (std::size_t i = shape.size(); i-- > 0;) {
@@ -280,11 +280,12 @@ void read_data(Borrowed interface, Borrowed array, NumpyBuffer& out) {
 
 // The tervox.Tensor whose DLPack export holds the memory `keeper` keeps valid: an array holds
 // its base and a memoryview the object it views, and such a chain ends at the capsule NumPy made
-// over the export. Null when no export is found within a few links.
+// over the export. Null when no export is found within a few links. Every link is held while it
+// is read (a subclass's `base` may hand out a fresh object), and so is the result.
 constinit b::LazyObject kBaseName{[] { return b::check(PyUnicode_InternFromString("base")); }};
 constinit b::LazyObject kObjName{[] { return b::check(PyUnicode_InternFromString("obj")); }};
 
-Borrowed exporting_tensor_behind(Borrowed keeper) {
+Ref exporting_tensor_behind(Borrowed keeper) {
   constexpr int kMaxLinks = 8;
   Borrowed ndarray = ndarray_type();
   if (!ndarray) return {};
@@ -314,7 +315,7 @@ Borrowed exporting_tensor_behind(Borrowed keeper) {
 // of holding `keeper`, so re-wraps through NumPy of any length hold the root (freeing them is
 // flat) and keep the memory's rights, narrowed when the array lends it read-only.
 void root_in_export(BufferStore& store, Borrowed keeper, bool read_only) {
-  Borrowed exporter = exporting_tensor_behind(keeper);
+  Ref exporter = exporting_tensor_behind(keeper);
   if (!exporter) return;
   const BufferStore& source = TensorType::value(exporter).primary_store;
   const auto at = reinterpret_cast<std::uintptr_t>(store.data());
@@ -322,7 +323,7 @@ void root_in_export(BufferStore& store, Borrowed keeper, bool read_only) {
   const bool inside =
       store.len() == 0 || (at >= start && store.len() <= source.len() && at - start <= source.len() - store.len());
   if (!inside) return;
-  store = source.borrow_same(Ref::borrow(exporter), store.data(), store.len());
+  store = source.borrow_same(exporter.new_ref(), store.data(), store.len());
   if (read_only) store.forbid_host_writes();
 }
 
@@ -344,9 +345,10 @@ NumpyBuffer read_numpy_buffer(Borrowed array) {
   }
 
   Ref shape = b::check(PyObject_GetItem(interface.get(), b::to_py("shape").get()));
-  auto dims = b::from_py<std::vector<std::int64_t>>(shape);
-  out.shape.reserve(std::min<std::size_t>(dims.size(), core::kMaxRank + 1));
-  for (std::int64_t d : dims) out.shape.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
+  const auto dims = b::read_list<std::int64_t>(shape, {}, core::kMaxRank);
+  if (dims.too_long()) raise_rank_exceeded("shape", dims.length);
+  out.shape.reserve(dims.items.size());
+  for (std::int64_t d : dims.items) out.shape.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
 
   Ref nbytes = b::check(PyObject_GetAttrString(array.get(), "nbytes"));
   out.nbytes = b::from_py<std::uint64_t>(nbytes);
@@ -368,11 +370,7 @@ void check_numpy_buffer(const NumpyBuffer& buffer, std::string_view what) {
   if (!buffer.element_type) {
     errors::raise_unsupported(b::str_cat("NumPy dtype '", buffer.typestr, "' has no Tervox equivalent"));
   }
-  if (buffer.shape.size() > core::kMaxRank) {
-    auto rank = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.shape.size(), UINT32_MAX));
-    errors::raise_invalid_descriptor(
-        b::str_cat("invalid shape: ", core::Error::rank_exceeds_maximum(rank, core::kMaxRank).display()));
-  }
+  if (buffer.shape.size() > core::kMaxRank) raise_rank_exceeded("shape", buffer.shape.size());
   // The element count comes from the shape: a store of any other length would let a view read
   // past the memory the array owns, or drop part of it.
   std::optional<std::uint64_t> count = core::checked_product(buffer.shape);

@@ -55,7 +55,7 @@ m = scipy.sparse.csr_matrix(np.array([[1.0, 0.0], [0.0, 2.0]], dtype=np.float32)
 m.indices = m.indices.astype(np.uint64)
 m.indptr = m.indptr.astype(np.uint64)
 t = tervox.from_scipy(m)
-assert t.layout == "csr" and t.nnz == 2
+assert t.layout.name == "csr" and t.nnz == 2
 ```)";
 
 constexpr auto kFromScipy = b::function_sig("from_scipy", kFromScipyDoc, b::arg("matrix"), b::kwarg("copy"));
@@ -132,7 +132,7 @@ Ref from_scipy(const b::Args<2>& a) {
   }
   const bool csr = format == "csr";
   Ref shape_obj = attribute(matrix, "shape");
-  auto shape = b::from_py<std::vector<std::int64_t>>(shape_obj);
+  const std::vector<std::int64_t> shape = b::read_list<std::int64_t>(shape_obj, {}, 2).items;
   if (shape.size() != 2) errors::raise_invalid_descriptor("scipy sparse matrix must be rank-2");
   if (shape[0] < 0 || shape[1] < 0) {
     errors::raise_invalid_descriptor("scipy matrix shape must have non-negative dimensions");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -45,11 +46,16 @@ class Handle {
   H** out() { return &h_; }
   H* release() { return std::exchange(h_, nullptr); }
   // Release callbacks may run Python code (a producer dropping its references), which must not
-  // see the exception a failed call is raising, nor replace it.
+  // see the exception a failed call is raising, nor replace it; a thread the interpreter ends
+  // inside that code parks, as drop_reference does.
   void reset() {
     if (h_ == nullptr) return;
     binding::KeepPendingError keep;
-    Destroy(&h_);
+    try {
+      Destroy(&h_);
+    } catch (...) {
+      binding::park_forever();
+    }
   }
 
  private:
@@ -183,24 +189,62 @@ Ref tervox_capsule(Borrowed self, const binding::Args<1>&) { return produce_caps
 
 // ---- the consumer ------------------------------------------------------------------------------
 
+// What a consumed capsule leaves to its tensor: the object whose __tervox__ made it, the context
+// and the buffer list.
+struct CapsulePieces {
+  Ref producer;
+  ContextHandle context;
+  ListHandle list;
+
+  // The list first (its release callbacks), then the context, then the producer: release
+  // callbacks may belong to the producer.
+  void release() {
+    list.reset();
+    context.reset();
+    Ref dropped = std::move(producer);
+  }
+};
+
+// Releases the pieces of consumed capsules on this thread one after another, never one inside
+// another: a producer may keep alive the tensor whose memory it lends, itself made from another
+// producer's capsule, and freeing a chain of any length must not take stack per link.
+void release_in_turn(CapsulePieces pieces) noexcept {
+  static thread_local std::vector<CapsulePieces>* queue = nullptr;
+  if (queue != nullptr) {
+    try {
+      queue->push_back(std::move(pieces));
+      return;
+    } catch (const std::bad_alloc&) {
+      // Left whole by the failed push: released at once instead.
+    }
+    pieces.release();
+    return;
+  }
+  std::vector<CapsulePieces> pending;
+  queue = &pending;
+  pieces.release();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    CapsulePieces next = std::move(pending[i]);  // releasing it may add to `pending`
+    next.release();
+  }
+  queue = nullptr;
+}
+
 // Keeps a consumed capsule's pieces alive for as long as a tensor made from it has a store: each
 // store holds a reference to one of these. The buffer list (with its release callbacks) and the
 // context (whose owner may be what keeps the memory valid, as it is for a tensor's own capsule
 // handed out by another object) are destroyed once, when the last store goes, and then the
 // object whose __tervox__ made the capsule is dropped.
 struct CapsuleBufferOwner {
-  Ref producer;           // the object whose __tervox__ made the capsule
-  ContextHandle context;  // declared after the producer and destroyed before it
-  ListHandle list;        // declared last so it is destroyed first
+  CapsulePieces pieces;
 
-  int traverse(visitproc visit, void* arg) const { return binding::visit_ref(producer, visit, arg); }
-  // A cycle through the producer is broken here, in the same order: release callbacks may
-  // belong to the producer.
-  void clear() {
-    list.reset();
-    context.reset();
-    Ref dropped = std::move(producer);
-  }
+  explicit CapsuleBufferOwner(CapsulePieces p) : pieces(std::move(p)) {}
+  CapsuleBufferOwner(CapsuleBufferOwner&&) = default;
+  ~CapsuleBufferOwner() { release_in_turn(std::move(pieces)); }
+
+  int traverse(visitproc visit, void* arg) const { return binding::visit_ref(pieces.producer, visit, arg); }
+  // A cycle through the producer is broken here.
+  void clear() { release_in_turn(std::move(pieces)); }
   static binding::ClassDef class_def() {
     return {"CapsuleBufferOwner", "Keeps the buffers of a consumed tervox_tensor capsule alive."};
   }
@@ -272,18 +316,24 @@ void check_against_entries(std::span<const ReadBuffer> buffers, std::span<const 
   }
 }
 
-// A store over buffer i. A tensor of this module lending its own store i hands on that store's
-// memory record (root owner and rights), so a round trip, or a relay of any length, holds the
-// root and the rights of the memory; otherwise the capsule carries no rights, and memory lent
-// for a device (other than pinned or unified host memory) is adopted as not host readable.
-BufferStore store_over(const ReadBuffer& b, const core::BufferHandle& entry, Borrowed producer, Borrowed owner,
-                       std::size_t i) {
-  if (const Tensor* t = producer ? TensorType::value_if(producer) : nullptr) {
-    const BufferStore* own = t->store(i);
-    if (own != nullptr && own->data() == b.data && own->len() == b.byte_size) {
-      return own->borrow_same(Ref::borrow(producer));
-    }
+// Whether every buffer read is the producing tensor's own store of that index: only then do its
+// stores' records (root owner and rights) describe the capsule's memory. Native code may have
+// swapped the capsule's list or context for another.
+bool lends_own_stores(const Tensor& producer, std::span<const ReadBuffer> buffers) {
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    const BufferStore* own = producer.store(i);
+    if (own == nullptr || own->data() != buffers[i].data || own->len() != buffers[i].byte_size) return false;
   }
+  return true;
+}
+
+// A store over buffer i, held by `owner`. The producing tensor's own store hands on its memory
+// record, so a round trip, or a relay of any length, holds the root and the rights of the
+// memory; otherwise the capsule carries no rights, and memory lent for a device (other than
+// pinned or unified host memory) is adopted as not host readable.
+BufferStore store_over(const ReadBuffer& b, const core::BufferHandle& entry, const Tensor* producer, Borrowed owner,
+                       std::size_t i) {
+  if (producer != nullptr) return producer->store(i)->borrow_same(Ref::borrow(owner));
   return BufferStore::borrowed(Ref::borrow(owner), static_cast<std::byte*>(b.data), b.byte_size,
                                lent_memory_rights(entry));
 }
@@ -308,9 +358,11 @@ callbacks run once, when the tensor and every view of it are gone).
 
 A capsule that a tervox.Tensor made, whoever hands it over, gives a tensor with that memory's
 own rights: read-only memory stays read-only, and memory the module holds stays host memory
-whatever its device label says. A foreign producer's capsule carries no rights: its memory is
-taken as writable host memory, except that buffers it lends for a device (a device other than
-the CPU, in a memory class other than host_pinned or unified) are never read on the host.
+whatever its device label says; one whose buffers are not that tensor's own (native code
+replaced its list) is taken as a foreign one. A foreign producer's capsule carries no rights:
+its memory is taken as writable host memory, except that buffers it lends for a device (a
+device other than the CPU, in a memory class other than host_pinned or unified) are never read
+on the host.
 
 Raises TypeError (obj has no `__tervox__`), tervox.BufferError (not a capsule, an already
 consumed or malformed one, an unreadable buffer), tervox.UnsupportedError (an ABI version other
@@ -379,6 +431,13 @@ Ref from_tervox(const binding::Args<1>& a) {
   ListHandle list(list_ptr);
 
   ReadBuffers buffers = read_buffers(list.get());
+  // Buffers that are not the producer's own stores make the capsule foreign as a whole: its
+  // list and context, kept with the tensor, then keep its memory valid. (A capsule made here
+  // just now lends obj's own stores.)
+  if (producer && !direct && !lends_own_stores(TensorType::value(producer), buffers.all())) {
+    producer = {};
+    producer_ref = Ref();
+  }
   const std::uint8_t* bytes = nullptr;
   std::size_t len = 0;
   if (TervoxStatus s = tervox_tensor_context_descriptor(context.get(), &bytes, &len)) {
@@ -403,12 +462,13 @@ Ref from_tervox(const binding::Args<1>& a) {
 
   Ref owner = producer ? producer_ref.new_ref()
                       : CapsuleBufferOwnerType::create(
-                            CapsuleBufferOwner{Ref::borrow(obj), std::move(context), std::move(list)});
-  BufferStore primary = store_over(buffers[0], entries[0], producer, owner, 0);
+                            CapsulePieces{Ref::borrow(obj), std::move(context), std::move(list)});
+  const Tensor* own = producer ? &TensorType::value(producer) : nullptr;
+  BufferStore primary = store_over(buffers[0], entries[0], own, owner, 0);
   std::vector<BufferStore> aux;
   aux.reserve(buffers.size() - 1);
   for (std::size_t i = 1; i < buffers.size(); ++i) {
-    aux.push_back(store_over(buffers[i], entries[i], producer, owner, i));
+    aux.push_back(store_over(buffers[i], entries[i], own, owner, i));
   }
   return wrap_tensor(Tensor{std::move(*descriptor), std::move(aux), std::move(primary)});
 }

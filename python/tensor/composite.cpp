@@ -41,6 +41,10 @@ constexpr auto kNew = b::class_sig("Composite", kDoc, b::arg("composition_rule")
                                    b::kwarg_required("dtype"), b::kwarg_required("members"),
                                    b::kwarg("combine_op", "None"));
 
+// A head's 32-bit member count: this value marks an open composite, which the format reserves,
+// and no count above it fits.
+constexpr std::uint64_t kOpenMemberCount = 0xFFFFFFFF;
+
 // The member object itself, after checking that it is one of the two kinds.
 Ref extract_member(Borrowed obj, std::size_t index) {
   if (TensorType::is_instance(obj) || CompositeType::is_instance(obj)) return Ref::borrow(obj);
@@ -64,9 +68,15 @@ std::uint32_t levels_of(const std::vector<Ref>& members) {
 
 Ref make(Borrowed cls, const b::Args<5>& a) {
   std::string_view rule_text = a.get<std::string_view>(kNew["composition_rule"]);
-  auto dims = a.get<std::vector<std::optional<std::int64_t>>>(kNew["shape"]);
+  auto dims = a.get<ShapeItems>(kNew["shape"]);
   b::Instance<DtypeValue> dtype = a.get<b::Instance<DtypeValue>>(kNew["dtype"]);
-  std::vector<Ref> objects = a.get<std::vector<Ref>>(kNew["members"]);
+  // Read up to the first object that is not a member (refused below, after the rule and the
+  // shape), and no further than the member counts refused below.
+  constexpr auto members_arg = kNew["members"];
+  std::vector<Ref> objects =
+      b::read_list<Ref>(a.raw(members_arg), a.where(members_arg), kOpenMemberCount, [](const Ref& item) {
+        return TensorType::is_instance(item) || CompositeType::is_instance(item);
+      }).items;
   std::optional<std::string_view> combine_op = a.get<std::optional<std::string_view>>(kNew["combine_op"]);
 
   core::CompositionRule rule = parse_composition_rule_or_raise(rule_text, combine_op);
@@ -76,10 +86,10 @@ Ref make(Borrowed cls, const b::Args<5>& a) {
   members.reserve(objects.size());
   for (std::size_t i = 0; i < objects.size(); ++i) members.push_back(extract_member(objects[i], i));
 
-  if (members.size() > std::uint64_t{0xFFFFFFFF}) {
+  if (members.size() > kOpenMemberCount) {
     errors::raise_invalid_descriptor("a composite cannot have more than 2^32-1 members");
   }
-  if (members.size() == std::uint64_t{0xFFFFFFFF}) {
+  if (members.size() == kOpenMemberCount) {
     errors::raise_invalid_descriptor(core::Error::open_composite_reserved().display());
   }
   const std::uint32_t levels = levels_of(members);

@@ -1,7 +1,11 @@
 // What a tervox.Tensor shows of itself: properties, component views, buffer(index), and its
 // text forms. Everything here only reads the record.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/checked.hpp"
 #include "python/tensor/buffer_handle.hpp"
@@ -203,10 +207,120 @@ bool displayable_type(core::ElementType type) {
 
 bool on_cpu(const Tensor& t) { return t.device_value().device_tag.kind() == core::DeviceKind::Cpu; }
 
-// The contents as NumPy prints them. Only a row-major or column-major tensor from byte offset 0
-// is read, through its own element order; bool elements are unpacked from their bits (least
-// significant first). Other layouts raise ValueError so the caller falls back.
-std::string numpy_data_string(const Tensor& t) {
+// The element strides of the logical array in its buffer: row-major, or column-major.
+std::vector<std::uint64_t> element_strides(std::span<const std::uint64_t> shape, bool column_major) {
+  std::vector<std::uint64_t> strides(shape.size());
+  std::uint64_t step = 1;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    const std::size_t axis = column_major ? k : shape.size() - 1 - k;
+    strides[axis] = step;
+    step *= shape[axis];  // cannot wrap: the product of the whole shape is known to fit
+  }
+  return strides;
+}
+
+// The array-interface type of a byte-addressed element type NumPy has ("<f4", "|u1"): made here,
+// so that the element size NumPy reads by is the one the bounds below were checked with.
+std::string interface_typestr(core::ElementType type) {
+  const std::uint32_t item = type.element_bytes();
+  const bool complex = type.kind() == core::ElementKind::Complex64 || type.kind() == core::ElementKind::Complex128;
+  const char kind = complex ? 'c' : type.is_float() ? 'f' : type.is_signed() ? 'i' : 'u';
+  return binding::str_cat(item == 1 ? '|' : '<', kind, item);
+}
+
+// A read-only NumPy array over the data buffer itself, shaped like the tensor. Its base, a small
+// namespace holding the tensor, keeps the memory valid for as long as the array lives.
+Ref viewed_array(Borrowed self, const Tensor& t, Borrowed numpy, bool column_major) {
+  const std::span<const std::uint64_t> shape = desc(t).shape();
+  Ref typestr = binding::to_py(interface_typestr(desc(t).element_type()));
+  const std::optional<std::uint64_t> count = core::checked_product(shape);
+  const std::uint64_t item = desc(t).element_type().element_bytes();
+  if (!count || *count > t.primary_store.len() / item || *count * item != t.primary_store.len()) {
+    binding::raise_value_error("the data buffer does not hold exactly the shape's elements");
+  }
+  Ref dims = binding::check(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  Ref strides = binding::check(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  const std::vector<std::uint64_t> steps = element_strides(shape, column_major);
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    PyTuple_SetItem(dims.get(), static_cast<Py_ssize_t>(i), binding::to_py(shape[i]).release());
+    PyTuple_SetItem(strides.get(), static_cast<Py_ssize_t>(i), binding::to_py(steps[i] * item).release());
+  }
+  // An empty store may stand at a placeholder address; NumPy reads nothing of it either way.
+  Ref address = binding::to_py(reinterpret_cast<std::uintptr_t>(t.primary_store.data()));
+  Ref interface = binding::check(Py_BuildValue("{s:i,s:O,s:O,s:O,s:(OO)}", "version", 3, "typestr", typestr.get(),
+                                               "shape", dims.get(), "strides", strides.get(), "data", address.get(),
+                                               Py_True));
+  Ref types = binding::import("types");
+  Ref make_holder = binding::check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+  Ref no_args = binding::check(PyTuple_New(0));
+  Ref fields = binding::check(Py_BuildValue("{s:O,s:O}", "__array_interface__", interface.get(), "tensor", self.get()));
+  Ref holder = binding::check(PyObject_Call(make_holder.get(), no_args.get(), fields.get()));
+  return binding::check(PyObject_CallMethod(numpy.get(), "asarray", "O", holder.get()));
+}
+
+// A bool tensor's elements are bits, which NumPy cannot view. Past NumPy's threshold its text
+// shows only the first and last `edgeitems` along each axis longer than twice that; an array of
+// those (with one more element between them, which the text never shows) along each such axis
+// prints the same when it is summarised too. So only what the text can show is unpacked.
+struct BoolText {
+  Ref array;
+  bool summarised;
+};
+
+BoolText unpacked_bool_array(const Tensor& t, Borrowed numpy, bool column_major) {
+  const std::span<const std::uint64_t> shape = desc(t).shape();
+  // A decoded tensor's data buffer is sized by its table only; unpacking bits it lacks would
+  // show made-up False elements.
+  const std::optional<std::uint64_t> count = core::checked_product(shape);
+  if (!count || *count / 8 + (*count % 8 != 0) > t.primary_store.len()) {
+    binding::raise_value_error("the data buffer holds fewer bits than the shape has elements");
+  }
+  Ref options = binding::check(PyObject_CallMethod(numpy.get(), "get_printoptions", nullptr));
+  Ref threshold = binding::check(PyObject_GetItem(options.get(), binding::to_py("threshold").get()));
+  Ref edge_obj = binding::check(PyObject_GetItem(options.get(), binding::to_py("edgeitems").get()));
+  const auto edge = binding::from_py<std::int64_t>(edge_obj);
+  const bool summarised =
+      edge >= 0 && binding::check_status(PyObject_RichCompareBool(binding::to_py(*count).get(), threshold.get(), Py_GT));
+  // Per axis, the positions kept: all of them, or the first `edge`, then the last edge + 1.
+  const auto kept = static_cast<std::uint64_t>(std::min<std::int64_t>(edge, INT64_MAX / 2)) * 2 + 1;
+  std::vector<std::uint64_t> extent(shape.size());
+  std::uint64_t total = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    extent[i] = summarised && shape[i] >= kept ? kept : shape[i];
+    total *= extent[i];  // at most the element count
+  }
+  auto position = [&](std::size_t axis, std::uint64_t j) {
+    const auto e = static_cast<std::uint64_t>(edge);
+    return extent[axis] == shape[axis] || j < e ? j : shape[axis] - kept + j;
+  };
+  const std::vector<std::uint64_t> steps = element_strides(shape, column_major);
+  const std::span<const std::byte> bits = t.primary_store.bytes();
+  // Written in place: a new bytes object is nobody else's until it is returned.
+  Ref bytes = binding::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+  char* unpacked = PyBytes_AsString(bytes.get());
+  if (unpacked == nullptr) binding::throw_pending();
+  std::vector<std::uint64_t> index(shape.size(), 0);
+  for (std::uint64_t k = 0; k < total; ++k) {
+    std::uint64_t flat = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) flat += position(i, index[i]) * steps[i];
+    unpacked[k] = static_cast<char>((std::to_integer<unsigned>(bits[flat / 8]) >> (flat % 8)) & 1U);
+    for (std::size_t i = shape.size(); i-- > 0;) {  // the next index in row-major order
+      if (++index[i] < extent[i]) break;
+      index[i] = 0;
+    }
+  }
+  Ref flat = binding::check(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "bool"));
+  Ref dims = binding::check(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    PyTuple_SetItem(dims.get(), static_cast<Py_ssize_t>(i), binding::to_py(extent[i]).release());
+  }
+  return {binding::check(PyObject_CallMethod(flat.get(), "reshape", "(O)", dims.get())), summarised};
+}
+
+// The contents as NumPy prints them, read in place (bool: the bits the text shows, unpacked).
+// Only a row-major or column-major tensor from byte offset 0 is read, through its own element
+// order; other layouts raise ValueError so the caller falls back.
+std::string numpy_data_string(Borrowed self, const Tensor& t) {
   const core::ElementType type = desc(t).element_type();
   const char* name = numpy_dtype_name(type);
   if (name == nullptr) binding::raise_value_error("no numpy dtype for this element type");
@@ -216,45 +330,26 @@ std::string numpy_data_string(const Tensor& t) {
   }
   require_host_readable(t, 0, "repr");
   Ref numpy = binding::import("numpy");
-  Ref bytes = binding::bytes_to_py(t.primary_store.bytes());
-  Ref dims = binding::check(PyList_New(0));
-  for (std::uint64_t d : desc(t).shape()) {
-    binding::check_status(PyList_Append(dims.get(), binding::to_py(static_cast<std::int64_t>(d)).get()));
-  }
-  // A decoded tensor's data buffer is sized by its table only; unpacking bits it lacks would
-  // show made-up False elements, where the other types fail to reshape.
-  const std::optional<std::uint64_t> count = core::checked_product(desc(t).shape());
-  Ref flat;
+  const bool column_major = kind == LayoutKind::ColMajor;
+  Ref text;
   if (type.kind() == core::ElementKind::Bool) {
-    if (!count || *count / 8 + (*count % 8 != 0) > t.primary_store.len()) {
-      binding::raise_value_error("the data buffer holds fewer bits than the shape has elements");
-    }
-    Ref packed = binding::check(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "uint8"));
-    Ref kwargs = binding::check(Py_BuildValue("{s:K,s:s}", "count", static_cast<unsigned long long>(*count),
-                                              "bitorder", "little"));
-    Ref unpack = binding::check(PyObject_GetAttrString(numpy.get(), "unpackbits"));
-    Ref args = binding::check(PyTuple_Pack(1, packed.get()));
-    Ref bits = binding::check(PyObject_Call(unpack.get(), args.get(), kwargs.get()));
-    flat = binding::check(PyObject_CallMethod(bits.get(), "astype", "s", "bool"));
+    BoolText shown = unpacked_bool_array(t, numpy, column_major);
+    Ref array2string = binding::check(PyObject_GetAttrString(numpy.get(), "array2string"));
+    Ref args = binding::check(PyTuple_Pack(1, shown.array.get()));
+    Ref kwargs = shown.summarised ? binding::check(Py_BuildValue("{s:i}", "threshold", 0)) : Ref();
+    text = binding::check(PyObject_Call(array2string.get(), args.get(), kwargs.get()));
   } else {
-    Ref frombuffer = binding::check(PyObject_GetAttrString(numpy.get(), "frombuffer"));
-    Ref args = binding::check(PyTuple_Pack(1, bytes.get()));
-    Ref kwargs = binding::check(Py_BuildValue("{s:s}", "dtype", name));
-    flat = binding::check(PyObject_Call(frombuffer.get(), args.get(), kwargs.get()));
+    Ref array = viewed_array(self, t, numpy, column_major);
+    text = binding::check(PyObject_CallMethod(numpy.get(), "array2string", "O", array.get()));
   }
-  Ref reshape = binding::check(PyObject_GetAttrString(flat.get(), "reshape"));
-  Ref reshape_args = binding::check(PyTuple_Pack(1, dims.get()));
-  Ref order = binding::check(Py_BuildValue("{s:s}", "order", kind == LayoutKind::ColMajor ? "F" : "C"));
-  Ref shaped = binding::check(PyObject_Call(reshape.get(), reshape_args.get(), order.get()));
-  Ref text = binding::check(PyObject_CallMethod(numpy.get(), "array2string", "O", shaped.get()));
   return binding::from_py<std::string>(text);
 }
 
 // The data text, or nullopt when it cannot be made. Only ordinary exceptions are swallowed:
 // MemoryError, KeyboardInterrupt and internal faults pass through.
-std::optional<std::string> try_data_string(const Tensor& t) {
+std::optional<std::string> try_data_string(Borrowed self, const Tensor& t) {
   try {
-    return numpy_data_string(t);
+    return numpy_data_string(self, t);
   } catch (const binding::PyError&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
     PyErr_Clear();
@@ -319,7 +414,7 @@ std::string repr_text(Borrowed self, const Tensor& t) {
   const core::ElementType type = desc(t).element_type();
   if (sparse_nnz(desc(t).layout())) return sparse_repr(self, t);
   if (on_cpu(t) && displayable_type(type) && !has_dynamic(t)) {
-    if (auto data = try_data_string(t)) return binding::str_cat("tervox.Tensor(", *data, ", dtype=", type.name(), ")");
+    if (auto data = try_data_string(self, t)) return binding::str_cat("tervox.Tensor(", *data, ", dtype=", type.name(), ")");
   }
   return binding::str_cat("tervox.Tensor(shape=", shape_repr(t), ", dtype=", type.name(),
                           ", device=", device_repr(t.device_value()), ")");
@@ -327,7 +422,7 @@ std::string repr_text(Borrowed self, const Tensor& t) {
 
 std::string str_text(Borrowed self, const Tensor& t) {
   if (desc(t).layout().is_dense() && displayable_type(desc(t).element_type()) && on_cpu(t) && !has_dynamic(t)) {
-    if (auto data = try_data_string(t)) return *data;
+    if (auto data = try_data_string(self, t)) return *data;
   }
   return repr_text(self, t);
 }

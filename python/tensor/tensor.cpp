@@ -130,7 +130,9 @@ Ref construct(Borrowed, const binding::Args<10>& a) {
   auto dtype = a.get<binding::Instance<DtypeValue>>(kTensorSig["dtype"]);
   auto dims = a.get<ShapeItems>(kTensorSig["shape"]);
   Borrowed device_arg = typed_or_null<DeviceValue>(a, kTensorSig["device"], "Device");
-  auto aux_args = a.get<std::optional<std::vector<Ref>>>(kTensorSig["aux_buffers"]);
+  // Read no further than one past what a descriptor's buffer table holds.
+  using AuxItems = binding::AtMost<Ref, core::kMaxBufferCount - 1>;
+  auto aux_args = a.get<std::optional<AuxItems>>(kTensorSig["aux_buffers"]);
   Borrowed statistics = typed_or_null<StatisticsValue>(a, kTensorSig["statistics"], "Statistics");
   Borrowed shard = typed_or_null<ShardValue>(a, kTensorSig["shard"], "Shard");
   Borrowed extension = typed_or_null<ExtensionTypeValue>(a, kTensorSig["extension_type"], "ExtensionType");
@@ -161,19 +163,20 @@ Ref construct(Borrowed, const binding::Args<10>& a) {
   // 7. Data handle.
   std::vector<core::BufferHandle> handles{data_handle(len, dev)};
   std::vector<std::uint64_t> lengths{len};
-  // 8. Auxiliary buffers, copied as they are read.
+  // 8. Auxiliary buffers, copied as they are read (unless there are too many to keep).
   std::vector<BufferStore> aux_stores;
+  const bool too_many_aux = aux_args && aux_args->too_long();
   if (aux_args) {
-    aux_stores.reserve(aux_args->size());
-    for (std::size_t k = 0; k < aux_args->size(); ++k) {
-      std::optional<binding::BufferView> aux = contents((*aux_args)[k]);
+    aux_stores.reserve(aux_args->items.size());
+    for (std::size_t k = 0; k < aux_args->items.size(); ++k) {
+      std::optional<binding::BufferView> aux = contents(aux_args->items[k]);
       if (!aux) {
         errors::raise_buffer(
             binding::str_cat("aux_buffers[", k, "]: expected bytes, bytearray, or a buffer-compatible object"));
       }
       handles.push_back(data_handle(aux->bytes().size(), dev));
       lengths.push_back(aux->bytes().size());
-      aux_stores.push_back(BufferStore::from_slice(aux->bytes()));
+      if (!too_many_aux) aux_stores.push_back(BufferStore::from_slice(aux->bytes()));
     }
   }
   // 9. Layout validation.
@@ -195,7 +198,11 @@ Ref construct(Borrowed, const binding::Args<10>& a) {
   if (statistics) statistics_section = *statistics_of(statistics);
   std::optional<core::ExtensionTypeDescriptor> extension_section;
   if (ext != nullptr) extension_section = *ext;
-  // 12. Descriptor.
+  // 12. Descriptor. Its first check counts the buffers, here all that were given.
+  if (too_many_aux) {
+    const std::size_t count = aux_args->length == binding::kNoLimit ? aux_args->length : aux_args->length + 1;
+    errors::raise_invalid_descriptor("invalid tensor descriptor: " + core::check_buffer_count(count).error().display());
+  }
   auto descriptor = core::TensorDescriptor::create(
       core::kDescriptorMajor, core::kDescriptorMinor, type, std::move(shape), 0, std::move(layout), std::move(handles),
       std::move(quantization), std::move(shard_section), std::move(statistics_section), std::move(extension_section));

@@ -1,9 +1,13 @@
-"""Tensors, descriptor patches and file-layout readers that several test modules share."""
+"""Tensors, descriptor patches, file-layout readers and child processes that several test modules
+share."""
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -20,12 +24,6 @@ SYNC_TEXT = (
 
 def bindtest():
     return pytest.importorskip("_tervox_bindtest")
-
-
-def run_child(script, *args, env=None, timeout=60):
-    """Runs `script` in a fresh interpreter with `args`; the completed process, text output."""
-    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True,
-                          text=True, timeout=timeout)
 
 
 # ---- tensors ------------------------------------------------------------------------------------
@@ -126,3 +124,89 @@ def write_with_index(path, data, entries, hole=0):
         f.write(body)
         f.seek(hole, os.SEEK_CUR)
         f.write(index + trailer)
+
+
+# --- child processes ----------------------------------------------------------------------------
+
+def in_unprivileged_child(fn):
+    """fn() in a forked child that has become uid and gid 65534; its repr, or its exception as
+    "Type: text"."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            out = repr(fn())
+        except BaseException as e:  # noqa: B036 - everything goes back to the parent
+            out = f"{type(e).__name__}: {e}"
+        os.write(w, out.encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        out = f.read()
+    os.waitpid(pid, 0)
+    return out
+
+
+# The opening of a script run by in_mount_namespace: its own mount namespace, in which
+# small_fs(folder, size) mounts a file system of that size and bind(source, target) mounts a file
+# or folder over another; every mount vanishes with the process.
+_MOUNTS = """
+import ctypes, os, sys
+_libc = ctypes.CDLL(None, use_errno=True)
+
+def _mount(source, target, fstype, flags, data):
+    if _libc.mount(source, target, fstype, flags, data) != 0:
+        print("cannot mount here:", os.strerror(ctypes.get_errno()))
+        sys.exit(77)
+
+if _libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+    print("no mount namespace here:", os.strerror(ctypes.get_errno()))
+    sys.exit(77)
+_mount(None, b"/", None, (1 << 14) | (1 << 18), None)  # MS_REC | MS_PRIVATE: nothing reaches the host
+
+def small_fs(folder, size="8m"):
+    _mount(b"tmpfs", os.fsencode(folder), b"tmpfs", 0, f"size={size}".encode())
+
+def bind(source, target):
+    _mount(os.fsencode(source), os.fsencode(target), None, 4096, None)  # MS_BIND
+"""
+
+
+def run_script(script, *args, env=None, timeout=120):
+    """Runs `script` in a child interpreter and returns its standard output; it must exit 0."""
+    result = subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True,
+                            text=True, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def in_mount_namespace(script, *args, env=None, timeout=120):
+    """Runs `script` in a child process with a mount namespace of its own (see _MOUNTS) and returns
+    its standard output; skips the test where no namespace or mount can be made."""
+    result = subprocess.run([sys.executable, "-c", _MOUNTS + script, *map(str, args)], env=env,
+                            capture_output=True, text=True, timeout=timeout)
+    if result.returncode == 77:
+        pytest.skip(result.stdout.strip())
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def run_embedded(mode, script, folder, timeout=60):
+    """Runs `script` in an interpreter embedded by native/embedder.c ("thread": on a thread other
+    than the process's first; "twice": initialised and finalised twice), built in `folder`
+    against this interpreter's shared library; skips where there is none or no C compiler."""
+    config = sysconfig.get_config_vars()
+    if not config.get("Py_ENABLE_SHARED") or shutil.which("cc") is None:
+        pytest.skip("no shared interpreter library or no C compiler to embed it")
+    program = Path(folder) / "embedder"
+    if not program.exists():
+        subprocess.run(["cc", str(Path(__file__).parent / "native" / "embedder.c"), "-o", str(program),
+                        f"-I{config['INCLUDEPY']}", f"-L{config['LIBDIR']}", f"-Wl,-rpath,{config['LIBDIR']}",
+                        f"-lpython{config['LDVERSION']}", "-lpthread"], check=True, capture_output=True)
+    # The embedded interpreter finds this one's packages (and a sanitizer build's module) first.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([str(program), mode, script], env=env, capture_output=True, text=True, timeout=timeout)

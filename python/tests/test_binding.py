@@ -238,6 +238,68 @@ def test_lazy_object_is_made_once_while_others_wait():
     assert bt.slow_lazy() is results[0]
 
 
+LAZY_AT_FINALISATION = """
+import gc, os, threading, time, _tervox_bindtest as bt
+
+def ask():
+    try:
+        bt.stubborn_lazy(False)
+    except RuntimeError:
+        pass
+
+for _ in range(3):  # one makes it (and fails), the others wait
+    threading.Thread(target=ask, daemon=True).start()
+time.sleep(0.02)
+
+class Last:
+    def __del__(self):  # while the interpreter finalises, before any daemon thread is done
+        os.write(1, b"%d\\n" % len(bt.stubborn_lazy(True)))
+
+gc.disable()
+cycle = Last()
+cycle.me = cycle
+del cycle  # freed by the collection at finalisation
+"""
+
+
+def test_lazy_object_asked_for_at_finalisation_is_made_while_other_threads_park():
+    """Daemon threads making or waiting for an object park at finalisation; they must leave it
+    free for the finalising thread to make, not keep it waiting for good."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(bt.__file__), *sys.path]))
+    result = subprocess.run([sys.executable, "-c", LAZY_AT_FINALISATION], env=env, capture_output=True, text=True,
+                            timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "0\n", "")
+
+
+LAZY_ACROSS_FORK = """
+import os, sys, threading, time, _tervox_bindtest as bt
+maker = threading.Thread(target=bt.slow_lazy)
+maker.start()
+time.sleep(0.01)  # the other thread is making the object, the interpreter lock released
+pid = os.fork()
+if pid == 0:  # this process has no thread making it: the object is free to make here
+    os._exit(0 if isinstance(bt.slow_lazy(), list) else 1)
+maker.join()
+for _ in range(100):
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    print("child waits for good")
+"""
+
+
+def test_lazy_object_being_made_by_another_thread_at_a_fork_is_made_in_the_child():
+    """The child of a fork has only the forking thread: an object another thread was making then
+    must not keep the child waiting for good."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(bt.__file__), *sys.path]))
+    result = subprocess.run([sys.executable, "-c", LAZY_ACROSS_FORK], env=env, capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "child 0\n", "")
+
 def test_lazy_object_asked_for_while_being_made_is_a_fault(capfd):
     for _ in range(2):  # a failed make leaves the object unmade, and the thread can ask again
         with pytest.raises(bt.InternalFault, match="^a once-per-process object was requested again while it was being made$"):

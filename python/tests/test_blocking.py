@@ -9,7 +9,12 @@ import sys
 import pytest
 
 import tervox
-from helpers import run_child
+from helpers import run_embedded
+
+
+def run_child(script, *args, env=None, timeout=60):
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
 
 
 # --- daemon threads inside a call at exit -------------------------------------------------------
@@ -80,24 +85,198 @@ else:
 """
 
 
+@pytest.mark.parametrize("host", ["python", "embedder_thread"])
 @pytest.mark.parametrize("kind", ["module_global", "cycle"])
-def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind):
-    """Only other threads are stopped at finalisation: the thread finalising the interpreter may
-    still release and retake the lock, and must not park for good (a hang at exit)."""
-    result = run_child(CALLED_AT_FINALISATION, kind, tmp_path / "f.tvox", timeout=30)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
+def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind, host):
+    """Only other threads are stopped at finalisation: the thread finalising the interpreter (the
+    one that initialised it, which an embedder may run on any thread) may still release and
+    retake the lock, and must not park for good (a hang at exit)."""
+    path = tmp_path / "f.tvox"
+    if host == "python":
+        result = run_child(CALLED_AT_FINALISATION, kind, path, timeout=30)
+        expected = "1\n"
+    else:
+        script = f"import sys\nsys.argv = ['', {kind!r}, {str(path)!r}]\n" + CALLED_AT_FINALISATION
+        result = run_embedded("thread", script, tmp_path, timeout=30)
+        expected = "1\nfinalized 0 0\n"
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected, "")
 
+
+# --- releases by native code on threads of its own at exit -------------------------------------
+
+RELEASES_AT_EXIT = """
+import ctypes, os, sys, threading, time, tervox
+what, where = sys.argv[1], sys.argv[2]
+helper = ctypes.CDLL(os.environ["SHIM"])
+helper.release_all.argtypes = helper.release_on_new_thread.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
+                                                                      ctypes.c_size_t]
+api = ctypes.pythonapi
+api.PyCapsule_GetContext.restype = api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.argtypes = api.PyCapsule_SetName.argtypes = [ctypes.py_object, ctypes.c_char_p]
+t = tervox.zeros([4])
+count = 20000
+handles = (ctypes.c_void_p * count)()
+for i in range(count):  # the consumer takes each capsule over, as the protocols say
+    if what == "context":
+        c = t.__tervox__()
+        handles[i] = api.PyCapsule_GetContext(c)
+        api.PyCapsule_SetName(c, b"used_tervox_tensor")
+    else:
+        c = t.__dlpack__()
+        handles[i] = api.PyCapsule_GetPointer(c, b"dltensor_versioned")
+        api.PyCapsule_SetName(c, b"used_dltensor_versioned")
+class Pause:  # freed while the interpreter finalises; a thread waiting for the lock gets it meanwhile
+    def __del__(self):
+        time.sleep(0.05)
+kept = Pause()
+destroy = ctypes.cast(ctypes.CDLL(tervox.__file__).tervox_tensor_context_destroy, ctypes.c_void_p)
+destroy = destroy if what == "context" else None
+if where == "python_thread":
+    threading.Thread(target=helper.release_all, args=(destroy, handles, count), daemon=True).start()
+else:
+    helper.release_on_new_thread(destroy, handles, count)
+for _ in range(10**6):  # keeps the lock but for a switch now and then: the releases wait for it
+    pass
+"""
+
+
+@pytest.mark.parametrize("where", ["python_thread", "native_thread"])
+@pytest.mark.parametrize("what", ["context", "dlpack"])
+def test_releases_on_a_consumer_thread_during_exit_end_cleanly(preload_shim, what, where):
+    """A consumer destroying contexts, or calling DLPack deleters, on a thread of its own while the
+    interpreter finalises: each release takes the lock, leaks once finalisation has begun, or parks
+    when finalisation overtakes its request; none may end the process."""
+    env = preload_shim("release_thread.c")
+    runs = [subprocess.Popen([sys.executable, "-c", RELEASES_AT_EXIT, what, where], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    for p in runs:
+        _, err = p.communicate(timeout=120)
+        assert (p.returncode, err) == (0, "")
+
+
+PYTHON_CODE_AT_EXIT = """
+import threading, time, tervox
+
+class Duck:  # an array whose attributes run Python code, inside our call
+    nbytes = 0
+    __array_interface__ = {"data": (0, False), "shape": (0,), "typestr": "<f4", "version": 3}
+    @property
+    def flags(self):
+        for _ in range(100000):
+            pass
+        return {"C_CONTIGUOUS": True}
+
+def spin():
+    while True:
+        tervox.from_numpy(Duck())
+
+for _ in range(2):
+    threading.Thread(target=spin, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer cannot follow the interpreter's unwinding of a thread through our frames")
+def test_a_daemon_thread_running_python_code_inside_a_call_at_exit_parks():
+    """The interpreter ends such a thread by unwinding it from its lock request; the unwinding
+    reaches our call's frames, where it must stop without ending the process."""
+    runs = [subprocess.Popen([sys.executable, "-c", PYTHON_CODE_AT_EXIT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    for p in runs:
+        _, err = p.communicate(timeout=60)
+        assert (p.returncode, err) == (0, "")
+
+
+FREED_AT_EXIT = """
+import ctypes, sys, threading, time, numpy as np, tervox
+kind = sys.argv[1]
+
+def busy():  # Python code that gives the lock up now and then, as any may
+    for _ in range(300000):
+        pass
+    time.sleep(0)
+
+class Keeper:
+    def __del__(self):
+        busy()
+
+class Array(np.ndarray):
+    pass
+
+P = ctypes.c_void_p
+RELEASE = ctypes.CFUNCTYPE(None, P, P)
+lib = ctypes.CDLL(tervox.__file__)
+lib.tervox_buffer_list_new.argtypes = [ctypes.c_size_t, ctypes.POINTER(P)]
+lib.tervox_buffer_from_ptr.argtypes = [P, ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint8,
+                                       ctypes.c_uint8, RELEASE, P, ctypes.POINTER(P)]
+lib.tervox_buffer_list_push.argtypes = [P, P]
+lib.tervox_tensor_context_new.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t, P, P, ctypes.POINTER(P)]
+api = ctypes.pythonapi
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [P, ctypes.c_char_p, P]
+api.PyCapsule_SetContext.argtypes = [ctypes.py_object, P]
+NAME = ctypes.create_string_buffer(b"tervox_tensor")
+release = RELEASE(lambda data, ctx: busy())
+memory = ctypes.create_string_buffer(128)
+address = (ctypes.addressof(memory) + 63) // 64 * 64
+descriptor = tervox.Tensor(bytes(8), tervox.float32, [2]).descriptor.encode()
+
+class Producer:  # a native producer whose buffers' release callback runs Python code
+    def __init__(self):
+        buffers, buffer, context = P(), P(), P()
+        lib.tervox_buffer_list_new(1, ctypes.byref(buffers))
+        lib.tervox_buffer_from_ptr(address, 8, 64, 0, 0, 0, release, None, ctypes.byref(buffer))
+        lib.tervox_buffer_list_push(buffers, buffer)
+        lib.tervox_tensor_context_new(4, descriptor, len(descriptor), None, None, ctypes.byref(context))
+        self.capsule = api.PyCapsule_New(buffers, NAME, None)
+        api.PyCapsule_SetContext(self.capsule, context)
+
+    def __tervox__(self):
+        return self.capsule
+
+def make():
+    if kind == "array_owner":
+        with tervox.aligned_allocator():
+            a = np.zeros(4, np.float32).view(Array)
+        a.keeper = Keeper()  # freed with the array, when the tensor goes
+        return tervox.from_numpy(a, copy=False)
+    return tervox.from_tervox(Producer())
+
+def spin():
+    while True:
+        tensors = [make() for _ in range(5)]
+        del tensors
+
+class Pause:  # freed while the interpreter finalises; a thread waiting for the lock gets it meanwhile
+    def __del__(self):
+        time.sleep(0.05)
+kept = Pause()
+for _ in range(2):
+    threading.Thread(target=spin, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer cannot follow the interpreter's unwinding of a thread through our frames")
+@pytest.mark.parametrize("kind", ["array_owner", "release_callback"])
+def test_a_daemon_thread_freeing_a_tensor_whose_release_runs_python_code_at_exit_parks(kind):
+    """Freeing a tensor drops what keeps its memory (an array whose attributes run __del__, a
+    producer's release callbacks), which may run Python code that the interpreter ends at
+    finalisation by unwinding the thread: that unwinding must stop in our destructors."""
+    runs = [subprocess.Popen([sys.executable, "-c", FREED_AT_EXIT, kind], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    for p in runs:
+        _, err = p.communicate(timeout=60)
+        assert (p.returncode, err) == (0, "")
 
 # --- a signal during a system call --------------------------------------------------------------
 
-INTERRUPTED = """
-import ctypes, json, os, signal, sys, tervox
-op, call, mode, count, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-shim = ctypes.CDLL(os.environ["SHIM"])
-path = os.path.join(folder, "t.tvox")
-tensors = {f"t{i}": tervox.Tensor(bytes(range(16 * (i + 1))), tervox.uint8, [16 * (i + 1)]) for i in range(3)}
-tervox.save(path, tensors, kv={"k": [1, 2]})
-before = open(path, "rb").read()
+# A SIGUSR1 handler that counts its runs in `ran` and raises Stop.
+RAISING_HANDLER = """
+import signal
 
 class Stop(Exception):
     pass
@@ -107,6 +286,17 @@ def handler(signum, frame):
     ran.append(signum)
     raise Stop
 signal.signal(signal.SIGUSR1, handler)
+"""
+
+INTERRUPTED = RAISING_HANDLER + """
+import ctypes, json, os, signal, sys, tervox
+op, call, mode, count, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+shim = ctypes.CDLL(os.environ["SHIM"])
+path = os.path.join(folder, "t.tvox")
+tensors = {f"t{i}": tervox.Tensor(bytes(range(16 * (i + 1))), tervox.uint8, [16 * (i + 1)]) for i in range(3)}
+tervox.save(path, tensors, kv={"k": [1, 2]})
+before = open(path, "rb").read()
+
 
 def do():
     if op == "load":
@@ -158,6 +348,64 @@ def test_a_raising_handler_stops_every_step_of_load_and_save(tmp_path, preload_s
         assert unchanged and files == ["t.tvox"], (k, files)
 
 
+IN_PLACE_INTERRUPTED = RAISING_HANDLER + """
+import ctypes, json, os, signal, sys, tervox
+call, mode, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+shim = ctypes.CDLL(os.environ["SHIM"])
+path, other = os.path.join(folder, "t.tvox"), os.path.join(folder, "u.tvox")
+tervox.save(path, {"old": tervox.Tensor(bytes(1 << 20), tervox.uint8, [1 << 20])})
+os.link(path, other)  # a rename would leave u.tvox with the old bytes: the save writes in place
+before = open(path, "rb").read()
+new = {"new": tervox.Tensor(bytes(range(256)) * 8192, tervox.uint8, [2 << 20])}
+tervox.save(path + ".new", new)
+after = open(path + ".new", "rb").read()
+os.remove(path + ".new")
+
+shim.shim_arm(call.encode(), 1 << 40, 0, mode, 0)
+tervox.save(path, new)
+calls = shim.shim_calls()
+results = []
+for k in range(calls):
+    with open(path, "r+b") as f:
+        f.write(before)
+        f.truncate()
+    ran.clear()
+    shim.shim_arm(call.encode(), k, 1, mode, signal.SIGUSR1)
+    try:
+        tervox.save(path, new)
+        outcome = "returned"
+    except Stop:
+        outcome = "stopped"
+    shim.shim_arm(b"", 0, 0, 0, 0)
+    content = open(other, "rb").read()
+    results.append([k, outcome, len(ran), "old" if content == before else "new" if content == after else "torn",
+                    sorted(os.listdir(folder))])
+print(json.dumps([calls, results]))
+"""
+
+
+@pytest.mark.parametrize("call,mode,ends", [
+    ("open", 0, "old"),
+    ("open_tmpfile", 0, "old"),
+    ("write", 0, "old"),
+    ("write", 1, "old"),
+    ("fallocate", 0, "old"),
+    ("copy_file_range", 0, "new"),  # once the copy has begun it runs to the end
+    ("copy_file_range", 1, "new"),
+])
+def test_a_signal_stops_an_in_place_save_before_its_copy_and_never_during_it(tmp_path, preload_shim, call, mode, ends):
+    """Each system call of a save written in place, in turn, meets a signal whose handler raises:
+    the handler runs once and its exception is raised; before the copy the target stays as it was,
+    and from the copy on the save completes, so the target is never part old, part new."""
+    result = run_child(IN_PLACE_INTERRUPTED, call, mode, tmp_path, env=preload_shim("syscall_shim.c"))
+    assert result.returncode == 0, result.stderr
+    calls, results = json.loads(result.stdout)
+    assert calls >= 1
+    for k, outcome, ran, content, files in results:
+        assert (k, outcome, ran, content) == (k, "stopped", 1, ends)
+        assert files == ["t.tvox", "u.tvox"], (k, files)
+
+
 SHORT_READ = """
 import ctypes, fcntl, os, signal, sys, tervox
 shim = ctypes.CDLL(os.environ["SHIM"])
@@ -187,8 +435,8 @@ except Stop:
 # A small item is read holding the interpreter lock, each call made not to wait (preadv2), so
 # asking the hook costs nothing; a large one gives the lock up and reads with plain read().
 @pytest.mark.parametrize("call,which,size", [
-    ("preadv2", 0, 4096),       # the frame header's rest
-    ("preadv2", 1, 4096),       # the descriptor
+    ("preadv2", 0, 4096),       # the frame header
+    ("preadv2", 1, 4096),       # the rest of the descriptor
     ("preadv2", 2, 4096),       # the buffer
     ("read", 0, 256 << 10),     # the buffer, read without the lock
 ])

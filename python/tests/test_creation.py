@@ -4,6 +4,7 @@ import inspect
 import math
 import os
 import struct
+from decimal import Decimal
 from fractions import Fraction
 
 import pytest
@@ -347,12 +348,84 @@ def test_arange_complex64(raw):
     assert raw(T.arange(3, dtype=DT.complex64)) == struct.pack("<6f", 0, 0, 1, 0, 2, 0)
 
 
-def test_arange_infers_from_the_argument_types():
+class IndexOnly:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class FloatOnly:
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+class IndexAndFloat(IndexOnly):
+    """An integer whose float() tells another value."""
+
+    def __init__(self, v, f):
+        super().__init__(v)
+        self.f = f
+
+    def __float__(self):
+        return self.f
+
+
+class IntFloatingOff(int):
+    def __float__(self):
+        return 0.5
+
+
+def numpy_scalar(name, v):
     np = pytest.importorskip("numpy")
-    assert T.arange(np.int64(3)).dtype == T.int64
-    assert T.arange(np.float64(3)).dtype == T.float64
-    assert T.arange(0, 3, 1.0).dtype == T.float64
-    assert T.arange(True).dtype == T.int64
+    return getattr(np, name)(v)
+
+
+# int64 only when every bound and step given is an integer (has __index__), whatever the values.
+@pytest.mark.parametrize("args, dtype, values", [
+    (lambda: (3,), T.int64, [0, 1, 2]),
+    (lambda: (True,), T.int64, [0]),
+    (lambda: (0, 3, 1.0), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (0.0, 3), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (IndexOnly(3),), T.int64, [0, 1, 2]),
+    (lambda: (FloatOnly(3.0),), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (Fraction(5, 2),), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (Decimal("2.5"),), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (0, 3, Fraction(1)), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (numpy_scalar("int64", 3),), T.int64, [0, 1, 2]),
+    (lambda: (0, 2, numpy_scalar("bool_", True)), T.int64, [0, 1]),
+    (lambda: (numpy_scalar("uint8", 1), numpy_scalar("int32", 3)), T.int64, [1, 2]),
+    (lambda: (numpy_scalar("float64", 3),), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (numpy_scalar("float32", 2.5),), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (numpy_scalar("float16", 2.5),), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (0, 1, numpy_scalar("float32", 0.25)), T.float64, [0.0, 0.25, 0.5, 0.75]),
+    (lambda: (numpy_scalar("array", 2.5),), T.float64, [0.0, 1.0, 2.0]),
+    (lambda: (numpy_scalar("array", 3),), T.int64, [0, 1, 2]),
+    # An integer argument counts by its __index__, whatever its float() says.
+    (lambda: (0, 10, IndexAndFloat(3, 2.5)), T.int64, [0, 3, 6, 9]),
+    (lambda: (IndexAndFloat(2, 3.5),), T.int64, [0, 1]),
+    (lambda: (IntFloatingOff(3),), T.int64, [0, 1, 2]),
+], ids=["int", "bool", "float-step", "float-start", "index", "float-only", "fraction", "decimal",
+        "fraction-step", "np-int64", "np-bool", "np-ints", "np-float64", "np-float32", "np-float16", "np-float32-step",
+        "np-0d-float", "np-0d-int", "index-and-float-step", "index-and-float-stop", "int-subclass-float"])
+def test_arange_infers_from_the_arguments(raw, args, dtype, values):
+    t = T.arange(*args())
+    assert t.dtype == dtype
+    assert ints("q" if dtype == T.int64 else "d", raw(t)) == values
+
+
+def test_arange_passes_on_a_failing_index():
+    class Odd(FloatOnly):
+        def __index__(self):
+            raise ValueError("no index")
+
+    with pytest.raises(ValueError, match="^no index$"):
+        T.arange(Odd(2.0))
+    assert T.arange(Odd(2.0), dtype=T.int8).dtype == T.int8  # an explicit dtype asks nothing more
 
 
 def fused(i, step, start):
@@ -490,6 +563,8 @@ BIG = "need more bytes than the largest buffer (9223372036854775744 bytes)"
     (lambda: T.zeros([2**44]), MemoryError, None),
     (lambda: T.arange(0, 1, 0), T.InvalidDescriptorError, "arange: step must not be zero"),
     (lambda: T.arange(0, 1, -0.0, dtype="x"), T.InvalidDescriptorError, "arange: step must not be zero"),
+    (lambda: T.arange(0, 1, IndexAndFloat(0, 1.0)), T.InvalidDescriptorError,
+     "arange: step must not be zero"),
     (lambda: T.arange(3, dtype=T.bool), T.UnsupportedError,
      "arange does not support dtype=bool; use zeros/ones instead"),
     (lambda: T.arange(3, dtype=T.bool, device="x"), T.InvalidDescriptorError, "device must be a tervox.Device"),

@@ -238,21 +238,31 @@ assert second.device.cpu is not first.device.cpu and second.device.cpu == first.
     subprocess.run([sys.executable, "-c", script], check=True)
 
 
-def test_import_in_a_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    script = """
-import tervox
+SUB_INTERPRETER = """
+import sys
 import _xxsubinterpreters as interpreters
+if sys.argv[1] == "main_first":
+    import tervox
 other = interpreters.create()
-try:
-    interpreters.run_string(other, "import tervox")
+try:  # a release there used to wait for the lock its own thread held
+    interpreters.run_string(other, "import tervox; c = tervox.zeros([4]).__tervox__(); del c")
 except interpreters.RunFailedError as e:
-    assert str(e) == ("<class 'ImportError'>: tervox can be imported in one interpreter per process, "
-                      "and another interpreter imported it first"), str(e)
+    assert str(e) == ("<class 'ImportError'>: tervox cannot be imported in a sub-interpreter; "
+                      "import it in the main interpreter"), str(e)
 else:
-    raise AssertionError("imported in a second interpreter")
+    raise AssertionError("imported in a sub-interpreter")
 interpreters.destroy(other)
+import tervox
+c = tervox.zeros([4]).__tervox__()
+del c
 assert tervox.Dtype.from_name("float32") is tervox.float32
 """
-    del interpreters
-    subprocess.run([sys.executable, "-c", script], check=True)
+
+
+@pytest.mark.parametrize("order", ["main_first", "sub_first"])
+def test_import_in_a_sub_interpreter_is_refused(order):
+    """Classes and canonical objects are made once per process, and native threads take the lock
+    through the main interpreter's thread states: the module lives in the main interpreter alone,
+    which may import it before or after a sub-interpreter was refused."""
+    pytest.importorskip("_xxsubinterpreters")
+    subprocess.run([sys.executable, "-c", SUB_INTERPRETER, order], check=True, timeout=30)

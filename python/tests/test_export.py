@@ -1,3 +1,5 @@
+import importlib.abc
+import importlib.util
 import struct
 import sys
 
@@ -266,6 +268,52 @@ def test_to_torch_without_torch(monkeypatch):
     with pytest.raises(ImportError) as e:
         f32((2,)).to_torch()
     assert str(e.value) == "torch is not installed; install it with: pip install torch"
+
+
+class FailingPackage(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    """Finds `names` and fails while running their `__init__`, as a broken install (or a Ctrl-C
+    during the import) would."""
+
+    def __init__(self, names, error):
+        self.names, self.error = names, error
+
+    def find_spec(self, name, path, target=None):
+        return importlib.util.spec_from_loader(name, self) if name in self.names else None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        raise self.error
+
+
+OPTIONAL_IMPORTS = {
+    "to_torch": (["torch"], lambda: f32((2,)).to_torch(), "torch is not installed; install it with: pip install torch"),
+    "from_torch": (["torch"], lambda: tervox.from_torch(np.zeros(2)),
+                   "torch is not installed; install it with: pip install torch"),
+    "to_scipy": (["scipy", "scipy.sparse"], lambda: csr().to_scipy(),
+                 "scipy is not installed; install with: pip install scipy"),
+    "from_scipy": (["scipy", "scipy.sparse"], lambda: tervox.from_scipy(None),
+                   "scipy is not installed; install with: pip install scipy"),
+}
+
+
+@pytest.mark.parametrize("names,call,text", OPTIONAL_IMPORTS.values(), ids=OPTIONAL_IMPORTS.keys())
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), OSError("libfoo.so: cannot open"),
+                                   ImportError("no module named 'bar'")], ids=repr)
+def test_a_failing_optional_import_keeps_its_error(monkeypatch, names, call, text, error):
+    """An interrupt or exit request is not a missing package and goes on unchanged; any other
+    failure says the package is missing, with the import's own error as the cause."""
+    for name in names:
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    monkeypatch.setattr(sys, "meta_path", [FailingPackage(names, error), *sys.meta_path])
+    with pytest.raises(BaseException) as e:  # noqa: B017 - which one is the point
+        call()
+    if isinstance(error, Exception):
+        assert (type(e.value), str(e.value)) == (ImportError, text)
+        assert e.value.__cause__ is error and e.value.__cause__.__traceback__ is not None
+    else:
+        assert e.value is error
 
 
 def test_to_torch_refuses_negative_strides():

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import tervox
-from helpers import read_index, write_with_index
+from helpers import in_unprivileged_child, read_index, write_with_index
 
 F32 = tervox.float32
 IDE = tervox.InvalidDescriptorError
@@ -568,29 +568,6 @@ def test_save_over_a_hard_linked_file_writes_every_name(path):
     tervox.save(path, {"b": vec(2)})
     assert list(tervox.load(other)) == ["b"]
     assert os.stat(path).st_ino == os.stat(other).st_ino
-
-
-def in_unprivileged_child(fn):
-    """fn() in a forked child that has become uid and gid 65534; its repr, or its exception as
-    "Type: text"."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(r)
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-            out = repr(fn())
-        except BaseException as e:  # noqa: B036 - everything goes back to the parent
-            out = f"{type(e).__name__}: {e}"
-        os.write(w, out.encode())
-        os._exit(0)
-    os.close(w)
-    with os.fdopen(r) as f:
-        out = f.read()
-    os.waitpid(pid, 0)
-    return out
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

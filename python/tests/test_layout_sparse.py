@@ -25,9 +25,17 @@ def test_compressed_and_csf():
     assert CsfLayout(5, []).buffer_count == 1
 
 
-@pytest.mark.parametrize("n,count", [(126, 253), (127, 255), (300, 255)])
-def test_csf_buffer_count_is_capped(n, count):
+@pytest.mark.parametrize("n,count", [(3, 7), (64, 129)])
+def test_csf_buffer_count(n, count):
     assert CsfLayout(1, list(range(n))).buffer_count == count
+
+
+@pytest.mark.parametrize("n", [65, 300])
+def test_csf_levels_beyond_the_largest_rank_are_refused(n):
+    # One level per dimension, so no descriptor could hold more; the buffer count never reaches its cap.
+    with pytest.raises(tervox.InvalidDescriptorError,
+                       match=f"^invalid mode_order: rank {n} exceeds the maximum permitted rank of 64$"):
+        CsfLayout(1, list(range(n)))
 
 
 @pytest.mark.parametrize("make,exc", [

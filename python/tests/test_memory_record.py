@@ -154,3 +154,75 @@ def test_an_array_lent_read_only_over_a_writable_tensor_stays_read_only():
     for got in (tervox.from_numpy(a), tervox.asarray(a), tervox.from_numpy(a[::1])):
         assert not np.asarray(got).flags.writeable
     assert np.asarray(tervox.from_numpy(np.asarray(t)[16:])).flags.writeable
+
+
+HOSTILE_BASE = textwrap.dedent("""
+    import sys, numpy as np, tervox
+    kind = sys.argv[1]
+    keep = []
+    class Fresh(np.ndarray):  # each read of `base` hands out a new export of a new tensor
+        @property
+        def base(self):
+            return tervox.from_numpy(np.zeros(0, np.float32)).__dlpack__()
+    class Reuse(np.ndarray):  # fills the memory just freed with new tensors
+        @property
+        def base(self):
+            keep.extend(tervox.Tensor(bytes(4), tervox.float32, [1]) for _ in range(20))
+            return None
+    if kind == "sparse_coo":
+        t = tervox.sparse_coo(np.zeros(0, np.float32).view(Fresh), np.zeros((0, 1), np.uint64).view(Reuse), [4])
+    elif kind == "consumed_foreign_export":  # its consumer has unmapped the record; the capsule stays
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.mmap.restype = ctypes.c_void_p
+        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+        libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        page = libc.mmap(None, 4096, 3, 0x22, -1, 0)  # read and write, private and anonymous
+        memory = np.zeros(4, np.float32)
+        DELETER = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        deleter = DELETER(lambda managed: libc.munmap(page, 4096))
+        # DLManagedTensorVersioned: version 1.0, no context, the deleter, no flags, then the
+        # DLTensor: data, cpu device 0, rank 1, float32, the shape (kept in the same page).
+        record = (ctypes.c_uint64 * 12).from_address(page)
+        float32 = 2 << 32 | 32 << 40 | 1 << 48  # rank 1, then code, bits and lanes
+        record[:] = [1, 0, ctypes.cast(deleter, ctypes.c_void_p).value, 0, memory.ctypes.data, 1, 1 | float32,
+                     page + 96, 0, 0, 0, 0]
+        ctypes.c_int64.from_address(page + 96).value = 4
+        api = ctypes.pythonapi
+        api.PyCapsule_New.restype = ctypes.py_object
+        api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        name = ctypes.create_string_buffer(b"dltensor_versioned")
+        used = api.PyCapsule_New(page, name, None)
+        class Producer:
+            def __dlpack__(self, **kw):
+                return used
+            def __dlpack_device__(self):
+                return (1, 0)
+        consumer = np.from_dlpack(Producer())
+        del consumer  # NumPy consumed the capsule, and calls the deleter once done
+        class Consumed(np.ndarray):
+            @property
+            def base(self):
+                return used
+        with tervox.aligned_allocator():
+            t = tervox.from_numpy(np.zeros(16, np.float32).view(Consumed))
+    else:  # memory the import adopts, so that the walk runs
+        with tervox.aligned_allocator():
+            values = np.zeros(16, np.float32).view(Fresh)
+        t = tervox.from_numpy(values)
+        np.zeros(0).view(Reuse).base
+    del t
+    for x in keep:
+        repr(x)
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("kind", ["sparse_coo", "from_numpy", "consumed_foreign_export"])
+def test_an_array_whose_base_hands_out_a_fresh_export_is_read_while_held(kind):
+    # The walk back to an exporting tensor kept borrowed links: the tensor behind a fresh export
+    # was freed with it, then read and referenced (a crash once its memory was reused; from_numpy's
+    # read of the freed tensor shows under the address sanitizer). A capsule another producer's
+    # consumer has taken over holds a record that consumer may have freed: it is never read.
+    run = subprocess.run([sys.executable, "-c", HOSTILE_BASE, kind], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "ok"), run.stderr[-2000:]

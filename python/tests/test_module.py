@@ -3,6 +3,7 @@ import sys
 import pytest
 
 import tervox
+from helpers import run_embedded
 
 EXCEPTIONS = [
     ("InvalidDescriptorError", ValueError),
@@ -108,6 +109,17 @@ def test_reimport_keeps_process_wide_exception_classes():
     finally:
         sys.modules["tervox"] = saved
 
+
+
+def test_an_interpreter_initialised_after_the_first_was_finalised_cannot_import_it(tmp_path):
+    """Classes and canonical objects are made once per process and belonged to the finalised
+    interpreter: a new one an embedder starts is refused the module, not handed stale state."""
+    script = "try:\n    import tervox\n    print(tervox.zeros([2]))\nexcept ImportError as e:\n    print(e)\n"
+    result = run_embedded("twice", script, tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == ("[0. 0.]\nfinalized 0 0\n"
+                             "tervox cannot be imported again in this process: the interpreter that imported it was "
+                             "finalised\nfinalized 0 0\n")
 
 @pytest.fixture
 def bindtest():

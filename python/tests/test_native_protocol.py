@@ -1,6 +1,7 @@
 import ctypes
 import gc
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -46,6 +47,8 @@ capsule_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 capsule_get_context = ctypes.pythonapi.PyCapsule_GetContext
 capsule_get_context.restype = P
 capsule_get_context.argtypes = [ctypes.py_object]
+capsule_set_pointer = ctypes.pythonapi.PyCapsule_SetPointer
+capsule_set_pointer.argtypes = [ctypes.py_object, P]
 
 # Capsules keep a pointer to their name: these live as long as the module.
 NAMES = {n: ctypes.create_string_buffer(n) for n in (b"tervox_tensor", b"something_else")}
@@ -354,6 +357,72 @@ def test_release_callbacks_wait_for_the_last_store():
     del values
     gc.collect()
     assert released == [0, 1, 2, "owner"]  # once each, the buffers in list order, then the context
+
+
+@pytest.mark.parametrize("swap", ["list", "list_and_context"])
+def test_a_capsule_of_ours_with_a_swapped_list_is_foreign_as_a_whole(swap):
+    """Native code put a list of its own into one of our capsules (and maybe another capsule's
+    context): those buffers are not the producing tensor's stores, so the capsule's pieces are kept
+    until the new tensor goes, as any foreign capsule's are, never released at once."""
+    t = tervox.Tensor(f32(1, 2), tervox.float32, [2])
+    producer = Foreign(t.descriptor.encode(), [(8, 0, 0, 0)])
+    ctypes.memmove(producer.address(0), f32(5, 6), 8)
+    capsule = t.__tervox__()
+    taken_out = [P(capsule_get_pointer(capsule, b"tervox_tensor"))]
+    assert capsule_set_pointer(capsule, producer.list) == 0
+    if swap == "list_and_context":
+        other_capsule = tervox.Tensor(f32(7, 8), tervox.float32, [2]).__tervox__()
+        taken_out.append(P(capsule_get_context(capsule)))
+        assert capsule_set_context(capsule, capsule_get_context(other_capsule)) == 0
+        assert capsule_set_context(other_capsule, None) == 0
+        del other_capsule
+    lib.tervox_buffer_list_destroy(ctypes.byref(taken_out[0]))  # the native code tidies what it took out
+    if len(taken_out) > 1:
+        lib.tervox_tensor_context_destroy(ctypes.byref(taken_out[1]))
+
+    got = tervox.from_tervox(Returns(capsule))
+    del capsule
+    gc.collect()
+    assert str(got) == "[5. 6.]" and producer.released == []
+    del got
+    gc.collect()
+    assert producer.released == [0]  # once, when the tensor went
+    lib.tervox_tensor_context_destroy(ctypes.byref(producer.context))
+
+
+FOREIGN_CHAIN = """
+import ctypes, sys, tervox
+api = ctypes.pythonapi
+api.PyCapsule_GetPointer.restype = api.PyCapsule_GetContext.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = api.PyCapsule_SetName.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+NAME = ctypes.create_string_buffer(b"tervox_tensor")  # a capsule keeps a pointer to its name
+class Returns:
+    def __init__(self, capsule):
+        self.capsule = capsule
+    def __tervox__(self):
+        return self.capsule
+t = tervox.Tensor(bytes(64), tervox.float32, [16])
+for _ in range(int(sys.argv[1])):
+    ours = t.__tervox__()  # native code rebuilds it as a capsule of its own: our list and context
+    rebuilt = api.PyCapsule_New(api.PyCapsule_GetPointer(ours, b"tervox_tensor"), NAME, None)
+    api.PyCapsule_SetContext(rebuilt, api.PyCapsule_GetContext(ours))
+    api.PyCapsule_SetName(ours, b"used_tervox_tensor")
+    t = tervox.from_tervox(Returns(rebuilt))
+del t
+print("freed")
+"""
+
+
+def test_freeing_a_long_chain_of_foreign_capsules_is_flat():
+    # Each tensor keeps the capsule pieces a foreign producer lent it, and those keep the tensor
+    # before; releasing them used to recurse once per level.
+    run = subprocess.run([sys.executable, "-c", FOREIGN_CHAIN, str(10**5)], capture_output=True, text=True,
+                         timeout=300)
+    assert (run.returncode, run.stdout.strip()) == (0, "freed"), run.stderr[-2000:]
 
 
 def test_capsule_handed_out_by_another_object_keeps_its_tensor():

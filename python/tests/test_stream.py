@@ -388,6 +388,424 @@ def test_argument_conversions(kwargs, exc, text):
             tervox.StreamWriter(**kwargs)
 
 
+# --- file objects with a layer of their own above the descriptor --------------------------------
+
+def item_bytes(*items):
+    return encoded(list(items))
+
+
+def buffered_file(tmp_path, mode="wb"):
+    f = open(tmp_path / "f.bin", mode)
+    return f, lambda: (tmp_path / "f.bin").read_bytes()
+
+
+def buffered_random_after_read_ahead(tmp_path):
+    """A w+b file whose own layer has read ahead: its descriptor stands past its tell()."""
+    (tmp_path / "f.bin").write_bytes(bytes(1000))
+    f = open(tmp_path / "f.bin", "r+b")
+    assert f.read(4) == bytes(4)
+    return f, lambda: (tmp_path / "f.bin").read_bytes()[4:4 + len(item_bytes(tensor(), tensor(2)))]
+
+
+def pipe_file(tmp_path):
+    rfd, wfd = os.pipe()
+    f = os.fdopen(wfd, "wb")
+    return f, lambda: (f.close(), os.read(rfd, 1 << 16), os.close(rfd))[1]
+
+
+def socket_file(tmp_path):
+    a, b = socket.socketpair()
+    f = a.makefile("wb")
+
+    def received():
+        f.close()
+        a.close()
+        b.settimeout(5)
+        data = b""
+        while chunk := b.recv(1 << 16):
+            data += chunk
+        b.close()
+        return data
+    return f, received
+
+
+@pytest.mark.parametrize("destination", [buffered_file, pipe_file, socket_file])
+def test_what_a_buffered_writer_holds_lands_in_order(destination, tmp_path):
+    f, written = destination(tmp_path)
+    f.write(b"HEAD")
+    with tervox.StreamWriter(f) as w:
+        w.write(tensor())
+        f.write(b"MID")  # between items: flushed before the next one
+        w.write(tensor(2))
+    f.write(b"TAIL")
+    f.flush()
+    assert written() == b"HEAD" + item_bytes(tensor()) + b"MID" + item_bytes(tensor(2)) + b"TAIL"
+
+
+def test_a_writer_starts_where_a_file_that_read_ahead_stands(tmp_path):
+    f, written = buffered_random_after_read_ahead(tmp_path)
+    with f:
+        with tervox.StreamWriter(f) as w:
+            w.write(tensor())
+            w.write(tensor(2))
+        assert f.tell() == 4 + len(item_bytes(tensor(), tensor(2)))
+    assert written() == item_bytes(tensor(), tensor(2))
+
+
+def test_a_writer_outlives_its_closed_file_object(tmp_path):
+    with open(tmp_path / "f.bin", "wb") as f:
+        f.write(b"HEAD")
+        w = tervox.StreamWriter(f)
+    w.write(tensor())  # the object flushed as it closed; the writer has its own descriptor
+    w.finish()
+    assert (tmp_path / "f.bin").read_bytes() == b"HEAD" + item_bytes(tensor())
+
+
+def stream_file(tmp_path, *sizes):
+    data = b"HDR\n" + item_bytes(*(tensor(n) for n in sizes)) + b"BYE\n"
+    (tmp_path / "s.bin").write_bytes(data)
+    return open(tmp_path / "s.bin", "rb")
+
+
+CHILD_WRITES = """
+import sys, tervox
+w = tervox.StreamWriter()
+for n in {sizes}:
+    w.write(tervox.Tensor(bytes(4 * n), tervox.float32, [n]))
+sys.stdout.buffer.write(b"HDR\\n" + w.getvalue() + b"BYE\\n")
+"""
+
+
+def child_pipe(tmp_path, *sizes):
+    p = subprocess.Popen([sys.executable, "-c", CHILD_WRITES.format(sizes=sizes)], stdout=subprocess.PIPE)
+    p.stdout.close = lambda close=p.stdout.close: (close(), p.kill(), p.wait(timeout=60))
+    return p.stdout
+
+
+def socket_reader(tmp_path, *sizes, timeout=None):
+    a, b = socket.socketpair()
+    b.settimeout(timeout)
+    data = b"HDR\n" + item_bytes(*(tensor(n) for n in sizes)) + b"BYE\n"
+
+    def send():
+        a.sendall(data)
+        a.close()
+    t, errors = in_thread(send)
+    f = b.makefile("rb")
+    f.close = lambda close=f.close: (close(), b.close(), t.join())
+    return f
+
+
+def timed_socket_reader(tmp_path, *sizes):
+    return socket_reader(tmp_path, *sizes, timeout=5.0)
+
+
+@pytest.mark.parametrize("source", [stream_file, child_pipe, socket_reader, timed_socket_reader])
+@pytest.mark.parametrize("sizes", [(4, 2), (4, 20000, 2)], ids=["small", "past_the_buffer"])
+def test_a_reader_starts_where_a_buffered_object_stands(source, sizes, tmp_path):
+    """The object's read-ahead is the stream's first bytes; a reader closed after the items
+    leaves what follows them in the object."""
+    f = source(tmp_path, *sizes)
+    try:
+        assert f.readline() == b"HDR\n"
+        blocking = os.get_blocking(f.fileno())
+        r = tervox.StreamReader(f)
+        assert os.get_blocking(f.fileno()) == blocking
+        assert [next(r).shape for _ in sizes] == [(n,) for n in sizes]
+        r.close()
+        assert f.read() == b"BYE\n"
+    finally:
+        f.close()
+
+
+def test_a_seekable_object_is_read_from_its_position_item_by_item(tmp_path):
+    with stream_file(tmp_path, 4, 2, 3) as f:
+        f.readline()
+        r = tervox.StreamReader(f)
+        starts = [4, 4 + len(item_bytes(tensor(4))), 4 + len(item_bytes(tensor(4), tensor(2)))]
+        assert next(r).shape == (4,) and f.tell() == starts[1]
+        f.seek(starts[0])  # moved between items: the next item is read from there
+        assert next(r).shape == (4,) and f.tell() == starts[1]
+        assert next(r).shape == (2,) and f.tell() == starts[2]
+        assert f.read(4) == item_bytes(tensor(3))[:4]  # read between items, then the reader goes on from there
+        f.seek(-4, os.SEEK_CUR)
+        assert next(r).shape == (3,)
+        assert f.read() == b"BYE\n"
+
+
+@pytest.mark.parametrize("source", [stream_file, child_pipe])
+def test_a_reader_outlives_its_closed_buffered_object(source, tmp_path):
+    f = source(tmp_path, 4, 2)
+    with f:
+        f.readline()
+        r = tervox.StreamReader(f)
+    assert [t.shape for t in (next(r), next(r))] == [(4,), (2,)]  # the read-ahead was taken first
+
+
+def test_a_child_s_pipe_with_nothing_read_before_reads_as_it_arrives():
+    late = "import time; time.sleep(0.3)\n" + CHILD_WRITES.format(sizes=(4, 2)).replace('b"HDR\\n" + ', "")
+    p = subprocess.Popen([sys.executable, "-c", late], stdout=subprocess.PIPE)
+    with p.stdout:
+        r = tervox.StreamReader(p.stdout)  # nothing buffered, nothing arrived yet: taken without waiting
+        assert os.get_blocking(p.stdout.fileno())
+        assert [next(r).shape for _ in range(2)] == [(4,), (2,)]
+        r.close()
+        assert p.stdout.read() == b"BYE\n"
+    assert p.wait(timeout=60) == 0
+
+
+def test_taking_the_read_ahead_reads_nothing_more():
+    """Nothing is read ahead on the object's behalf: bytes not yet in its buffer stay in the pipe,
+    where select() still sees them, and the raw file keeps its own readinto."""
+    select = pytest.importorskip("select")
+    rfd, wfd = os.pipe()
+    with os.fdopen(rfd, "rb") as rf, os.fdopen(wfd, "wb", buffering=0) as wf:
+        wf.write(item_bytes(tensor(), tensor(2)))
+        r = tervox.StreamReader(rf)
+        assert select.select([rf], [], [], 0)[0] == [rf]
+        assert "readinto" not in vars(rf.raw)
+        assert [next(r).shape for _ in range(2)] == [(4,), (2,)]
+
+
+HOSTILE_PRELUDE = """
+import gc, io, os, sys, threading, weakref, tervox
+t = tervox.Tensor(bytes(16), tervox.float32, [4])
+w = tervox.StreamWriter(); w.write(t); w.write(t); ITEMS = w.getvalue()
+def outcome(call):
+    try:
+        return repr(call())
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}"
+"""
+
+HOSTILE_CASES = {
+    # A flush that fails stops the item before its first byte; the writer stays usable.
+    "flush_raises": ("""
+class Dest:
+    fail = True
+    def __init__(self, f): self.f = f
+    def fileno(self): return self.f.fileno()
+    def flush(self):
+        if self.fail: raise RuntimeError("flush refused")
+with open(sys.argv[1], "wb") as f:
+    d = Dest(f); w = tervox.StreamWriter(d)
+    print(outcome(lambda: w.write(t))); d.fail = False; w.write(t); w.write(t); w.finish()
+print(open(sys.argv[1], "rb").read() == ITEMS)
+""", ["RuntimeError: flush refused", "True"]),
+    "flush_writes_to_the_stream": ("""
+class Dest:
+    def __init__(self, f): self.f = f
+    def fileno(self): return self.f.fileno()
+    def flush(self): w.write(t)
+with open(sys.argv[1], "wb") as f:
+    w = tervox.StreamWriter(Dest(f)); print(outcome(lambda: w.write(t)))
+""", ["RuntimeError: Already borrowed"]),
+    # Overridden peek and read are passed over: the buffer is taken as the interpreter's reader keeps it.
+    "peek_and_read_lie": ("""
+class Lying(io.BufferedReader):
+    def peek(self, n=0): return b"X" * 100
+    def read(self, n=-1): raise RuntimeError("read refused")
+rfd, wfd = os.pipe(); os.write(wfd, b"HI\\n" + ITEMS + b"BYE"); os.close(wfd)
+f = Lying(io.FileIO(rfd, "rb")); io.BufferedReader.readline(f)
+r = tervox.StreamReader(f); print([x.shape for x in (next(r), next(r))]); r.close()
+print(io.BufferedReader.read(f))
+""", ["[(4,), (4,)]", "b'BYE'"]),
+    # A readinto of the raw file's own stays its own.
+    "raw_readinto_of_its_own": ("""
+rfd, wfd = os.pipe(); os.write(wfd, b"HI\\n" + ITEMS + b"BYE"); os.close(wfd)
+f = open(rfd, "rb"); own = lambda b: io.FileIO.readinto(f.raw, b); vars(f.raw)["readinto"] = own
+f.readline(); r = tervox.StreamReader(f); print([x.shape for x in (next(r), next(r))], vars(f.raw)["readinto"] is own)
+""", ["[(4,), (4,)] True"]),
+    "tell_lies": ("""
+class Src:
+    def __init__(self, f): self.f = f
+    def fileno(self): return self.f.fileno()
+    def seekable(self): return True
+    def tell(self): return -5
+    def seek(self, *a): return 0
+open(sys.argv[1], "wb").write(ITEMS)
+print(outcome(lambda: next(tervox.StreamReader(Src(open(sys.argv[1], "rb"))))))
+""", ["FileError: Invalid argument (os error 22)"]),
+    # An object that calls a pipe seekable is read as the pipe it is.
+    "seekable_lies": ("""
+rfd, wfd = os.pipe(); os.write(wfd, ITEMS); os.close(wfd)
+class Src:
+    def fileno(self): return rfd
+    def seekable(self): return True
+    def tell(self): return 0
+    def seek(self, *a): return 0
+print([x.shape for x in tervox.StreamReader(Src())])
+""", ["[(4,), (4,)]"]),
+    "buffered_over_buffered_pipe": ("""
+rfd, wfd = os.pipe()
+print(outcome(lambda: tervox.StreamReader(io.BufferedReader(io.BufferedReader(io.FileIO(rfd, "rb"))))))
+""", ["TypeError: cannot take the bytes this buffered object has read ahead: it reads through another buffered "
+      "object, whose own read-ahead lies beyond reach; open the file unbuffered (buffering=0) or pass the socket or "
+      "file itself"]),
+    "buffered_over_buffered_file": ("""
+open(sys.argv[1], "wb").write(b"H\\n" + ITEMS + b"T")
+f = io.BufferedReader(io.BufferedReader(io.FileIO(sys.argv[1], "rb"))); f.readline()
+r = tervox.StreamReader(f); print([x.shape for x in (next(r), next(r))], f.read())
+""", ["[(4,), (4,)] b'T'"]),
+    "deep_wrappers": ("""
+import gzip
+x = gzip.open(sys.argv[1], "wb")
+for _ in range(100):
+    x = io.BufferedWriter(x)
+print(outcome(lambda: tervox.StreamWriter(x)))
+""", ["TypeError: cannot tell what this file object writes or reads: it wraps more than 64 file objects; pass the "
+      "file or socket beneath them"]),
+    # An object that holds its own stream object is collected with it, and both descriptors close.
+    "cycles_are_collected": ("""
+class W(io.BufferedWriter): pass
+class R(io.BufferedReader): pass
+rfd, wfd = os.pipe(); os.write(wfd, b"HI\\n" + ITEMS)
+r = R(io.FileIO(rfd, "rb")); r.readline(); r.stream = tervox.StreamReader(r)
+w = W(io.FileIO(sys.argv[1], "wb")); w.stream = tervox.StreamWriter(w)
+refs = [weakref.ref(r), weakref.ref(w)]; before = len(os.listdir("/proc/self/fd"))
+del r, w; gc.collect()
+print([ref() for ref in refs], before - len(os.listdir("/proc/self/fd")))
+""", ["[None, None] 4"]),
+    "dropped_on_another_thread": ("""
+rfd, wfd = os.pipe(); os.write(wfd, b"HI\\n" + ITEMS)
+f = open(rfd, "rb"); f.readline(); holder = [tervox.StreamReader(f)]
+seen = []; sys.unraisablehook = seen.append
+th = threading.Thread(target=holder.clear); th.start(); th.join(); gc.collect()
+print(len(seen), f.read(len(ITEMS)) == ITEMS)
+""", ["1 True"]),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_CASES)
+def test_hostile_file_objects(case, tmp_path):
+    script, expected = HOSTILE_CASES[case]
+    done = subprocess.run([sys.executable, "-c", HOSTILE_PRELUDE + script, str(tmp_path / "f")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == expected
+
+
+def tls_socket():
+    ssl = pytest.importorskip("ssl")
+    a, b = socket.socketpair()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context.wrap_socket(a, do_handshake_on_connect=False), b
+
+
+TLS_WRITE = ("^cannot write a stream through a TLS socket: its descriptor carries the encrypted connection, and the "
+             r"stream would go out in the clear beneath it; build the stream in memory \(tervox.StreamWriter\(\)\) "
+             "and send its getvalue\\(\\) through the TLS socket$")
+TLS_READ = ("^cannot read a stream through a TLS socket: its descriptor carries the encrypted connection, not the "
+            "stream; receive the bytes through the TLS socket and pass them as bytes$")
+
+
+@pytest.mark.parametrize("make,wrap,text", [
+    (tervox.StreamWriter, lambda s: s, TLS_WRITE),
+    (tervox.StreamWriter, lambda s: s.makefile("wb"), TLS_WRITE),
+    (tervox.StreamReader, lambda s: s, TLS_READ),
+    (tervox.StreamReader, lambda s: s.makefile("rb"), TLS_READ),
+], ids=["writer", "writer_socket_file", "reader", "reader_socket_file"])
+def test_tls_sockets_are_refused(make, wrap, text):
+    tls, peer = tls_socket()
+    with tls, peer:
+        with pytest.raises(TypeError, match=text):
+            w = make(wrap(tls))
+            if make is tervox.StreamWriter:
+                w.write(tensor())
+                w.finish()
+        peer.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            peer.recv(100)  # nothing went out in the clear
+
+
+def open_layer(kind, path, mode):
+    """A text file ("r" or "w") or a compressed file of module `kind`, in binary mode."""
+    if kind == "text":
+        return open(path, mode)
+    return pytest.importorskip(kind).open(path, mode + "b")
+
+
+def in_text(f):
+    return io.TextIOWrapper(f)
+
+
+def in_buffer(f):
+    return io.BufferedReader(f) if f.readable() else io.BufferedWriter(f)
+
+
+REFUSALS = {
+    (True, "gzip.GzipFile"): "cannot write a stream into a gzip.GzipFile: its descriptor carries the compressed "
+    "bytes, and the stream would bypass the compression; pass a path or a plain file, or write the getvalue() of "
+    "an in-memory stream into the compressed file",
+    (False, "gzip.GzipFile"): "cannot read a stream from a gzip.GzipFile: its descriptor carries the compressed "
+    "bytes, not the stream; pass what its read() returns as bytes",
+    (True, "text"): "cannot write a stream to a text file: a stream is bytes; pass the binary file beneath it (its "
+    ".buffer, after flushing the text file) or open the file in binary mode",
+    (False, "text"): "cannot read a stream from a text file: a stream is bytes; pass the binary file beneath it (its "
+    ".buffer, before any text is read) or open the file in binary mode",
+}
+
+
+@pytest.mark.parametrize("writing", [True, False], ids=["writer", "reader"])
+@pytest.mark.parametrize("kind,wrap,refused", [
+    ("gzip", None, "gzip.GzipFile"),
+    ("bz2", None, "bz2.BZ2File"),
+    ("lzma", None, "lzma.LZMAFile"),
+    ("gzip", in_buffer, "gzip.GzipFile"),
+    ("gzip", in_text, "gzip.GzipFile"),  # the compression is named: its .buffer would be refused too
+    ("text", None, "text"),
+], ids=["gzip", "bz2", "lzma", "buffered_gzip", "text_over_gzip", "text"])
+def test_wrappers_whose_descriptor_carries_other_bytes_are_refused(writing, kind, wrap, refused, tmp_path):
+    path = tmp_path / "f"
+    with open_layer(kind, path, "w") as f:
+        f.write("kept" if kind == "text" else b"kept")
+    f = open_layer(kind, path, "w" if writing else "r")
+    obj = wrap(f) if wrap else f
+    text = "text" in (kind, refused) or wrap is in_text
+    with obj:
+        with pytest.raises(TypeError) as e:
+            (tervox.StreamWriter if writing else tervox.StreamReader)(obj)
+        if (writing, refused) in REFUSALS:
+            assert str(e.value) == REFUSALS[writing, refused]
+        else:
+            verb = "write a stream into" if writing else "read a stream from"
+            assert str(e.value).startswith(f"cannot {verb} a {refused}: ")
+        if writing:
+            obj.write("new" if text else b"new")
+        else:
+            assert obj.read() == ("kept" if text else b"kept")  # nothing was taken
+    if writing:  # nothing went round the wrapper: the file is whole
+        with open_layer(kind, path, "r") as f:
+            assert f.read() == (b"new" if kind != "text" else "new")
+
+
+@pytest.mark.parametrize("make", [tervox.StreamReader, tervox.StreamWriter])
+def test_a_closed_file_object_says_so(make, tmp_path):
+    f = open(tmp_path / "f", "wb")
+    f.close()
+    with pytest.raises(ValueError, match="^I/O operation on closed file"):
+        make(f)
+    detached = open(tmp_path / "f", "rb")
+    detached.detach().close()
+    with pytest.raises(ValueError, match="^raw stream has been detached$"):
+        make(detached)
+    closed = io.BytesIO()
+    closed.close()  # never had a descriptor: still the wrong kind of object
+    with pytest.raises(TypeError, match="^expected a path"):
+        make(closed)
+
+
+def test_docstrings_say_how_file_objects_are_used():
+    reader, writer = (" ".join(cls.__doc__.split()) for cls in (tervox.StreamReader, tervox.StreamWriter))
+    assert "``tell()``" in reader and "read ahead" in reader
+    assert "flushed before each item" in writer
+    for doc in (reader, writer):
+        assert "TLS sockets, compressed files (gzip, bz2, lzma) and text files are refused" in doc
+        assert "used on the thread that created it" in doc
+
+
 # --- limits and stream errors --------------------------------------------------------------------
 
 def test_descriptor_limit():

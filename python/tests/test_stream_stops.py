@@ -11,7 +11,7 @@ import time
 import pytest
 
 import tervox
-from helpers import run_child
+from helpers import run_script
 
 StreamError = tervox.StreamError
 ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -46,9 +46,7 @@ def encoded(*items):
 
 
 def child_lines(script, *args, timeout=60):
-    result = run_child(script, *args, timeout=timeout)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.splitlines()
+    return run_script(script, *args, timeout=timeout).splitlines()
 
 
 # --- a read stopped inside an item ---------------------------------------------------------------
@@ -185,7 +183,7 @@ CTRL_C = """
 import signal, subprocess, sys, threading, time, tervox
 N = 1 << 30
 if sys.argv[1] == "read":
-    feed = "import sys, tervox; w = tervox.StreamWriter(sys.stdout); w.write(tervox.zeros([1 << 30], dtype=tervox.uint8))"
+    feed = "import sys, tervox; w = tervox.StreamWriter(sys.stdout.buffer); w.write(tervox.zeros([1 << 30], dtype=tervox.uint8))"
     peer = subprocess.Popen([sys.executable, "-c", feed], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     call = lambda: next(tervox.StreamReader(peer.stdout))
 else:

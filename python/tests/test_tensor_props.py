@@ -1,4 +1,5 @@
 import gc
+import os
 import struct
 import subprocess
 import sys
@@ -6,7 +7,7 @@ import sys
 import pytest
 
 import tervox
-from helpers import SYNC_TEXT, coo, csr, named, patched
+from helpers import SYNC_TEXT, coo, csr, named, over, patched
 from tervox import InvalidDescriptorError, UnsupportedError
 
 F32 = tervox.float32
@@ -220,8 +221,80 @@ def test_repr_swallows_ordinary_exceptions(monkeypatch):
     assert str(dense()).startswith("tervox.Tensor(shape=(2, 3)")
 
 
+PRINT_OPTIONS = [{}, dict(edgeitems=0), dict(edgeitems=1, threshold=5), dict(threshold=0), dict(edgeitems=50),
+                 dict(threshold=10, linewidth=20), dict(legacy="1.13")]
+
+
+@pytest.mark.parametrize("shape", [[], [0, 5], [10], [1001], [3, 5, 7], [40, 40], [7, 1000], [9, 9, 9, 9]])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_data_text_is_numpys(shape, order):
+    # Bool elements are bits, of which only those the text shows are unpacked; the other types are
+    # given to NumPy as they lie. Either way the text is NumPy's, under any print options.
+    np = pytest.importorskip("numpy")
+    n = int(np.prod(shape))
+    layout = tervox.ColMajorLayout() if order == "F" else tervox.RowMajorLayout()
+    flags = (np.arange(n) % 3 == 0).reshape(shape)
+    values = (np.arange(n, dtype=np.float32) * 1.5).reshape(shape)
+    cases = [(flags, tervox.Tensor(np.packbits(flags.ravel(order=order), bitorder="little").tobytes(),
+                                   tervox.bool, shape, layout=layout)),
+             (values, tervox.Tensor(values.tobytes(order=order), F32, shape, layout=layout))]
+    for array, t in cases:
+        for options in PRINT_OPTIONS:
+            with np.printoptions(**options):
+                assert str(t) == np.array2string(array), options
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit cannot be set under the sanitizer")
+def test_text_of_a_large_tensor_costs_no_copy_of_it():
+    # 256 MiB tensors of fresh zero pages, then an address space with 64 MiB to spare: the text
+    # needs what NumPy's summary needs, not a copy of the buffer (nor a byte per bool element).
+    script = """
+import resource, numpy, tervox
+kinds = [([1 << 25], "float64"), ([1 << 15, 1 << 11], "float16"), ([1 << 31], "bool"), ([1 << 16, 1 << 15], "bool")]
+texts = [numpy.array2string(numpy.zeros(shape, dtype)) for shape, dtype in kinds]
+tensors = [tervox.zeros(shape, dtype=getattr(tervox, dtype)) for shape, dtype in kinds]
+vm = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize')) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+for t, text, (_, dtype) in zip(tensors, texts, kinds):
+    print(repr(t) == f"tervox.Tensor({text}, dtype={dtype})", str(t) == text, f"{t}" == text)
+"""
+    pytest.importorskip("numpy")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "True True True\n" * 4
+
+
+def test_the_array_numpy_reads_keeps_the_tensor_alive():
+    # The text reads the tensor's own memory; an array NumPy keeps past the call still holds it.
+    script = """
+import gc, numpy, tervox
+kept = []
+def capture(array, *a, **k):
+    kept.append(array)
+    return "x"
+numpy.array2string = capture
+t = tervox.from_numpy(numpy.arange(1000, dtype=numpy.float64))
+assert repr(t) == "tervox.Tensor(x, dtype=float64)"
+del t
+gc.collect()
+junk = [numpy.full(1000, 7.0) for _ in range(100)]
+print(kept[0].flags.writeable, kept[0][:3].tolist(), float(kept[0].sum()))
+"""
+    pytest.importorskip("numpy")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "False [0.0, 1.0, 2.0] 499500.0\n"
+
+
 # Tensors over decoded descriptors, whose buffer sizes are checked against the table only.
 bt = pytest.importorskip("_tervox_bindtest")
+
+
+def test_memory_the_host_may_not_read_prints_without_contents():
+    t = over(dense((2,)), [bytearray(8)], host_readable=False)
+    assert repr(t) == str(t) == ("tervox.Tensor(shape=(2,), dtype=float32, device="
+                                 "tervox.Device(kind='cpu', device_id=0, memory_class='standard'))")
 
 
 def test_event_buffer_refuses_byte_access():

@@ -11,14 +11,19 @@ namespace tervox::python {
 
 namespace b = binding;
 
-std::vector<std::uint64_t> parse_shape(std::span<const std::optional<std::int64_t>> dims) {
+void raise_rank_exceeded(std::string_view what, std::size_t rank) {
+  core::Error e = core::Error::rank_exceeds_maximum(rank, core::kMaxRank);
+  errors::raise_invalid_descriptor(b::str_cat("invalid ", what, ": ", e.display()));
+}
+
+std::vector<std::uint64_t> parse_shape(const ShapeItems& dims) {
   std::vector<std::uint64_t> shape;
-  shape.reserve(dims.size());
-  for (const std::optional<std::int64_t>& d : dims) {
+  shape.reserve(dims.items.size());
+  for (const std::optional<std::int64_t>& d : dims.items) {
     if (!d) {
       shape.push_back(core::kDynamic);
     } else if (*d < 0) {
-      // Reported before the rank: a negative item anywhere wins over too many items.
+      // Reported before the rank: a negative item among those read wins over too many items.
       errors::raise_invalid_descriptor(
           b::str_cat("shape dimensions must be non-negative, got ", *d, "; use None for a dynamic dimension"));
     } else {
@@ -26,18 +31,13 @@ std::vector<std::uint64_t> parse_shape(std::span<const std::optional<std::int64_
     }
   }
   // The descriptor reader's own limit, so that no shape is accepted here that a file could not hold.
-  if (shape.size() > core::kMaxRank) {
-    auto rank = static_cast<std::uint32_t>(std::min<std::size_t>(shape.size(), UINT32_MAX));
-    core::Error e = core::Error::rank_exceeds_maximum(rank, core::kMaxRank);
-    errors::raise_invalid_descriptor(b::str_cat("invalid shape: ", e.display()));
-  }
+  if (dims.too_long()) raise_rank_exceeded("shape", dims.length);
   return shape;
 }
 
-std::vector<std::uint64_t> parse_static_shape(std::span<const std::optional<std::int64_t>> dims,
-                                              std::string_view label) {
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    if (dims[i]) continue;
+std::vector<std::uint64_t> parse_static_shape(const ShapeItems& dims, std::string_view label) {
+  for (std::size_t i = 0; i < dims.items.size(); ++i) {
+    if (dims.items[i]) continue;
     errors::raise_invalid_descriptor(b::str_cat(
         label, " cannot take a dynamic dimension (None at index ", i,
         "): it needs a known extent. Build the descriptor with tervox.Tensor(...), which accepts None, and "

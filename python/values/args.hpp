@@ -17,7 +17,14 @@
 //   - more than 64 dimensions: tervox.InvalidDescriptorError "invalid shape: rank {n} exceeds
 //     the maximum permitted rank of 64".
 // Labels are the caller's Python name with "()": "tervox.zeros()", "tervox.Composite()", ...
-// parse_shape / parse_static_shape take the already converted items.
+// parse_shape / parse_static_shape take the already converted items (ShapeItems): no more than 65
+// are read, however long the sequence claims to be, so the item checks above look at those and
+// the rank reported is the claimed length.
+//
+// Other rank-sized lists (strides, tile extents, Morton bits, a CSF mode order, a shard's shape
+// and offset): resolve_rank_list reads at most 65 items and refuses more than 64 with
+// tervox.InvalidDescriptorError "invalid {argument}: rank {n} exceeds the maximum permitted rank
+// of 64", since a descriptor holds exactly one entry per dimension.
 //
 // Element types. resolve_dtype(obj): null (omitted or None) gives float64; a tervox.Dtype its
 // element type (an extension type with its raw tag); anything else raises
@@ -38,20 +45,43 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/descriptor.hpp"
 #include "core/element_type.hpp"
 #include "python/binding/binding.hpp"
 
 namespace tervox::python {
 
-using ShapeItems = std::vector<std::optional<std::int64_t>>;
+using ShapeItems = binding::AtMost<std::optional<std::int64_t>, core::kMaxRank>;
 
-[[nodiscard]] std::vector<std::uint64_t> parse_shape(std::span<const std::optional<std::int64_t>> dims);
-[[nodiscard]] std::vector<std::uint64_t> parse_static_shape(std::span<const std::optional<std::int64_t>> dims,
-                                                            std::string_view label);
+[[nodiscard]] std::vector<std::uint64_t> parse_shape(const ShapeItems& dims);
+[[nodiscard]] std::vector<std::uint64_t> parse_static_shape(const ShapeItems& dims, std::string_view label);
 
 [[nodiscard]] std::vector<std::uint64_t> resolve_shape(binding::Borrowed obj, const binding::Where& where);
 [[nodiscard]] std::vector<std::uint64_t> resolve_static_shape(binding::Borrowed obj, const binding::Where& where,
                                                               std::string_view label);
+
+// Raises tervox.InvalidDescriptorError "invalid {what}: rank {rank} exceeds the maximum permitted
+// rank of 64".
+[[noreturn]] void raise_rank_exceeded(std::string_view what, std::size_t rank);
+
+template <class T>
+[[nodiscard]] std::vector<T> resolve_rank_list(binding::Borrowed obj, const binding::Where& where) {
+  binding::ListPrefix<T> list = binding::read_list<T>(obj, where, core::kMaxRank);
+  if (list.too_long()) raise_rank_exceeded(where.argument, list.length);
+  return std::move(list.items);
+}
+
+// The same for an argument of a call, required or optional (omitted or None: nullopt).
+template <class T, std::size_t N>
+[[nodiscard]] std::vector<T> rank_list_arg(const binding::Args<N>& args, binding::ArgIndex<N> i) {
+  return resolve_rank_list<T>(args.raw(i), args.where(i));
+}
+template <class T, std::size_t N>
+[[nodiscard]] std::optional<std::vector<T>> optional_rank_list_arg(const binding::Args<N>& args,
+                                                                  binding::ArgIndex<N> i) {
+  if (!args.object(i)) return std::nullopt;
+  return rank_list_arg<T>(args, i);
+}
 
 [[nodiscard]] core::ElementType resolve_dtype(binding::Borrowed obj);
 void check_tier1(core::ElementType type);

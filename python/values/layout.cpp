@@ -147,7 +147,7 @@ constexpr auto kStridedSig =
     b::class_sig("StridedLayout", "Dense layout with explicit per-dimension strides, in elements.", arg("strides"));
 
 Ref new_strided(Borrowed cls, const Args<1>& args) {
-  return new_layout(cls, core::StridedLayout{args.get<std::vector<std::int64_t>>(kStridedSig["strides"])});
+  return new_layout(cls, core::StridedLayout{rank_list_arg<std::int64_t>(args, kStridedSig["strides"])});
 }
 Ref get_strides(const LayoutValue& v) { return int_tuple(std::span(held<core::StridedLayout>(v).strides)); }
 
@@ -174,11 +174,11 @@ std::uint8_t ordering_arg(std::string_view name) {
 }
 
 Ref new_tiled(Borrowed cls, const Args<6>& args) {
-  auto tile_shape = args.get<std::vector<std::uint64_t>>(kTiledSig["tile_shape"]);
+  auto tile_shape = rank_list_arg<std::uint64_t>(args, kTiledSig["tile_shape"]);
   const auto outer_name = args.get_or<std::string_view>(kTiledSig["outer_layout"], "row_major");
   const auto inner_name = args.get_or<std::string_view>(kTiledSig["inner_layout"], "row_major");
-  auto outer_strides = args.get<std::optional<std::vector<std::int64_t>>>(kTiledSig["outer_strides"]);
-  auto inner_strides = args.get<std::optional<std::vector<std::int64_t>>>(kTiledSig["inner_strides"]);
+  auto outer_strides = optional_rank_list_arg<std::int64_t>(args, kTiledSig["outer_strides"]);
+  auto inner_strides = optional_rank_list_arg<std::int64_t>(args, kTiledSig["inner_strides"]);
   std::optional<core::TiledLayout> inner_tiled;
   if (Borrowed nested = args.object(kTiledSig["inner_tiled"])) {
     if (!PyObject_TypeCheck(nested.get(), reinterpret_cast<PyTypeObject*>(tiled_type().get()))) {
@@ -227,7 +227,7 @@ constexpr auto kHilbertSig = b::class_sig("HilbertLayout", "Dense layout along a
                                           arg("hilbert_order"), arg("hilbert_rank"));
 
 Ref new_morton(Borrowed cls, const Args<1>& args) {
-  auto bits = args.get<std::vector<std::uint32_t>>(kMortonSig["morton_bits"]);
+  auto bits = rank_list_arg<std::uint32_t>(args, kMortonSig["morton_bits"]);
   return new_layout(cls, built(core::MortonLayout::create(std::move(bits))));
 }
 Ref new_hilbert(Borrowed cls, const Args<2>& args) {
@@ -276,7 +276,7 @@ Ref new_csc(Borrowed cls, const Args<1>& args) {
 }
 Ref new_csf(Borrowed cls, const Args<2>& args) {
   const auto nnz = args.get<std::uint64_t>(kCsfSig["nnz"]);
-  return new_layout(cls, core::CsfLayout{nnz, args.get<std::vector<std::uint32_t>>(kCsfSig["mode_order"])});
+  return new_layout(cls, core::CsfLayout{nnz, rank_list_arg<std::uint32_t>(args, kCsfSig["mode_order"])});
 }
 
 Ref get_coo_nnz(const LayoutValue& v) { return b::to_py(held<core::CooLayout>(v).nnz); }
@@ -365,9 +365,19 @@ constexpr auto kIndexBuffersSig = b::method_sig(
 
 Ref validate_index_buffers(const LayoutValue& v, const Args<2>& args) {
   const core::BlockPagedLayout& p = paged(v);
-  const auto seq_ptr = args.get<std::vector<std::uint64_t>>(kIndexBuffersSig["seq_ptr"]);
-  const auto block_table = args.get<std::vector<std::uint64_t>>(kIndexBuffersSig["block_table"]);
-  if (auto ok = core::validate_index_buffers_u64(p.num_pages, p.num_seqs, seq_ptr, block_table); !ok) {
+  // Each list is read no further than a valid one could reach: seq_ptr has num_seqs + 1 entries
+  // and block_table as many as seq_ptr's last, up to its first page out of the pool; a longer one
+  // is refused by the length it claims.
+  constexpr auto seq_arg = kIndexBuffersSig["seq_ptr"];
+  constexpr auto table_arg = kIndexBuffersSig["block_table"];
+  const std::uint64_t runs = std::uint64_t{p.num_seqs} + 1;
+  const auto seq_ptr = b::read_list<std::uint64_t>(args.raw(seq_arg), args.where(seq_arg), runs);
+  const std::uint64_t pages = seq_ptr.length == runs ? seq_ptr.items.back() : 0;
+  const auto block_table = b::read_list<std::uint64_t>(args.raw(table_arg), args.where(table_arg), pages,
+                                                       [&](std::uint64_t page) { return page < p.num_pages; });
+  if (auto ok = core::validate_index_buffers_u64(p.num_pages, p.num_seqs, seq_ptr.items, seq_ptr.length,
+                                                 block_table.items, block_table.length);
+      !ok) {
     errors::raise_invalid_descriptor(core::format("invalid index buffers: {}", ok.error().display()));
   }
   return Ref::none();

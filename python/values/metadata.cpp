@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/format.hpp"
+#include "python/values/args.hpp"
 #include "python/values/errors.hpp"
 #include "python/values/int_tuple.hpp"
 #include "python/values/metadata_text.hpp"
@@ -68,8 +69,8 @@ constexpr auto kShardSig = b::class_sig("Shard", "Where a tensor sits inside a l
                                         arg("parent_shape"), arg("shard_offset"));
 
 Ref new_shard(Borrowed cls, const Args<2>& a) {
-  auto parent = a.get<std::vector<std::uint64_t>>(kShardSig["parent_shape"]);
-  auto offset = a.get<std::vector<std::uint64_t>>(kShardSig["shard_offset"]);
+  auto parent = rank_list_arg<std::uint64_t>(a, kShardSig["parent_shape"]);
+  auto offset = rank_list_arg<std::uint64_t>(a, kShardSig["shard_offset"]);
   auto shard = core::ShardDescriptor::create(std::move(parent), std::move(offset));
   if (!shard) errors::raise_invalid_descriptor(shard.error().display());
   return ShardType::create_in(cls, ShardValue{std::move(*shard)});

@@ -108,7 +108,11 @@ constexpr const char* kCtxDoc =
     "Exception-safe and nestable; an object may be entered again after (or while) it is active.\n"
     "Options left as None are not touched.\n\n"
     "    >>> with tervox.print_options(sparse_display=\"content\"):\n"
-    "    ...     print(t)";
+    "    ...     print(csr)\n"
+    "    tervox.Tensor(layout='csr', shape=(2, 2), nnz=2, dtype=float32, values=[5. 7.], col_indices=[0 1], "
+    "row_ptr=[0 1 2])\n"
+    "    >>> print(csr)\n"
+    "    tervox.Tensor(layout='csr', shape=(2, 2), nnz=2, dtype=float32)";
 constexpr auto kCtxNew = b::class_sig("PrintOptionsCtx", kCtxDoc, b::kwarg("sparse_display"));
 Ref ctx_new(Borrowed cls, const Args<1>& a) {
   return PrintOptionsCtxType::create_in(cls, sparse_display_arg(a, kCtxNew["sparse_display"]));

@@ -1,0 +1,264 @@
+"""List arguments are read no further than a valid one could reach, whatever length they claim."""
+
+import inspect
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import tervox
+
+ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+RANK = "rank {} exceeds the maximum permitted rank of 64"
+BIG = 2**62
+
+# (expression, exception, message). `big` is range(2**62), whose len() NumPy or a list could
+# never back; `repeat(x)` claims 2**62 items that are all x; `data` is a 30-million-item array.
+VAST = [
+    ("tervox.zeros(big)", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
+    ("tervox.zeros(range(2**64))", "InvalidDescriptorError", "invalid shape: " + RANK.format(2**64 - 1)),
+    ("tervox.zeros(data)", "InvalidDescriptorError", "invalid shape: " + RANK.format(30_000_000)),
+    ("tervox.full(big, 1.0)", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
+    ("tervox.Tensor(bytes(8), tervox.float32, big)", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
+    ("tervox.sparse_coo(values, indices, big)", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
+    ("tervox.RowMajorLayout().validate_against_shape(big)", "InvalidDescriptorError",
+     "invalid shape: " + RANK.format(BIG)),
+    ("tervox.Composite('group', shape=big, dtype=tervox.float32, members=[t])", "InvalidDescriptorError",
+     "invalid shape: " + RANK.format(BIG)),
+    ("tervox.Composite('group', shape=[2], dtype=tervox.float32, members=big)", "TypeError",
+     "members[0] must be a tervox.Tensor or a tervox.Composite, got int"),
+    ("tervox.StridedLayout(big)", "InvalidDescriptorError", "invalid strides: " + RANK.format(BIG)),
+    ("tervox.TiledLayout(big)", "InvalidDescriptorError", "invalid tile_shape: " + RANK.format(BIG)),
+    ("tervox.TiledLayout([2], inner_strides=big)", "InvalidDescriptorError",
+     "invalid inner_strides: " + RANK.format(BIG)),
+    ("tervox.MortonLayout(big)", "InvalidDescriptorError", "invalid morton_bits: " + RANK.format(BIG)),
+    ("tervox.CsfLayout(2, big)", "InvalidDescriptorError", "invalid mode_order: " + RANK.format(BIG)),
+    ("tervox.Shard(parent_shape=big, shard_offset=[0])", "InvalidDescriptorError",
+     "invalid parent_shape: " + RANK.format(BIG)),
+    ("tervox.Shard(parent_shape=[1], shard_offset=big)", "InvalidDescriptorError",
+     "invalid shard_offset: " + RANK.format(BIG)),
+    ("paged.validate_index_buffers(big, [])", "InvalidDescriptorError",
+     f"invalid index buffers: invalid layout descriptor: block-paged: seq_ptr length {BIG} does not equal "
+     "num_seqs + 1 = 3"),
+    ("paged.validate_index_buffers([0, 1, 2], big)", "InvalidDescriptorError",
+     f"invalid index buffers: invalid layout descriptor: block-paged: seq_ptr[num_seqs]=2 does not equal "
+     f"block_table.len()={BIG}"),
+    ("paged.validate_index_buffers([0, 1, 2**62], big)", "InvalidDescriptorError",
+     "invalid index buffers: invalid layout descriptor: block-paged: block_table[8]=8 >= num_pages=8"),
+    ("tervox.load('absent.tvox', names=big)", "TypeError", "load() argument 'names' item 0 must be str, not int"),
+    ("t.__dlpack__(dl_device=big)", "TypeError", "dl_device must be a (device_type, device_id) pair"),
+    ("tervox.Tensor(bytes(8), tervox.float32, [2], aux_buffers=big)", "BufferError",
+     "aux_buffers[0]: expected bytes, bytearray, or a buffer-compatible object"),
+    ("tervox.Tensor(bytes(8), tervox.float32, [2], aux_buffers=repeat(b''))", "InvalidDescriptorError",
+     f"invalid tensor descriptor: invalid layout descriptor: buffer_count {BIG + 1} exceeds the maximum of 255 "
+     "(uint8 ceiling)"),
+    ("tervox.from_scipy(Matrix(big))", "InvalidDescriptorError", "scipy sparse matrix must be rank-2"),
+    ("tervox.from_numpy(Interface(big))", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
+]
+
+class Claim:
+    """A sequence claiming `length` items made by item(i), recording which are fetched; with a
+    budget it fails the read once that many were, so a read that grows with the claimed length
+    fails at once instead of running on."""
+
+    def __init__(self, length, item, budget=None):
+        self.length, self.item, self.budget, self.fetched = length, item, budget, []
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if self.budget is not None and len(self.fetched) >= self.budget:
+            raise AssertionError("read far past any limit")
+        self.fetched.append(i)
+        return self.item(i)
+
+
+# Names the expressions use, in the child and in this process.
+SETUP = inspect.getsource(Claim) + r"""
+import numpy as np
+import tervox
+
+class Matrix:
+    format, nnz = "csr", 0
+    def __init__(self, shape):
+        self.shape = shape
+
+class Interface(np.ndarray):
+    # An array subclass whose interface claims a vast shape.
+    def __new__(cls, shape):
+        out = np.zeros(4, dtype=np.float32).view(cls)
+        out.claimed = shape
+        return out
+    @property
+    def __array_interface__(self):
+        return {"shape": self.claimed, "typestr": "<f4", "data": (self.ctypes.data, False), "version": 3}
+
+t = tervox.zeros([2])
+paged = tervox.BlockPagedLayout(4, 8, 0, 2)
+values, indices = np.zeros(2, dtype=np.float32), np.zeros((2, 1), dtype=np.uint64)
+"""
+
+CHILD = SETUP + r"""
+import json, resource, signal, sys
+big = range(2**62)
+repeat = lambda x: Claim(2**62, lambda i: x)
+data = np.arange(3 * 10**7)
+vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
+for expression in json.loads(sys.argv[1]):
+    signal.alarm(5)  # a read that grows with the claimed length ends the child here
+    try:
+        eval(expression)
+        out = ["no error", ""]
+    except Exception as e:
+        out = [type(e).__name__, str(e)]
+    signal.alarm(0)
+    print(json.dumps(out), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def vast_results():
+    proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps([e for e, _, _ in VAST])],
+                          capture_output=True, text=True, timeout=120)
+    lines = proc.stdout.splitlines()
+    return [json.loads(line) for line in lines], proc
+
+
+@pytest.mark.skipif(ASAN, reason="an address-space limit cannot be set under the sanitizer")
+@pytest.mark.parametrize("index", range(len(VAST)), ids=[e for e, _, _ in VAST])
+def test_a_vast_sequence_is_refused_at_once(vast_results, index):
+    pytest.importorskip("numpy")
+    pytest.importorskip("scipy")
+    results, proc = vast_results
+    assert index < len(results), f"the child stopped here (status {proc.returncode}): {proc.stderr[-2000:]}"
+    exc, text = VAST[index][1:]
+    assert results[index] == [exc, text]
+
+
+@pytest.mark.parametrize("expression, exc, text", [case for case in VAST if "big" in case[0] or "repeat" in case[0]],
+                         ids=[e for e, _, _ in VAST if "big" in e or "repeat" in e])
+def test_a_vast_sequence_is_read_no_further_than_needed(expression, exc, text):
+    # The same calls, each sequence failing the read once 1000 items are fetched (also under the
+    # sanitizer, where no address-space limit can be set).
+    pytest.importorskip("numpy")
+    pytest.importorskip("scipy")
+    ns = {}
+    exec(SETUP, ns)
+    ns["big"] = ns["Claim"](2**62, lambda i: i, budget=1000)
+    ns["repeat"] = lambda x: ns["Claim"](2**62, lambda i: x, budget=1000)
+    with pytest.raises(Exception) as e:
+        eval(expression, ns)
+    assert [type(e.value).__name__, str(e.value)] == [exc, text]
+
+
+T = tervox.zeros([2])
+
+
+@pytest.mark.parametrize("call, item, exc, text, fetched", [
+    # Shapes: 65 items read, so a bad one among them is reported as before, and the rank after.
+    (lambda s: tervox.zeros(s), lambda i: 1, tervox.InvalidDescriptorError, "invalid shape: " + RANK.format(10**9),
+     65),
+    (lambda s: tervox.zeros(s), lambda i: -1 if i == 64 else 1, tervox.InvalidDescriptorError,
+     "shape dimensions must be non-negative, got -1; use None for a dynamic dimension", 65),
+    (lambda s: tervox.zeros(s), lambda i: "x" if i == 3 else 1, TypeError,
+     "zeros() argument 'shape' item 3 must be int, not str", 4),
+    (lambda s: tervox.ones(s), lambda i: None if i == 10 else 1, tervox.InvalidDescriptorError,
+     "tervox.ones() cannot take a dynamic dimension (None at index 10)", 65),
+    (lambda s: tervox.StridedLayout(s), lambda i: 1, tervox.InvalidDescriptorError,
+     "invalid strides: " + RANK.format(10**9), 65),
+    # No limit but the items: the first bad one ends the read.
+    (lambda s: tervox.load("absent.tvox", names=s), lambda i: "a" if i < 5 else 5, TypeError,
+     "load() argument 'names' item 5 must be str, not int", 6),
+    (lambda s: tervox.Composite("group", shape=[2], dtype=tervox.float32, members=s),
+     lambda i: T if i < 7 else "x", TypeError, "members[7] must be a tervox.Tensor or a tervox.Composite, got str",
+     8),
+    (lambda s: T.__dlpack__(dl_device=s), lambda i: 1, TypeError, "dl_device must be a (device_type, device_id) pair",
+     3),
+    (lambda s: tervox.Tensor(bytes(8), tervox.float32, [2], aux_buffers=s), lambda i: b"", tervox.InvalidDescriptorError,
+     "buffer_count 1000000001 exceeds the maximum of 255", 255),
+    (lambda s: tervox.BlockPagedLayout(4, 8, 0, 2).validate_index_buffers(s, []), lambda i: i,
+     tervox.InvalidDescriptorError, f"seq_ptr length {10**9} does not equal num_seqs + 1 = 3", 4),
+])
+def test_items_are_read_one_at_a_time_up_to_the_limit(call, item, exc, text, fetched):
+    seq = Claim(10**9, item, budget=1000)
+    with pytest.raises(exc, match=re.escape(text)):
+        call(seq)
+    assert seq.fetched == list(range(fetched))
+
+
+class LenRaises:
+    def __len__(self):
+        raise ZeroDivisionError("len")
+
+    def __getitem__(self, i):
+        return 1
+
+
+class ItemRaises:
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i == 1:
+            raise KeyError("item")
+        return 1
+
+
+class IndexRaises:
+    def __index__(self):
+        raise ValueError("index")
+
+
+class ShortOnItems:
+    """Claims 100 items and has 2."""
+
+    def __len__(self):
+        return 100
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return 1
+
+
+class LongOnItems:
+    """Claims 2 items and answers for any index."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        return 3
+
+
+@pytest.mark.parametrize("shape, exc, text", [
+    (LenRaises(), ZeroDivisionError, "len"),
+    (ItemRaises(), KeyError, "item"),
+    ([1, IndexRaises()], ValueError, "index"),
+    (ShortOnItems(), IndexError, "2"),
+    ((n for n in [1, 2]), TypeError, "zeros\\(\\) argument 'shape' must be a sequence, not generator"),
+    ({1: 2}, TypeError, "must be a sequence, not dict"),
+    ("12", TypeError, "must be a sequence, not str"),
+])
+def test_a_sequence_that_fails_is_refused_with_its_own_error(shape, exc, text):
+    with pytest.raises(exc, match=text):
+        tervox.zeros(shape)
+
+
+def test_a_sequence_is_read_as_long_as_it_claims():
+    assert tervox.zeros(LongOnItems()).shape == (3, 3)
+
+
+def test_numpy_arrays_as_shapes():
+    np = pytest.importorskip("numpy")
+    assert tervox.zeros(np.array([2, 3])).shape == (2, 3)
+    with pytest.raises(TypeError, match="zeros\\(\\) argument 'shape' item 0 must be int, not ndarray"):
+        tervox.zeros(np.zeros((2, 2), dtype=np.int64))
+    with pytest.raises(tervox.InvalidDescriptorError, match="^invalid shape: " + RANK.format(100) + "$"):
+        tervox.zeros(np.ones(100, dtype=np.int64))
