@@ -15,11 +15,12 @@ of --repeat runs after one warm-up round, the methods taking turns.
 The `stream:` line sums it up: large/bare and large/pickle are tervox's throughput over the bare
 socket's and pickle's on (a); small_us is tervox's time per tensor on (b), end to end.
 
-Then two threads of this process: a writer thread sends 50,000 tensors of 16 bytes to a reader
-thread over a socket pair, once with nothing else running and once beside a thread that spins
-in Python, against plain code sending the same bytes with sendall and reading them with
-recv_into. The `threads:` line gives tervox's time over plain code's in both; the goal is at or
-below 1.
+Then two threads of one process (a fresh one, without NumPy's worker threads): a writer thread
+sends tensors of 16 bytes to a reader thread over a socket pair, 50,000 with nothing else
+running and 10,000 beside a thread that spins in Python (where every wait for the interpreter
+lock may last a switch interval), against plain code sending the same bytes with sendall and
+reading them with recv_into. The `threads:` line gives tervox's time over plain code's in both;
+the goal is at or below 1.
 """
 
 import argparse
@@ -27,11 +28,10 @@ import os
 import pickle
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
-
-import numpy as np
 
 import tervox
 
@@ -40,6 +40,8 @@ CASES = {"large": (64, 16 << 20), "small": (10_000, 256)}
 
 
 def case_arrays(case):
+    import numpy as np
+
     count, nbytes = CASES[case]
     base = np.arange(nbytes // 4, dtype=np.float32)
     return [base + i for i in range(count)]
@@ -93,6 +95,8 @@ def sender(sock, control):
 # --- the receiving parent ------------------------------------------------------------------------
 
 def receive(method, case, sock):
+    import numpy as np
+
     count, nbytes = CASES[case]
     if method == "tervox":
         reader = tervox.StreamReader(sock)
@@ -139,13 +143,13 @@ def best_times(sock, control, repeat):
 
 # --- two threads of one process ------------------------------------------------------------------
 
-THREAD_ITEMS = 50_000
+THREAD_ITEMS = {False: 50_000, True: 10_000}  # idle, beside a spinning thread
 
 
-def thread_items():
+def thread_items(count):
     """The tensors, and each one's bytes as a stream item."""
     tensors = [tervox.Tensor(struct.pack("<4f", i, i + 1, i + 2, i + 3), tervox.float32, [4])
-               for i in range(THREAD_ITEMS)]
+               for i in range(count)]
     w = tervox.StreamWriter()
     w.write(tensors[0])
     size = len(w.getvalue())
@@ -188,9 +192,9 @@ def run_threads(method, tensors, items):
 
 
 def best_thread_times(repeat):
-    tensors, items = thread_items()
     best = {}
     for busy in (False, True):
+        tensors, items = thread_items(THREAD_ITEMS[busy])
         stop = threading.Event()
         spinner = None
         if busy:
@@ -215,7 +219,12 @@ def best_thread_times(repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--threads", action="store_true", help="only the two-thread case, its times as one line")
     args = parser.parse_args()
+    if args.threads:
+        times = best_thread_times(args.repeat)
+        print(" ".join(f"{times[m, busy]:.6f}" for m in ("tervox", "plain") for busy in (False, True)))
+        return
 
     data_a, data_b = socket.socketpair()
     control_a, control_b = socket.socketpair()
@@ -251,8 +260,12 @@ def main():
     print(f"stream: large/bare={large_bare:.2f} large/pickle={large_pickle:.2f} small_us={small_us:.2f}")
     sys.stdout.flush()
 
-    threads = best_thread_times(args.repeat)
-    print(f"two threads, {THREAD_ITEMS} tensors of 16 bytes over a socket pair, best of", args.repeat)
+    out = subprocess.run([sys.executable, __file__, "--threads", "--repeat", str(args.repeat)], check=True,
+                         capture_output=True, text=True).stdout.split()
+    values = iter(float(v) for v in out)
+    threads = {(m, busy): next(values) for m in ("tervox", "plain") for busy in (False, True)}
+    print(f"two threads, tensors of 16 bytes over a socket pair ({THREAD_ITEMS[False]} idle, {THREAD_ITEMS[True]} "
+          "beside a spinning thread), best of", args.repeat)
     print(f"{'method':<10} {'idle ms':>10} {'busy ms':>10}")
     for method in ("tervox", "plain"):
         print(f"{method:<10} {threads[method, False] * 1e3:>10.1f} {threads[method, True] * 1e3:>10.1f}")
