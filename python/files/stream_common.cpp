@@ -407,8 +407,17 @@ void apply_socket_rules(b::Borrowed obj, io::File& file) {
     b::raise_value_error(b::str_cat("a tervox stream needs a stream socket (SOCK_STREAM); this is ", socket_type_name(type),
                                     " socket, whose messages a byte stream would cut apart"));
   }
-  if (!is_a(obj, loaded_class("socket", "socket"))) return;
-  b::Ref timeout = call(obj, "gettimeout");
+  // The socket itself, or the one beneath a socket file (sock.makefile()), whose reads it bounds.
+  const b::Ref socket_class = loaded_class("socket", "socket");
+  b::Ref socket;
+  for (b::Ref& layer : layers_of(obj)) {
+    if (is_a(layer, socket_class)) {
+      socket = std::move(layer);
+      break;
+    }
+  }
+  if (!socket) return;
+  b::Ref timeout = call(socket, "gettimeout");
   if (timeout.get() == Py_None) return;  // blocking: every wait lasts as long as it must
   const double seconds = b::from_py<double>(timeout);
   // 0.0 is a non-blocking socket, waited on as ever.

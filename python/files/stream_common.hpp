@@ -54,8 +54,8 @@ void drop_ordinary_exception();
 
 // The rules a socket brings, for a descriptor just taken from `obj`: only a stream socket
 // carries a byte stream (ValueError for a datagram, sequenced-packet or raw socket, whose reads
-// would cut messages apart), and a socket.socket's timeout (gettimeout(), read now) bounds every
-// wait of the stream on it, as it bounds recv and send.
+// would cut messages apart), and the timeout of a socket.socket, or of the one beneath a socket
+// file (gettimeout(), read now), bounds every wait of the stream on it, as it bounds recv and send.
 void apply_socket_rules(binding::Borrowed obj, io::File& file);
 
 // tervox.StreamError "this stream is broken: an earlier {verb} stopped part-way through an item

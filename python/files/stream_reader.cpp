@@ -63,7 +63,7 @@ promptly. A reader is used on the thread that created it: a call from another th
 internal-fault exception.
 
 Only stream sockets are accepted. A ``socket.socket`` with a timeout (its ``gettimeout()`` when
-the reader is made) bounds each wait for bytes: a longer wait raises ``TimeoutError``, as
+the reader is made), or a file made by its ``makefile()``, bounds each wait for bytes: a longer wait raises ``TimeoutError``, as
 ``recv`` does. A read stopped after part of an item arrived (a timeout, a signal handler that
 raised, a stream that ends or fails) breaks the reader: every later read raises
 tervox.StreamError. A stop before an item's first byte leaves the reader usable.)";

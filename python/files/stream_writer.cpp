@@ -57,7 +57,7 @@ descriptors do not carry the bytes the object stands for; the error says what to
 thread that created it: a call from another thread raises an internal-fault exception.
 
 Only stream sockets are accepted. A ``socket.socket`` with a timeout (its ``gettimeout()`` when
-the writer is made) bounds each wait for room: a longer wait raises ``TimeoutError``, as
+the writer is made), or a file made by its ``makefile()``, bounds each wait for room: a longer wait raises ``TimeoutError``, as
 ``send`` does. A write stopped after part of an item went out (a timeout, a signal handler that
 raised, a peer that went away) breaks the writer: every later write raises tervox.StreamError.)";
 

@@ -1155,6 +1155,9 @@ def test_dropped_on_another_thread_still_closes_its_descriptor():
         before = open_fds()
         holder = [tervox.StreamReader(b), tervox.StreamWriter(a)]
         assert open_fds() == before + 2
+        # Earlier tests' garbage goes first: a collection that the thread below happens to start
+        # would report their stream objects too.
+        gc.collect()
         seen = []
         old = sys.unraisablehook
         sys.unraisablehook = seen.append

@@ -139,10 +139,10 @@ def drain(sock):
     sock.setblocking(True)
 
 small = tervox.Tensor(bytes(16), tervox.float32, [4])
-if sys.argv[1] == "read":
+if sys.argv[1] in ("read", "makefile"):
     a, b = socket.socketpair()
     b.settimeout(0.1)
-    reader = tervox.StreamReader(b)
+    reader = tervox.StreamReader(b if sys.argv[1] == "read" else b.makefile("rb"))
     print(attempt(lambda: next(reader)))  # nothing comes
     data = encoded(small)
     a.sendall(data)
@@ -167,8 +167,9 @@ else:
 """
 
 
-def test_a_socket_timeout_bounds_each_wait_of_a_read():
-    assert child_lines(TIMEOUTS, "read") == [
+@pytest.mark.parametrize("source", ["read", "makefile"])  # the socket, or a file made by its makefile()
+def test_a_socket_timeout_bounds_each_wait_of_a_read(source):
+    assert child_lines(TIMEOUTS, source) == [
         "TimeoutError: timed out", "done", "TimeoutError: timed out", "StreamError: " + READ_BROKEN.format("timed out")]
 
 
