@@ -247,6 +247,18 @@ std::int64_t seek_descriptor(int fd, std::int64_t offset, int whence) {
   return at;
 }
 
+// The raw file a buffered file stands on now, as the interpreter's own class sees it (no attribute
+// of a subclass is asked): None once detached; null, with the exception pending, on failure.
+b::Ref raw_beneath(b::Borrowed obj) {
+  for (const char* name : {"BufferedReader", "BufferedWriter", "BufferedRandom"}) {
+    const b::Ref cls = loaded_class("_io", name);
+    if (!is_a(obj, cls)) continue;
+    const b::Ref getter = b::check(PyObject_GetAttrString(cls.get(), "raw"));
+    return b::Ref::steal(PyObject_CallMethod(getter.get(), "__get__", "O", obj.get()));
+  }
+  b::fault("not a buffered file");
+}
+
 // A readinto that finds nothing, as that of a non-blocking file with no data ready does.
 PyObject* find_nothing(PyObject*, PyObject*) { return b::Ref::none().release(); }
 PyMethodDef kFindNothing = {"readinto", &find_nothing, METH_O, nullptr};
@@ -311,13 +323,18 @@ std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
   if (positioned) {
     SourceObject source(b::Ref::borrow(obj), fd);
     source.seekable_ = true;
+    if (is_buffered_file(obj)) {
+      source.raw_ = raw_beneath(obj);
+      if (!source.raw_) b::throw_pending();
+    }
     source.flush_first_ = answers_true(obj, "writable") && attribute_or_null(obj, "flush");
     if (source.flush_first_) call(obj, "flush");
     source.stream_at_ = b::from_py<std::int64_t>(call(obj, "tell"));
     return source;
   }
   if (!is_io(obj, "BufferedReader")) return std::nullopt;  // BufferedRandom is always seekable
-  b::Ref raw = b::check(PyObject_GetAttrString(obj.get(), "raw"));
+  b::Ref raw = raw_beneath(obj);
+  if (!raw) b::throw_pending();
   if (!is_io(raw, "_RawIOBase")) {
     b::raise_type_error(
         "cannot take the bytes this buffered object has read ahead: it reads through another buffered object, "
@@ -343,8 +360,17 @@ void SourceObject::let_go() {
   raw_.reset();
 }
 
+bool SourceObject::moved_off() {
+  if (!raw_) return false;
+  const b::Ref now = raw_beneath(object_);
+  if (!now && !closed_in_place_of_answer(object_)) b::throw_pending();
+  if (now && now.get() == raw_.get()) return false;
+  let_go();
+  return true;
+}
+
 void SourceObject::before_read() {
-  if (!object_ || !seekable_) return;
+  if (!object_ || !seekable_ || moved_off()) return;
   b::Ref at;
   if (!flush_first_ || b::Ref::steal(PyObject_CallMethod(object_.get(), "flush", nullptr))) {
     at = b::Ref::steal(PyObject_CallMethod(object_.get(), "tell", nullptr));
@@ -364,12 +390,14 @@ void SourceObject::after_read(std::size_t held_taken) {
   if (seekable_) {
     stream_at_ = seek_descriptor(fd_, 0, SEEK_CUR);
     if (raw_at_ >= 0) seek_descriptor(fd_, std::exchange(raw_at_, -1), SEEK_SET);  // where the object's layer believes it is
+    if (moved_off()) return;
     if (!b::Ref::steal(PyObject_CallMethod(object_.get(), "seek", "L", static_cast<long long>(stream_at_)))) {
       if (!closed_in_place_of_answer(object_)) b::throw_pending();
       let_go();
     }
     return;
   }
+  if (moved_off()) return;
   const std::size_t used = held_taken - given_up_;
   if (used == 0) return;
   given_up_ = held_taken;

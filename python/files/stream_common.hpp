@@ -111,7 +111,8 @@ void flush_layers(std::span<const binding::Ref> layers);
 // over the bytes it has read ahead as the stream's first bytes, taken from its buffer alone
 // (nothing more is read, nothing waits); it gives up each one only as the stream uses it, so a
 // reader closed early leaves the rest in the object. Once the object is closed there is nothing
-// to keep in step.
+// to keep in step; nor once a buffered object stands on another raw file (re-initialised, or
+// detached), whose bytes and position are not the stream's.
 class SourceObject {
  public:
   // nullopt when the object has no layer of its own (a socket, an unbuffered file, an object of
@@ -146,9 +147,12 @@ class SourceObject {
   // The object found closed (or detached) in place of an answer: the stream goes on alone, from
   // where it stands.
   void let_go();
+  // Whether a buffered object no longer stands on the raw file it had (re-initialised over
+  // another, or detached): its buffer and position are another file's then, and it is let go.
+  bool moved_off();
 
   binding::Ref object_;
-  binding::Ref raw_;  // not seekable: the raw file beneath the object's buffer
+  binding::Ref raw_;  // a buffered file's raw file, beneath the object's buffer
   int fd_;
   bool seekable_ = false;
   bool flush_first_ = false;     // seekable and writable: written bytes reach the file first

@@ -655,6 +655,21 @@ for _ in range(100):
 print(outcome(lambda: tervox.StreamWriter(x)))
 """, ["TypeError: cannot tell what this file object writes or reads: it wraps more than 64 file objects; pass the "
       "file or socket beneath them"]),
+    # An object re-initialised over another raw file holds that file's bytes and position: the
+    # reader goes on alone and leaves them to it.
+    "reinitialised_pipe": ("""
+rfd, wfd = os.pipe(); os.write(wfd, b"HI\\n" + ITEMS); os.close(wfd)
+f = open(rfd, "rb"); f.readline(); r = tervox.StreamReader(f)
+other, ow = os.pipe(); os.write(ow, b"OTHER"); os.close(ow)
+f.__init__(io.FileIO(other, "rb")); f.peek(1)
+print([x.shape for x in r], f.read())
+""", ["[(4,), (4,)] b'OTHER'"]),
+    "reinitialised_file": ("""
+open(sys.argv[1], "wb").write(b"HI\\n" + ITEMS); open(sys.argv[1] + "2", "wb").write(b"OTHER")
+f = open(sys.argv[1], "rb"); f.readline(); r = tervox.StreamReader(f); print(next(r).shape)
+f.__init__(io.FileIO(sys.argv[1] + "2", "rb"))
+print([x.shape for x in r], f.read())
+""", ["(4,)", "[(4,)] b'OTHER'"]),
     # An object that holds its own stream object is collected with it, and both descriptors close.
     "cycles_are_collected": ("""
 class W(io.BufferedWriter): pass
