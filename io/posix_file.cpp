@@ -130,6 +130,7 @@ ssize_t File::call(Way way, std::span<iovec> pieces, bool gathered, bool no_wait
     return ::recvmsg(fd_, &message, flags);
   }
   if (no_wait && kind_ == Kind::Socket) {
+    if (count == 1) return ::send(fd_, pieces[0].iov_base, pieces[0].iov_len, MSG_DONTWAIT);
     msghdr message{};
     message.msg_iov = pieces.data();
     message.msg_iovlen = static_cast<std::size_t>(count);

@@ -172,9 +172,12 @@ Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadT
   const std::span<const std::byte> view = seen();
   const std::size_t length = plan->length;
   const std::size_t total = length + static_cast<std::size_t>(plan->payload);
+  // A small item is read whole into the frame and its buffers copied out: a plain read costs
+  // less than a scattered one.
+  const bool whole = total <= kSeenBytes;
   std::vector<ByteBlock> blocks;
   core::SmallVector<std::span<std::byte>, 4> slices;
-  frame_.resize(length);
+  frame_.resize(whole ? total : length);
   slices.push_back(frame_);
   if (plan->descriptor.layout().get_if<core::CompositeLayout>() == nullptr) {
     blocks.reserve(plan->descriptor.buffers().size());  // at most 255, from the decoded table
@@ -182,11 +185,11 @@ Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadT
       auto block = ByteBlock::allocate(static_cast<std::size_t>(entry.byte_size));
       if (!block) return std::nullopt;  // the ordinary reads meet the shortage where they would
       blocks.push_back(std::move(*block));
-      if (!blocks.back().empty()) slices.push_back(blocks.back().span());
+      if (!whole && !blocks.back().empty()) slices.push_back(blocks.back().span());
     }
   }
 
-  auto got = source.read_scattered(slices.all());
+  auto got = whole ? source.read(frame_) : source.read_scattered(slices.all());
   if (!got) return std::unexpected(std::move(got.error()));  // nothing taken
   const std::size_t arrived = *got;
   if (arrived == 0) {
@@ -198,8 +201,8 @@ Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadT
     // Someone else read the source since it was looked at, or the descriptor came in part:
     // the bytes read are the stream's, and the ordinary reads take them first.
     seen_begin_ = seen_end_ = 0;
-    carried_.assign(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(compared));
-    std::size_t left = arrived - compared;
+    carried_.assign(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(whole ? arrived : compared));
+    std::size_t left = whole ? 0 : arrived - compared;
     for (const ByteBlock& block : blocks) {
       const std::size_t n = std::min(left, block.size());
       carried_.insert(carried_.end(), block.span().begin(), block.span().begin() + static_cast<std::ptrdiff_t>(n));
@@ -210,6 +213,14 @@ Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadT
       return std::unexpected(Error::io(PlatformError::from_errno(errno, "read")));
     }
     return std::nullopt;
+  }
+  if (whole) {
+    std::size_t at = length;
+    for (ByteBlock& block : blocks) {
+      const std::size_t n = std::min(block.size(), arrived - std::min(arrived, at));
+      std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(at), n, block.span().begin());
+      at += block.size();
+    }
   }
   // The descriptor read is the one seen, so the item ends where it was seen to.
   seen_begin_ += std::min(arrived, view.size());
