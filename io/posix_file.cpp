@@ -82,7 +82,8 @@ File::File(File&& other) noexcept
       wait_limit_(other.wait_limit_),
       ask_when_idle_(other.ask_when_idle_),
       last_call_no_wait_(other.last_call_no_wait_),
-      no_wait_refused_{other.no_wait_refused_[0], other.no_wait_refused_[1]} {}
+      no_wait_refused_{other.no_wait_refused_[0], other.no_wait_refused_[1]},
+      peek_refused_(other.peek_refused_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -94,6 +95,7 @@ File& File::operator=(File&& other) noexcept {
     last_call_no_wait_ = other.last_call_no_wait_;
     no_wait_refused_[0] = other.no_wait_refused_[0];
     no_wait_refused_[1] = other.no_wait_refused_[1];
+    peek_refused_ = other.peek_refused_;
     fd_ = other.release();
   }
   return *this;
@@ -117,10 +119,18 @@ Result<File> File::duplicate(int fd) {
   return File(copy);
 }
 
-ssize_t File::call(Way way, std::span<iovec> pieces, bool gathered, bool no_wait) const {
+ssize_t File::call(Way way, std::span<iovec> pieces, bool gathered, bool no_wait, bool peek) const {
   const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  if (kind_ == Kind::Socket && way == kIn && (no_wait || peek)) {
+    const int flags = (no_wait ? MSG_DONTWAIT : 0) | (peek ? MSG_PEEK : 0);
+    if (!gathered) return ::recv(fd_, pieces[0].iov_base, pieces[0].iov_len, flags);
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return ::recvmsg(fd_, &message, flags);
+  }
   if (no_wait && kind_ == Kind::Socket) {
-    if (way == kIn) return ::recv(fd_, pieces[0].iov_base, pieces[0].iov_len, MSG_DONTWAIT);
+    if (count == 1) return ::send(fd_, pieces[0].iov_base, pieces[0].iov_len, MSG_DONTWAIT);
     msghdr message{};
     message.msg_iov = pieces.data();
     message.msg_iovlen = static_cast<std::size_t>(count);
@@ -131,11 +141,11 @@ ssize_t File::call(Way way, std::span<iovec> pieces, bool gathered, bool no_wait
     return way == kIn ? ::preadv2(fd_, pieces.data(), count, -1, RWF_NOWAIT)
                       : ::pwritev2(fd_, pieces.data(), count, -1, RWF_NOWAIT);
   }
-  if (way == kIn) return ::read(fd_, pieces[0].iov_base, pieces[0].iov_len);
+  if (way == kIn) return gathered ? ::readv(fd_, pieces.data(), count) : ::read(fd_, pieces[0].iov_base, pieces[0].iov_len);
   return gathered ? ::writev(fd_, pieces.data(), count) : ::write(fd_, pieces[0].iov_base, pieces[0].iov_len);
 }
 
-Result<std::size_t> File::transfer(Way way, std::span<iovec> pieces, bool gathered) {
+Result<std::size_t> File::transfer(Way way, std::span<iovec> pieces, bool gathered, bool peek) {
   const char* name = way == kIn ? "read" : "write";
   std::size_t offered = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(pieces.size(), IOV_MAX); ++i) offered += pieces[i].iov_len;
@@ -150,7 +160,7 @@ Result<std::size_t> File::transfer(Way way, std::span<iovec> pieces, bool gather
       if (!ask_when_idle(way, kIdleBeforeAskingMs)) return os_error(name);
     }
     last_call_no_wait_ = quick || wait_limited();
-    const ssize_t n = call(way, pieces, gathered, last_call_no_wait_);
+    const ssize_t n = call(way, pieces, gathered, last_call_no_wait_, peek);
     if (n >= 0) {
       ask_when_idle_ = false;  // bytes came: the descriptor was not idle
       return static_cast<std::size_t>(n);
@@ -256,6 +266,27 @@ Result<std::size_t> File::read_some(std::span<std::byte> out) {
   if (out.empty()) return 0;
   iovec piece{out.data(), std::min(out.size(), kMaxCall)};
   return transfer(kIn, std::span(&piece, 1), false);
+}
+
+Result<std::size_t> File::read_some_scattered(std::span<iovec> pieces) {
+  advance_pieces(pieces, 0);
+  if (pieces.empty()) return 0;
+  return transfer(kIn, pieces, true);
+}
+
+Result<std::optional<std::size_t>> File::peek_some(std::span<std::byte> out) {
+  if (!can_peek()) return std::nullopt;
+  if (out.empty()) return 0;
+  iovec piece{out.data(), std::min(out.size(), kMaxCall)};
+  auto n = transfer(kIn, std::span(&piece, 1), false, true);
+  if (!n) {
+    const int code = n.error().platform_error() ? n.error().platform_error()->os_code() : 0;
+    if (code != EINVAL && code != EOPNOTSUPP) return std::unexpected(std::move(n.error()));
+    // A socket layer that cannot look ahead is simply read.
+    peek_refused_ = true;
+    return std::nullopt;
+  }
+  return *n;
 }
 
 Result<void> File::read_exact(std::span<std::byte> out) {

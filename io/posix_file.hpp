@@ -13,6 +13,7 @@
 // UnexpectedEof (pass it through eof_to_unexpected), the write loop with kind WriteZero when
 // the system takes nothing.
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -72,6 +73,14 @@ class File {
   [[nodiscard]] Result<void> write_all_gathered(std::span<iovec> pieces, std::uint64_t* taken = nullptr);
   // One read at the file position; 0 means the end of the file (or an empty `out`).
   [[nodiscard]] Result<std::size_t> read_some(std::span<std::byte> out);
+  // One read into the pieces in order; 0 means the end of the file (or empty pieces).
+  [[nodiscard]] Result<std::size_t> read_some_scattered(std::span<iovec> pieces);
+  // Whether peek_some can look ahead: a stream socket whose system has not refused it.
+  [[nodiscard]] bool can_peek() const { return kind_ == Kind::Socket && socket_type_ == SOCK_STREAM && !peek_refused_; }
+  // Copies bytes that have arrived into `out` and leaves them unread, waiting as a read does
+  // until at least one is there; 0 means the end of the stream. Nothing when the descriptor
+  // cannot look ahead (see can_peek).
+  [[nodiscard]] Result<std::optional<std::size_t>> peek_some(std::span<std::byte> out);
   // Fills `out` from the file position.
   [[nodiscard]] Result<void> read_exact(std::span<std::byte> out);
   // Fills `out` from `offset` without moving the file position. An offset past the end, or one
@@ -93,8 +102,9 @@ class File {
 
   // One system call's worth of a transfer: the bytes moved (0 at the end of a read), after
   // waiting as the descriptor needs.
-  [[nodiscard]] Result<std::size_t> transfer(Way way, std::span<iovec> pieces, bool gathered);
-  [[nodiscard]] ssize_t call(Way way, std::span<iovec> pieces, bool gathered, bool no_wait) const;
+  // `peek` (a socket read only) leaves the bytes unread.
+  [[nodiscard]] Result<std::size_t> transfer(Way way, std::span<iovec> pieces, bool gathered, bool peek = false);
+  [[nodiscard]] ssize_t call(Way way, std::span<iovec> pieces, bool gathered, bool no_wait, bool peek) const;
   // After EAGAIN: polls until the descriptor is ready, within the wait limit counted from
   // `*started` (set on the first wait).
   [[nodiscard]] Result<void> wait_until_ready(Way way,
@@ -121,6 +131,8 @@ class File {
   // Per way: the system refused a call made not to wait (an old kernel, or a file system
   // without it), so the lock is given up before every call.
   bool no_wait_refused_[2] = {false, false};
+  // The system refused to look ahead on this socket.
+  bool peek_refused_ = false;
 };
 
 }  // namespace tervox::io

@@ -426,3 +426,71 @@ TEST(PosixFile, ANestedCallerLockScopeRestoresTheOuterOne) {
 
 }  // namespace
 }  // namespace tervox::io
+
+namespace tervox::io {
+namespace {
+
+TEST(PosixFile, APeekLeavesTheBytesForTheReadThatFollows) {
+  SocketPair pair;
+  const auto sent = pattern(100);
+  ASSERT_TRUE(pair.a.write_all(sent));
+  std::vector<std::byte> seen(64);
+  auto looked = pair.b.peek_some(seen);
+  ASSERT_TRUE(looked && *looked);
+  EXPECT_EQ(**looked, 64u);
+  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), sent.begin()));
+
+  // One read, scattered over pieces in order; the bytes come from where the peek began.
+  std::vector<std::byte> first(10), second(90);
+  iovec pieces[] = {{first.data(), first.size()}, {second.data(), second.size()}};
+  auto got = pair.b.read_some_scattered(pieces);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 100u);
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_EQ(first, sent);
+}
+
+TEST(PosixFile, APeekWaitsForBytesAndSeesTheEnd) {
+  SocketPair pair;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto sent = pattern(5);
+    (void)pair.a.write_all(sent);
+    (void)pair.a.close();
+  });
+  std::vector<std::byte> seen(64);
+  auto looked = pair.b.peek_some(seen);
+  later.join();
+  ASSERT_TRUE(looked && *looked);
+  EXPECT_EQ(**looked, 5u);
+  std::vector<std::byte> all(5);
+  ASSERT_TRUE(pair.b.read_exact(all));
+  looked = pair.b.peek_some(seen);
+  ASSERT_TRUE(looked && *looked);
+  EXPECT_EQ(**looked, 0u);  // the peer is gone and nothing is left
+}
+
+TEST(PosixFile, APeekWithAWaitLimitTimesOut) {
+  SocketPair pair;
+  pair.b.set_wait_limit(std::chrono::milliseconds(20));
+  std::vector<std::byte> seen(8);
+  auto looked = pair.b.peek_some(seen);
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error().platform_error()->kind(), PlatformError::Kind::TimedOut);
+}
+
+TEST(PosixFile, OnlyStreamSocketsPeek) {
+  SocketPair datagrams(SOCK_DGRAM), records(SOCK_SEQPACKET);
+  Pipe pipe;
+  std::vector<std::byte> seen(8);
+  for (File* f : {&datagrams.b, &records.b, &pipe.in}) {
+    EXPECT_FALSE(f->can_peek());
+    auto looked = f->peek_some(seen);
+    ASSERT_TRUE(looked);
+    EXPECT_FALSE(*looked);
+  }
+  EXPECT_TRUE(SocketPair().b.can_peek());
+}
+
+}  // namespace
+}  // namespace tervox::io

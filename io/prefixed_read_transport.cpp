@@ -17,6 +17,17 @@ Result<std::size_t> PrefixedReadTransport::read(std::span<std::byte> into) {
   return n;
 }
 
+Result<std::size_t> PrefixedReadTransport::read_scattered(std::span<const std::span<std::byte>> into) {
+  if (taken_ < prefix_.size()) return ReadTransport::read_scattered(into);
+  last_from_prefix_ = false;
+  return rest_->read_scattered(into);
+}
+
+Result<std::optional<std::size_t>> PrefixedReadTransport::peek(std::span<std::byte> into) {
+  if (taken_ < prefix_.size()) return std::nullopt;
+  return rest_->peek(into);
+}
+
 bool PrefixedReadTransport::go_on_after_partial_read() noexcept {
   return last_from_prefix_ || rest_->go_on_after_partial_read();
 }

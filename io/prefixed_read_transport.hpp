@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,10 @@ class PrefixedReadTransport final : public ReadTransport {
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override;
   // A read the prefix answered waited for nothing, so nothing can have cut it short.
   [[nodiscard]] bool go_on_after_partial_read() noexcept override;
+  [[nodiscard]] Result<std::size_t> read_scattered(std::span<const std::span<std::byte>> into) override;
+  // The rest is looked into once the prefix is used up.
+  [[nodiscard]] bool can_look_ahead() const override { return rest_->can_look_ahead(); }
+  [[nodiscard]] Result<std::optional<std::size_t>> peek(std::span<std::byte> into) override;
 
   // How many prefix bytes have been handed out so far, and how many there are.
   [[nodiscard]] std::size_t prefix_taken() const { return taken_; }

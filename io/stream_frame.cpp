@@ -43,11 +43,11 @@ Result<void> fill(ReadTransport& transport, std::span<std::byte> target, Arrived
   return {};
 }
 
-Result<void> fill(ReadTransport& transport, std::span<std::byte> target) {
+}  // namespace
+
+Result<void> read_into(ReadTransport& transport, std::span<std::byte> target) {
   return fill(transport, target, [](std::size_t) { return Result<void>{}; });
 }
-
-}  // namespace
 
 Result<void> read_exact(ReadTransport& transport, std::vector<std::byte>& out, std::uint64_t size) {
   std::uint64_t remaining = size;
@@ -60,7 +60,7 @@ Result<void> read_exact(ReadTransport& transport, std::vector<std::byte>& out, s
       // A buffer that really arrives but does not fit in memory fails like any allocation.
       return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "allocate")));
     }
-    if (auto filled = fill(transport, std::span(out).subspan(start)); !filled) return filled;
+    if (auto filled = read_into(transport, std::span(out).subspan(start)); !filled) return filled;
     remaining -= step;
   }
   return {};
@@ -73,7 +73,7 @@ Result<ByteBlock> read_block(ReadTransport& transport, std::uint64_t size) {
   if (!block) return std::unexpected(std::move(block.error()));
   std::size_t filled = 0;
   while (true) {
-    if (auto got = fill(transport, block->span().subspan(filled)); !got) return std::unexpected(std::move(got.error()));
+    if (auto got = read_into(transport, block->span().subspan(filled)); !got) return std::unexpected(std::move(got.error()));
     filled = block->size();
     if (filled == size) return std::move(*block);
     const std::uint64_t next = std::min<std::uint64_t>(size, std::uint64_t{filled} * 2);

@@ -39,6 +39,9 @@ inline constexpr std::uint32_t kFrameHeaderSize = 10;
 [[nodiscard]] Result<void> read_exact(ReadTransport& transport, std::vector<std::byte>& out,
                                                     std::uint64_t size);
 
+// Fills `target` exactly from the transport. Errors as read_exact.
+[[nodiscard]] Result<void> read_into(ReadTransport& transport, std::span<std::byte> target);
+
 // Exactly `size` bytes from the transport in a block of their own (a buffer's contents). Up to
 // 64 MiB is reserved at once, untouched until bytes arrive; a larger block grows by doubling as
 // they do, by remapping its pages rather than copying them. Errors as read_exact.

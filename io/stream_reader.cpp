@@ -1,10 +1,13 @@
 #include "io/stream_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
 
+#include "core/bytes.hpp"
 #include "core/composite.hpp"
+#include "core/small_vector.hpp"
 #include "io/internal/tree_release.hpp"
 #include "io/stream_frame.hpp"
 
@@ -20,21 +23,85 @@ struct OpenComposite {
   std::vector<StreamItem> members;  // grows as members arrive, never reserved from `declared`
 };
 
-// Counts the bytes it hands over, so that a failure tells whether its item had begun.
-class CountingSource final : public ReadTransport {
+// What an item reads: bytes carried from an earlier read first, then the transport's. Counts
+// the bytes it hands over, so that a failure tells whether its item had begun.
+class ItemSource final : public ReadTransport {
  public:
-  CountingSource(ReadTransport& inner, std::uint64_t& count) : inner_(inner), count_(count) {}
+  ItemSource(ReadTransport& inner, std::uint64_t& count, std::vector<std::byte>& carried, std::size_t& carried_taken)
+      : inner_(inner), count_(count), carried_(carried), carried_taken_(carried_taken) {}
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override {
+    last_carried_ = !carried_.empty();
+    if (last_carried_) {
+      const std::size_t n = std::min(into.size(), carried_.size() - carried_taken_);
+      std::copy_n(carried_.begin() + static_cast<std::ptrdiff_t>(carried_taken_), n, into.begin());
+      carried_taken_ += n;
+      if (carried_taken_ == carried_.size()) {
+        carried_.clear();
+        carried_taken_ = 0;
+      }
+      count_ += n;
+      return n;
+    }
     auto got = inner_.read(into);
     if (got) count_ += *got;
     return got;
   }
-  [[nodiscard]] bool go_on_after_partial_read() noexcept override { return inner_.go_on_after_partial_read(); }
+  [[nodiscard]] Result<std::size_t> read_scattered(std::span<const std::span<std::byte>> into) override {
+    if (!carried_.empty()) return ReadTransport::read_scattered(into);
+    last_carried_ = false;
+    auto got = inner_.read_scattered(into);
+    if (got) count_ += *got;
+    return got;
+  }
+  // Carried bytes waited for nothing, so nothing can have cut their read short.
+  [[nodiscard]] bool go_on_after_partial_read() noexcept override {
+    return last_carried_ || inner_.go_on_after_partial_read();
+  }
+  [[nodiscard]] bool can_look_ahead() const override { return inner_.can_look_ahead(); }
+  [[nodiscard]] Result<std::optional<std::size_t>> peek(std::span<std::byte> into) override {
+    if (!carried_.empty()) return std::nullopt;
+    return inner_.peek(into);
+  }
 
  private:
   ReadTransport& inner_;
   std::uint64_t& count_;
+  std::vector<std::byte>& carried_;
+  std::size_t& carried_taken_;
+  bool last_carried_ = false;
 };
+
+// How much is looked at ahead at once: many small items, so that one look serves them all.
+constexpr std::size_t kSeenBytes = std::size_t{8} << 10;
+
+// A seen item's buffers are allocated whole before their bytes are read; at most this much in
+// all, and larger items are read by the ordinary reads, whose blocks grow as bytes arrive.
+constexpr std::uint64_t kSeenPayloadBytes = std::uint64_t{64} << 10;
+
+// An item whose descriptor is among the bytes seen, and which passes every check that the
+// ordinary reads would make before reading its buffers.
+struct Plan {
+  core::TensorDescriptor descriptor;
+  std::uint32_t length;   // of the frame
+  std::uint64_t payload;  // the buffers' bytes, 0 for a composite head
+};
+
+std::optional<Plan> plan_item(std::span<const std::byte> seen, const StreamLimits& limits) {
+  if (seen.size() < kFrameHeaderSize || !core::check_descriptor_start(seen.first(kFrameHeaderSize))) return std::nullopt;
+  const std::uint32_t length = core::load_le<std::uint32_t>(seen.data() + 6);
+  if (length < kFrameHeaderSize || length > limits.max_descriptor_bytes || length > seen.size()) return std::nullopt;
+  auto decoded = core::TensorDescriptor::decode(seen.first(length));
+  if (!decoded) return std::nullopt;
+  std::uint64_t payload = 0;
+  if (decoded->layout().get_if<core::CompositeLayout>() == nullptr) {
+    for (const auto& entry : decoded->buffers()) {
+      if (limits.cross_machine && core::to_byte(entry.sync_mode) != 0x00) return std::nullopt;
+      if (entry.byte_size > limits.max_buffer_bytes || entry.byte_size > kSeenPayloadBytes - payload) return std::nullopt;
+      payload += entry.byte_size;
+    }
+  }
+  return Plan{std::move(*decoded), length, payload};
+}
 
 const core::TensorDescriptor& descriptor_of(const StreamItem& item) {
   if (const auto* tensor = std::get_if<StreamTensor>(&item.item)) return tensor->descriptor;
@@ -86,22 +153,116 @@ Result<std::vector<ByteBlock>> StreamReader::read_buffers(ReadTransport& source,
   return blocks;
 }
 
+Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadTransport& source) {
+  if (!look_ahead_ || !carried_.empty()) return std::nullopt;
+  const auto seen = [&] { return std::span<const std::byte>(seen_).subspan(seen_begin_, seen_end_ - seen_begin_); };
+  std::optional<Plan> plan = plan_item(seen(), limits_);
+  if (!plan) {
+    // What was seen may be short, or stale: look once more.
+    if (seen_.empty()) seen_.resize(kSeenBytes);
+    seen_begin_ = seen_end_ = 0;
+    auto looked = source.peek(seen_);
+    if (!looked) return std::unexpected(std::move(looked.error()));  // nothing taken: as a first read's failure
+    if (!*looked) return std::nullopt;
+    seen_end_ = **looked;
+    plan = plan_item(seen(), limits_);
+    if (!plan) return std::nullopt;
+  }
+
+  const std::span<const std::byte> view = seen();
+  const std::size_t length = plan->length;
+  const std::size_t total = length + static_cast<std::size_t>(plan->payload);
+  // A small item is read whole into the frame and its buffers copied out: a plain read costs
+  // less than a scattered one.
+  const bool whole = total <= kSeenBytes;
+  std::vector<ByteBlock> blocks;
+  core::SmallVector<std::span<std::byte>, 4> slices;
+  frame_.resize(whole ? total : length);
+  slices.push_back(frame_);
+  if (plan->descriptor.layout().get_if<core::CompositeLayout>() == nullptr) {
+    blocks.reserve(plan->descriptor.buffers().size());  // at most 255, from the decoded table
+    for (const auto& entry : plan->descriptor.buffers()) {
+      auto block = ByteBlock::allocate(static_cast<std::size_t>(entry.byte_size));
+      if (!block) return std::nullopt;  // the ordinary reads meet the shortage where they would
+      blocks.push_back(std::move(*block));
+      if (!whole && !blocks.back().empty()) slices.push_back(blocks.back().span());
+    }
+  }
+
+  auto got = whole ? source.read(frame_) : source.read_scattered(slices.all());
+  if (!got) return std::unexpected(std::move(got.error()));  // nothing taken
+  const std::size_t arrived = *got;
+  if (arrived == 0) {
+    seen_begin_ = seen_end_ = 0;
+    return std::nullopt;  // someone else took the bytes seen, and the source ended
+  }
+  const std::size_t compared = std::min(arrived, length);
+  if (compared < length || !std::equal(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(compared), view.begin())) {
+    // Someone else read the source since it was looked at, or the descriptor came in part:
+    // the bytes read are the stream's, and the ordinary reads take them first.
+    seen_begin_ = seen_end_ = 0;
+    carried_.assign(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(whole ? arrived : compared));
+    std::size_t left = whole ? 0 : arrived - compared;
+    for (const ByteBlock& block : blocks) {
+      const std::size_t n = std::min(left, block.size());
+      carried_.insert(carried_.end(), block.span().begin(), block.span().begin() + static_cast<std::ptrdiff_t>(n));
+      left -= n;
+    }
+    carried_taken_ = 0;
+    if (arrived < total && !source.go_on_after_partial_read()) {
+      return std::unexpected(Error::io(PlatformError::from_errno(errno, "read")));
+    }
+    return std::nullopt;
+  }
+  if (whole) {
+    std::size_t at = length;
+    for (ByteBlock& block : blocks) {
+      const std::size_t n = std::min(block.size(), arrived - std::min(arrived, at));
+      std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(at), n, block.span().begin());
+      at += block.size();
+    }
+  }
+  // The descriptor read is the one seen, so the item ends where it was seen to.
+  seen_begin_ += std::min(arrived, view.size());
+  if (arrived < total) {
+    seen_begin_ = seen_end_ = 0;
+    if (!source.go_on_after_partial_read()) return std::unexpected(Error::io(PlatformError::from_errno(errno, "read")));
+    std::size_t filled = arrived - length;
+    for (ByteBlock& block : blocks) {
+      const std::size_t have = std::min(filled, block.size());
+      filled -= have;
+      if (have == block.size()) continue;
+      if (auto rest = read_into(source, block.span().subspan(have)); !rest) return std::unexpected(std::move(rest.error()));
+    }
+  }
+  return SeenItem{std::move(plan->descriptor), std::move(blocks)};
+}
+
 Result<std::optional<StreamItem>> StreamReader::read_item(std::uint64_t depth) {
   // Composites being read, innermost last; its size is the nesting below `depth`. A stream may
   // nest as deep as max_composite_depth allows, so the walk is iterative.
   std::vector<OpenComposite> open;
-  CountingSource source(*transport_, consumed_);
+  ItemSource source(*transport_, consumed_, carried_, carried_taken_);
   while (true) {
-    auto frame = read_frame(source, limits_.max_descriptor_bytes);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    if (!*frame) {
-      if (open.empty()) return std::nullopt;
-      const OpenComposite& inner = open.back();
-      return std::unexpected(Error::torn_composite(inner.declared, static_cast<std::uint32_t>(inner.members.size())));
+    auto seen = read_seen_item(source);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    std::optional<core::TensorDescriptor> decoded;
+    std::optional<std::vector<ByteBlock>> seen_buffers;
+    if (*seen) {
+      decoded.emplace(std::move((*seen)->descriptor));
+      seen_buffers.emplace(std::move((*seen)->buffers));
+    } else {
+      auto frame = read_frame(source, limits_.max_descriptor_bytes);
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      if (!*frame) {
+        if (open.empty()) return std::nullopt;
+        const OpenComposite& inner = open.back();
+        return std::unexpected(Error::torn_composite(inner.declared, static_cast<std::uint32_t>(inner.members.size())));
+      }
+      auto frame_decoded = core::TensorDescriptor::decode(**frame);
+      if (!frame_decoded) return std::unexpected(Error::format(std::move(frame_decoded.error())));
+      decoded.emplace(std::move(*frame_decoded));
     }
-    auto decoded = core::TensorDescriptor::decode(**frame);
-    if (!decoded) return std::unexpected(Error::format(std::move(decoded.error())));
-    frame->reset();  // the descriptor block is not needed past decoding
 
     std::optional<StreamItem> done;
     if (const auto* composite = decoded->layout().get_if<core::CompositeLayout>()) {
@@ -114,9 +275,12 @@ Result<std::optional<StreamItem>> StreamReader::read_item(std::uint64_t depth) {
       if (!validator) return std::unexpected(Error::format(std::move(validator.error())));
       open.push_back({std::move(*decoded), std::move(*validator), declared, {}});
     } else {
-      auto buffers = read_buffers(source, *decoded);
-      if (!buffers) return std::unexpected(std::move(buffers.error()));
-      done = StreamItem{StreamTensor{std::move(*decoded), std::move(*buffers)}};
+      if (!seen_buffers) {
+        auto buffers = read_buffers(source, *decoded);
+        if (!buffers) return std::unexpected(std::move(buffers.error()));
+        seen_buffers = std::move(*buffers);
+      }
+      done = StreamItem{StreamTensor{std::move(*decoded), std::move(*seen_buffers)}};
     }
 
     // Hand each finished item to the composite waiting for it; a composite whose last member

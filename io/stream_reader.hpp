@@ -54,7 +54,7 @@ struct StreamLimits {
 class StreamReader {
  public:
   StreamReader(std::unique_ptr<ReadTransport> transport, StreamLimits limits)
-      : transport_(std::move(transport)), limits_(limits) {}
+      : transport_(std::move(transport)), limits_(limits), look_ahead_(transport_->can_look_ahead()) {}
 
   // The next top-level item, or nothing at the clean end of the stream. May be called again after
   // any result. A failure before the item's first byte (a timeout, a signal) leaves the reader
@@ -82,13 +82,36 @@ class StreamReader {
   [[nodiscard]] const Error* broken() const { return broken_ ? &*broken_ : nullptr; }
 
  private:
+  // An item read whole through the bytes seen ahead: a composite head, or a tensor and its
+  // buffers.
+  struct SeenItem {
+    core::TensorDescriptor descriptor;
+    std::vector<ByteBlock> buffers;
+  };
+
   [[nodiscard]] Result<std::vector<ByteBlock>> read_buffers(ReadTransport& source,
                                                             const core::TensorDescriptor& descriptor);
+  // The next frame and a tensor's buffers in one read, when the source has already received the
+  // whole descriptor and the item passes every check; nothing (and nothing taken) when the
+  // ordinary reads must find out. The bytes read are compared with those seen: when someone
+  // else read the source meanwhile, what was read is carried to the ordinary reads.
+  [[nodiscard]] Result<std::optional<SeenItem>> read_seen_item(ReadTransport& source);
 
   std::unique_ptr<ReadTransport> transport_;
   StreamLimits limits_;
-  std::uint64_t consumed_ = 0;  // bytes read from the transport
+  std::uint64_t consumed_ = 0;  // bytes handed to items
   std::optional<Error> broken_;
+  // The source can look ahead (a stream socket): bytes it has received are looked at without
+  // taking them, so that each item is taken in one read and nothing past it ever is.
+  bool look_ahead_;
+  std::vector<std::byte> seen_;  // scratch for what was looked at; [seen_begin_, seen_end_) is ahead
+  std::size_t seen_begin_ = 0;
+  std::size_t seen_end_ = 0;
+  std::vector<std::byte> frame_;  // the descriptor bytes read with a seen item, kept for the next
+  // Bytes taken from the transport that no item has used yet (see read_seen_item); items take
+  // them before the transport's.
+  std::vector<std::byte> carried_;
+  std::size_t carried_taken_ = 0;
 };
 
 }  // namespace tervox::io::stream

@@ -16,6 +16,10 @@ namespace {
 // The most items of a composite checked and encoded under the caller's lock.
 constexpr std::size_t kQuickCompositeItems = 64;
 
+// For a sink that takes an item per call, buffers of at most this many bytes in all go out copied
+// behind their descriptor, as one piece: a plain write of one piece costs less than a gathered one.
+constexpr std::size_t kCopiedBufferBytes = 2048;
+
 // A node's own members; none for a tensor.
 std::span<const CompositeNode> members_of(const CompositeNode& node) {
   if (const auto* nested = std::get_if<CompositeNode::Composite>(&node.node)) return nested->members;
@@ -132,7 +136,15 @@ Result<std::vector<std::byte>> StreamWriter::checked_item(const core::TensorDesc
 Result<void> StreamWriter::send_item(const core::TensorDescriptor& descriptor, std::span<const Bytes> buffers) {
   auto encoded = checked_item(descriptor, buffers, std::move(scratch_));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  Result<void> sent = send_encoded(*encoded, buffers);
+  std::size_t payload = 0;
+  for (const Bytes& slice : buffers) payload += slice.size();
+  Result<void> sent;
+  if (payload <= kCopiedBufferBytes && transport_->prefers_gathered()) {
+    for (const Bytes& slice : buffers) encoded->insert(encoded->end(), slice.begin(), slice.end());
+    sent = send_encoded(*encoded, {});
+  } else {
+    sent = send_encoded(*encoded, buffers);
+  }
   scratch_ = std::move(*encoded);  // kept for the next item: one allocation for a whole stream of small ones
   return sent;
 }

@@ -108,7 +108,7 @@ class StreamWriter {
   bool cross_machine_;
   std::uint64_t sent_ = 0;  // bytes the transport has taken
   std::optional<Error> broken_;
-  std::vector<std::byte> scratch_;  // room for one item's encoded descriptor
+  std::vector<std::byte> scratch_;  // room for one item's encoded descriptor, and its buffers when small
 };
 
 }  // namespace tervox::io::stream

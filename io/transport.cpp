@@ -11,6 +11,13 @@
 
 namespace tervox::io {
 
+Result<std::size_t> ReadTransport::read_scattered(std::span<const std::span<std::byte>> into) {
+  for (const auto& slice : into) {
+    if (!slice.empty()) return read(slice);
+  }
+  return 0;
+}
+
 FileReadTransport::FileReadTransport(File file) : file_(std::move(file)) {}
 
 Result<FileReadTransport> FileReadTransport::open(const std::string& path) {
@@ -20,6 +27,13 @@ Result<FileReadTransport> FileReadTransport::open(const std::string& path) {
 }
 
 Result<std::size_t> FileReadTransport::read(std::span<std::byte> into) { return file_.read_some(into); }
+
+Result<std::size_t> FileReadTransport::read_scattered(std::span<const std::span<std::byte>> into) {
+  core::SmallVector<iovec, 4> pieces;
+  pieces.reserve(into.size());
+  for (const auto& slice : into) pieces.push_back({slice.data(), slice.size()});
+  return file_.read_some_scattered(pieces.all());
+}
 
 FileWriteTransport::FileWriteTransport(File file) : file_(std::move(file)) {}
 

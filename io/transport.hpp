@@ -32,6 +32,15 @@ class ReadTransport {
   // For a caller whose read got fewer bytes than it needs, before it reads again: false (errno
   // EINTR) when the interrupt hook says stop. A source that never blocks goes on.
   [[nodiscard]] virtual bool go_on_after_partial_read() noexcept { return true; }
+  // Like read(), into the slices in order, in one call where the source allows; the slices are
+  // not all empty.
+  [[nodiscard]] virtual Result<std::size_t> read_scattered(std::span<const std::span<std::byte>> into);
+  // Whether peek() can ever look ahead (a stream socket).
+  [[nodiscard]] virtual bool can_look_ahead() const { return false; }
+  // Copies bytes the source has received into `into` and leaves them unread, waiting as read()
+  // does until at least one is there; 0 means the source has ended. Nothing when the source
+  // cannot look ahead now: it is then simply read.
+  [[nodiscard]] virtual Result<std::optional<std::size_t>> peek(std::span<std::byte>) { return std::nullopt; }
 };
 
 // A sink of bytes. write() takes a prefix of `bytes` and reports its length; flush() pushes
@@ -62,6 +71,11 @@ class FileReadTransport final : public ReadTransport {
   [[nodiscard]] static Result<FileReadTransport> open(const std::string& path);
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override;
   [[nodiscard]] bool go_on_after_partial_read() noexcept override { return file_.go_on_after_partial_read(); }
+  [[nodiscard]] Result<std::size_t> read_scattered(std::span<const std::span<std::byte>> into) override;
+  [[nodiscard]] bool can_look_ahead() const override { return file_.can_peek(); }
+  [[nodiscard]] Result<std::optional<std::size_t>> peek(std::span<std::byte> into) override {
+    return file_.peek_some(into);
+  }
 
  private:
   File file_;
