@@ -247,16 +247,20 @@ std::int64_t seek_descriptor(int fd, std::int64_t offset, int whence) {
   return at;
 }
 
-// The raw file a buffered file stands on now, as the interpreter's own class sees it (no attribute
-// of a subclass is asked): None once detached; null, with the exception pending, on failure.
-b::Ref raw_beneath(b::Borrowed obj) {
+// The getter of `raw` of the interpreter's own buffered class that `obj` is an instance of: it
+// says what the object stands on without asking any attribute of a subclass.
+b::Ref raw_getter_of(b::Borrowed obj) {
   for (const char* name : {"BufferedReader", "BufferedWriter", "BufferedRandom"}) {
     const b::Ref cls = loaded_class("_io", name);
-    if (!is_a(obj, cls)) continue;
-    const b::Ref getter = b::check(PyObject_GetAttrString(cls.get(), "raw"));
-    return b::Ref::steal(PyObject_CallMethod(getter.get(), "__get__", "O", obj.get()));
+    if (is_a(obj, cls)) return b::check(PyObject_GetAttrString(cls.get(), "raw"));
   }
   b::fault("not a buffered file");
+}
+
+// The raw file a buffered file stands on now, through its class's getter: None once detached;
+// null, with the exception pending, on failure.
+b::Ref raw_through(const b::Ref& getter, b::Borrowed obj) {
+  return b::Ref::steal(PyObject_CallMethod(getter.get(), "__get__", "O", obj.get()));
 }
 
 // A readinto that finds nothing, as that of a non-blocking file with no data ready does.
@@ -324,7 +328,8 @@ std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
     SourceObject source(b::Ref::borrow(obj), fd);
     source.seekable_ = true;
     if (is_buffered_file(obj)) {
-      source.raw_ = raw_beneath(obj);
+      source.raw_getter_ = raw_getter_of(obj);
+      source.raw_ = raw_through(source.raw_getter_, obj);
       if (!source.raw_) b::throw_pending();
     }
     source.flush_first_ = answers_true(obj, "writable") && attribute_or_null(obj, "flush");
@@ -333,7 +338,8 @@ std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
     return source;
   }
   if (!is_io(obj, "BufferedReader")) return std::nullopt;  // BufferedRandom is always seekable
-  b::Ref raw = raw_beneath(obj);
+  b::Ref raw_getter = raw_getter_of(obj);
+  b::Ref raw = raw_through(raw_getter, obj);
   if (!raw) b::throw_pending();
   if (!is_io(raw, "_RawIOBase")) {
     b::raise_type_error(
@@ -347,6 +353,7 @@ std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
   if (held.empty()) return std::nullopt;
   SourceObject source(b::Ref::borrow(obj), fd);
   source.raw_ = std::move(raw);
+  source.raw_getter_ = std::move(raw_getter);
   source.held_.assign(held.begin(), held.end());
   source.held_size_ = held.size();
   return source;
@@ -362,7 +369,7 @@ void SourceObject::let_go() {
 
 bool SourceObject::moved_off() {
   if (!raw_) return false;
-  const b::Ref now = raw_beneath(object_);
+  const b::Ref now = raw_through(raw_getter_, object_);
   if (!now && !closed_in_place_of_answer(object_)) b::throw_pending();
   if (now && now.get() == raw_.get()) return false;
   let_go();

@@ -153,6 +153,7 @@ class SourceObject {
 
   binding::Ref object_;
   binding::Ref raw_;  // a buffered file's raw file, beneath the object's buffer
+  binding::Ref raw_getter_;  // with raw_: its class's getter of `raw`, asked around every read
   int fd_;
   bool seekable_ = false;
   bool flush_first_ = false;     // seekable and writable: written bytes reach the file first
