@@ -265,7 +265,8 @@ b::Ref raw_through(const b::Ref& getter, b::Borrowed obj) {
 
 // A readinto that finds nothing, as that of a non-blocking file with no data ready does.
 PyObject* find_nothing(PyObject*, PyObject*) { return b::Ref::none().release(); }
-PyMethodDef kFindNothing = {"readinto", &find_nothing, METH_O, nullptr};
+PyMethodDef kFindNothingDef = {"readinto", &find_nothing, METH_O, nullptr};
+constinit b::LazyObject kFindNothing{[] { return b::check(PyCFunction_NewEx(&kFindNothingDef, nullptr, nullptr)); }};
 
 // The interpreter's buffered-reader method `name` called on `obj` while reads of its raw file
 // `raw` find nothing: it can then hand out only what its buffer holds, and the descriptor is
@@ -274,8 +275,7 @@ PyMethodDef kFindNothing = {"readinto", &find_nothing, METH_O, nullptr};
 b::Ref call_on_buffer_alone(b::Borrowed obj, b::Borrowed raw, const char* name, Py_ssize_t size = -1) {
   const b::Ref dict = b::check(PyObject_GenericGetDict(raw.get(), nullptr));
   const b::Ref own = b::Ref::borrow(PyDict_GetItemString(dict.get(), "readinto"));  // normally none
-  const b::Ref nothing = b::check(PyCFunction_NewEx(&kFindNothing, nullptr, nullptr));
-  b::check_status(PyDict_SetItemString(dict.get(), "readinto", nothing.get()));
+  b::check_status(PyDict_SetItemString(dict.get(), "readinto", kFindNothing.get().get()));
   b::Ref result = call_buffered_reader_method(obj, name, size);
   const auto put_back = [&] {
     return own ? PyDict_SetItemString(dict.get(), "readinto", own.get()) : PyDict_DelItemString(dict.get(), "readinto");
