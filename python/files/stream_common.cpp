@@ -24,18 +24,24 @@ void drop_ordinary_exception() {
 
 namespace {
 b::Ref loaded_class(const char* module, const char* name);
+
+// Whether the pending exception is io.UnsupportedOperation, which stays pending.
+bool unsupported_operation_pending() {
+  b::Ref cls;
+  {
+    b::KeepPendingError keep;  // the class is looked up with no exception set
+    cls = loaded_class("_io", "UnsupportedOperation");
+  }
+  return cls && PyErr_ExceptionMatches(cls.get()) != 0;
+}
 }  // namespace
 
 std::optional<io::File> file_from_fileno(b::Borrowed obj) {
-  const b::Ref no_descriptor = loaded_class("_io", "UnsupportedOperation");
   PyObject* result = PyObject_CallMethod(obj.get(), "fileno", nullptr);
   if (result == nullptr) {
     // A closed file object has a descriptor no longer: its ValueError says so. UnsupportedOperation
     // (a ValueError too) is the answer of an object that never had one, such as io.BytesIO.
-    if (PyErr_ExceptionMatches(PyExc_ValueError) != 0 &&
-        !(no_descriptor && PyErr_ExceptionMatches(no_descriptor.get()) != 0)) {
-      b::throw_pending();
-    }
+    if (PyErr_ExceptionMatches(PyExc_ValueError) != 0 && !unsupported_operation_pending()) b::throw_pending();
     drop_ordinary_exception();
     return std::nullopt;
   }
