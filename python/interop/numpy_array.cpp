@@ -346,7 +346,8 @@ NumpyBuffer read_numpy_buffer(Borrowed array) {
 
   Ref shape = b::check(PyObject_GetItem(interface.get(), b::to_py("shape").get()));
   const auto dims = b::read_list<std::int64_t>(shape, {}, core::kMaxRank);
-  if (dims.too_long()) raise_rank_exceeded("shape", dims.length);
+  // A type with no equivalent is refused first (check_numpy_buffer, which sees the 65 items read).
+  if (dims.too_long() && out.element_type) raise_rank_exceeded("shape", dims.length);
   out.shape.reserve(dims.items.size());
   for (std::int64_t d : dims.items) out.shape.push_back(d < 0 ? 0 : static_cast<std::uint64_t>(d));
 

@@ -265,6 +265,13 @@ class Interface:
         self.__array_interface__ = {"data": data, "shape": shape, "typestr": typestr, "version": 3, **extra}
 
 
+@pytest.mark.parametrize("shape", [(1,) * 65, range(2**62)], ids=["rank 65", "claims 2**62"])
+def test_an_unknown_type_is_refused_before_too_many_dimensions(shape):
+    with pytest.raises(tervox.UnsupportedError) as e:
+        tervox.from_numpy(Interface((0, False), shape, "<V7", 0))
+    assert str(e.value) == "NumPy dtype '<V7' has no Tervox equivalent"
+
+
 def coo_of(values):
     return tervox.sparse_coo(values, aligned([[0], [1]], np.uint64), [2])
 

@@ -16,31 +16,32 @@ ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 RANK = "rank {} exceeds the maximum permitted rank of 64"
 BIG = 2**62
 
+
+def over_rank(expression, argument="shape", claimed=BIG):
+    """A case refused for a rank-sized list claiming more than 64 items."""
+    return (expression, "InvalidDescriptorError", f"invalid {argument}: " + RANK.format(claimed))
+
+
 # (expression, exception, message). `big` is range(2**62), whose len() NumPy or a list could
 # never back; `repeat(x)` claims 2**62 items that are all x; `data` is a 30-million-item array.
 VAST = [
-    ("tervox.zeros(big)", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
-    ("tervox.zeros(range(2**64))", "InvalidDescriptorError", "invalid shape: " + RANK.format(2**64 - 1)),
-    ("tervox.zeros(data)", "InvalidDescriptorError", "invalid shape: " + RANK.format(30_000_000)),
-    ("tervox.full(big, 1.0)", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
-    ("tervox.Tensor(bytes(8), tervox.float32, big)", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
-    ("tervox.sparse_coo(values, indices, big)", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
-    ("tervox.RowMajorLayout().validate_against_shape(big)", "InvalidDescriptorError",
-     "invalid shape: " + RANK.format(BIG)),
-    ("tervox.Composite('group', shape=big, dtype=tervox.float32, members=[t])", "InvalidDescriptorError",
-     "invalid shape: " + RANK.format(BIG)),
+    over_rank("tervox.zeros(big)"),
+    over_rank("tervox.zeros(range(2**64))", claimed=2**64 - 1),
+    over_rank("tervox.zeros(data)", claimed=30_000_000),
+    over_rank("tervox.full(big, 1.0)"),
+    over_rank("tervox.Tensor(bytes(8), tervox.float32, big)"),
+    over_rank("tervox.sparse_coo(values, indices, big)"),
+    over_rank("tervox.RowMajorLayout().validate_against_shape(big)"),
+    over_rank("tervox.Composite('group', shape=big, dtype=tervox.float32, members=[t])"),
     ("tervox.Composite('group', shape=[2], dtype=tervox.float32, members=big)", "TypeError",
      "members[0] must be a tervox.Tensor or a tervox.Composite, got int"),
-    ("tervox.StridedLayout(big)", "InvalidDescriptorError", "invalid strides: " + RANK.format(BIG)),
-    ("tervox.TiledLayout(big)", "InvalidDescriptorError", "invalid tile_shape: " + RANK.format(BIG)),
-    ("tervox.TiledLayout([2], inner_strides=big)", "InvalidDescriptorError",
-     "invalid inner_strides: " + RANK.format(BIG)),
-    ("tervox.MortonLayout(big)", "InvalidDescriptorError", "invalid morton_bits: " + RANK.format(BIG)),
-    ("tervox.CsfLayout(2, big)", "InvalidDescriptorError", "invalid mode_order: " + RANK.format(BIG)),
-    ("tervox.Shard(parent_shape=big, shard_offset=[0])", "InvalidDescriptorError",
-     "invalid parent_shape: " + RANK.format(BIG)),
-    ("tervox.Shard(parent_shape=[1], shard_offset=big)", "InvalidDescriptorError",
-     "invalid shard_offset: " + RANK.format(BIG)),
+    over_rank("tervox.StridedLayout(big)", "strides"),
+    over_rank("tervox.TiledLayout(big)", "tile_shape"),
+    over_rank("tervox.TiledLayout([2], inner_strides=big)", "inner_strides"),
+    over_rank("tervox.MortonLayout(big)", "morton_bits"),
+    over_rank("tervox.CsfLayout(2, big)", "mode_order"),
+    over_rank("tervox.Shard(parent_shape=big, shard_offset=[0])", "parent_shape"),
+    over_rank("tervox.Shard(parent_shape=[1], shard_offset=big)", "shard_offset"),
     ("paged.validate_index_buffers(big, [])", "InvalidDescriptorError",
      f"invalid index buffers: invalid layout descriptor: block-paged: seq_ptr length {BIG} does not equal "
      "num_seqs + 1 = 3"),
@@ -57,7 +58,7 @@ VAST = [
      f"invalid tensor descriptor: invalid layout descriptor: buffer_count {BIG + 1} exceeds the maximum of 255 "
      "(uint8 ceiling)"),
     ("tervox.from_scipy(Matrix(big))", "InvalidDescriptorError", "scipy sparse matrix must be rank-2"),
-    ("tervox.from_numpy(Interface(big))", "InvalidDescriptorError", "invalid shape: " + RANK.format(BIG)),
+    over_rank("tervox.from_numpy(Interface(big))"),
 ]
 
 class Claim:
