@@ -216,6 +216,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Between{"an_item_then_shorter_ones", {&kSmall, &kLarger, &kTiny, &kSmall}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An item too large to be read through what was seen goes to the ordinary reads without a
+// second look, and the item after it is looked at afresh.
+TEST(StreamReaderSocket, AnItemTooLargeForOneReadIsNotLookedAtTwice) {
+  SocketHarness h;
+  const DescriptorBytes large = DescriptorBytes::tensor({std::uint64_t{1} << 15}, {{std::uint64_t{1} << 17}});
+  std::vector<std::byte> bytes = kSmall.item();
+  append(bytes, large.item());
+  append(bytes, kTiny.item());
+  std::thread sender([&] { h.send(bytes); });
+  EXPECT_EQ(h.next_contents(), contents(kSmall));
+  EXPECT_EQ(h.next_contents(), contents(large));
+  sender.join();
+  EXPECT_EQ(h.next_contents(), contents(kTiny));
+  EXPECT_EQ(h.calls.peeks, 2u);  // the first item's look, and the last item's
+  EXPECT_EQ(h.unread().size(), 0u);
+}
+
 // Nothing sent yet: the look waits like a read, and a wait limit bounds it without breaking the
 // reader.
 TEST(StreamReaderSocket, AWaitBeforeAnItemTimesOutAndLeavesTheReaderUsable) {
