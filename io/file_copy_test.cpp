@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/file_test_support.hpp"
+
 namespace tervox::io {
 namespace {
 
@@ -32,15 +34,7 @@ std::string bytes_of(std::size_t n, unsigned seed) {
 
 class FileCopyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "file_copy_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl + "/";
-  }
-  void TearDown() override {
-    for (const char* name : {"target", "source"}) ::unlink((dir_ + name).c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   File file_with(const char* name, const std::string& text) const {
     File f(::open((dir_ + name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     EXPECT_TRUE(f.is_open());
@@ -55,7 +49,8 @@ class FileCopyTest : public ::testing::Test {
     }
     return out;
   }
-  std::string dir_;
+  testing::TempFolder folder_{"file_copy"};
+  const std::string& dir_ = folder_.path();
 };
 
 struct Sizes {

@@ -3,6 +3,7 @@
 // Helpers for the container tests: descriptors of chosen buffer sizes, composite heads,
 // temporary paths, in-memory files and whole-file reads.
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -49,6 +50,38 @@ class TempPath {
   }
   ~TempPath() { ::unlink(path_.c_str()); }
   const std::string& str() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A fresh folder under the test temp dir, removed with its entries on destruction. path() ends
+// in "/", and is empty when the folder could not be made.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& stem) {
+    std::string tmpl = ::testing::TempDir() + stem + "_XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl + "/";
+  }
+  ~TempFolder() {
+    if (path_.empty()) return;
+    for (const std::string& name : entries()) ::unlink((path_ + name).c_str());
+    ::rmdir(path_.c_str());
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(path_.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+    return out;
+  }
 
  private:
   std::string path_;

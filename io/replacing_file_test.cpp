@@ -1,6 +1,5 @@
 #include "io/replacing_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -15,30 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "io/file_test_support.hpp"
+
 namespace tervox::io {
 namespace {
 
 class ReplacingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "replacing_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl + "/";
-  }
-  void TearDown() override {
-    for (const std::string& name : entries()) ::unlink((dir_ + name).c_str());
-    ::rmdir(dir_.c_str());
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir_.c_str());
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-    return out;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::vector<std::string> entries() const { return folder_.entries(); }
   static std::string content(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -53,7 +37,8 @@ class ReplacingFileTest : public ::testing::Test {
     ::close(fd);
     return true;
   }
-  std::string dir_;
+  testing::TempFolder folder_{"replacing"};
+  const std::string& dir_ = folder_.path();
 };
 
 TEST_F(ReplacingFileTest, TargetUnchangedUntilCommit) {

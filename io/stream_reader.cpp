@@ -86,6 +86,12 @@ struct Plan {
   std::uint64_t payload;  // the buffers' bytes, 0 for a composite head
 };
 
+// Whether `seen` holds a frame header and all of the descriptor it declares, so that looking
+// again would show the same item.
+bool holds_descriptor(std::span<const std::byte> seen) {
+  return seen.size() >= kFrameHeaderSize && core::load_le<std::uint32_t>(seen.data() + 6) <= seen.size();
+}
+
 std::optional<Plan> plan_item(std::span<const std::byte> seen, const StreamLimits& limits) {
   if (seen.size() < kFrameHeaderSize || !core::check_descriptor_start(seen.first(kFrameHeaderSize))) return std::nullopt;
   const std::uint32_t length = core::load_le<std::uint32_t>(seen.data() + 6);
@@ -156,17 +162,20 @@ Result<std::vector<ByteBlock>> StreamReader::read_buffers(ReadTransport& source,
 Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadTransport& source) {
   if (!look_ahead_ || !carried_.empty()) return std::nullopt;
   const auto seen = [&] { return std::span<const std::byte>(seen_).subspan(seen_begin_, seen_end_ - seen_begin_); };
-  std::optional<Plan> plan = plan_item(seen(), limits_);
-  if (!plan) {
-    // What was seen may be short, or stale: look once more.
+  if (!holds_descriptor(seen())) {
+    // What was seen is short: look once more.
     if (seen_.empty()) seen_.resize(kSeenBytes);
     seen_begin_ = seen_end_ = 0;
     auto looked = source.peek(seen_);
     if (!looked) return std::unexpected(std::move(looked.error()));  // nothing taken: as a first read's failure
     if (!*looked) return std::nullopt;
     seen_end_ = **looked;
-    plan = plan_item(seen(), limits_);
-    if (!plan) return std::nullopt;
+  }
+  std::optional<Plan> plan = plan_item(seen(), limits_);
+  if (!plan) {
+    // The ordinary reads take what was seen, so a later item looks afresh.
+    seen_begin_ = seen_end_ = 0;
+    return std::nullopt;
   }
 
   const std::span<const std::byte> view = seen();

@@ -89,6 +89,19 @@ struct SocketHarness {
     out.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
     return out;
   }
+  // The next item, the socket holding `bytes` up to `cut` when it is asked for and the rest
+  // arriving a little later.
+  std::variant<std::vector<std::byte>, std::string> next_contents_arriving_at(std::span<const std::byte> bytes,
+                                                                              std::size_t cut) {
+    send(bytes.first(cut));
+    std::thread rest([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      send(bytes.subspan(cut));
+    });
+    auto got = next_contents();
+    rest.join();
+    return got;
+  }
   // The next item's first buffer, or the error's text.
   std::variant<std::vector<std::byte>, std::string> next_contents() {
     auto item = reader->next_item();
@@ -138,15 +151,7 @@ TEST_P(StreamReaderSocketPieces, AnItemArrivingInPiecesIsReadWhole) {
   std::vector<std::byte> bytes = kLarger.item();
   const auto tail = testing::bytes_of("tail");
   append(bytes, tail);
-  const std::size_t cut = GetParam();
-  h.send(std::span(bytes).first(cut));
-  std::thread rest([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    h.send(std::span(bytes).subspan(cut));
-  });
-  auto got = h.next_contents();
-  rest.join();
-  EXPECT_EQ(got, contents(kLarger));
+  EXPECT_EQ(h.next_contents_arriving_at(bytes, GetParam()), contents(kLarger));
   EXPECT_EQ(h.unread(), tail);
 }
 
@@ -158,15 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, StreamReaderSocketPieces,
 TEST(StreamReaderSocket, ABufferStillArrivingFollowsTheDescriptorsRead) {
   SocketHarness h;
   const std::vector<std::byte> bytes = kLarger.item();
-  const std::size_t cut = kLarger.bytes().size() + 10;
-  h.send(std::span(bytes).first(cut));
-  std::thread rest([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    h.send(std::span(bytes).subspan(cut));
-  });
-  auto got = h.next_contents();
-  rest.join();
-  EXPECT_EQ(got, contents(kLarger));
+  EXPECT_EQ(h.next_contents_arriving_at(bytes, kLarger.bytes().size() + 10), contents(kLarger));
   EXPECT_EQ(h.calls.peeks, 1u);
   EXPECT_EQ(h.calls.reads, 2u);  // the descriptor with part of the buffer, then the rest
 }
@@ -218,6 +215,23 @@ INSTANTIATE_TEST_SUITE_P(
                       // beyond the real item is the next item's start, read from the reader.
                       Between{"an_item_then_shorter_ones", {&kSmall, &kLarger, &kTiny, &kSmall}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An item too large to be read through what was seen goes to the ordinary reads without a
+// second look, and the item after it is looked at afresh.
+TEST(StreamReaderSocket, AnItemTooLargeForOneReadIsNotLookedAtTwice) {
+  SocketHarness h;
+  const DescriptorBytes large = DescriptorBytes::tensor({std::uint64_t{1} << 15}, {{std::uint64_t{1} << 17}});
+  std::vector<std::byte> bytes = kSmall.item();
+  append(bytes, large.item());
+  append(bytes, kTiny.item());
+  std::thread sender([&] { h.send(bytes); });
+  EXPECT_EQ(h.next_contents(), contents(kSmall));
+  EXPECT_EQ(h.next_contents(), contents(large));
+  sender.join();
+  EXPECT_EQ(h.next_contents(), contents(kTiny));
+  EXPECT_EQ(h.calls.peeks, 2u);  // the first item's look, and the last item's
+  EXPECT_EQ(h.unread().size(), 0u);
+}
 
 // Nothing sent yet: the look waits like a read, and a wait limit bounds it without breaking the
 // reader.
