@@ -95,6 +95,19 @@ void raise_stream_error(const io::Error& error) {
   errors::raise_stream(error.display());
 }
 
+bool is_final(const io::Error& error) {
+  const io::PlatformError* platform = error.platform_error();
+  if (platform == nullptr) return false;
+  switch (platform->kind()) {
+    case io::PlatformError::Kind::Os: {
+      const int code = platform->os_code();
+      return code != EINTR && code != ENOMEM && code != EAGAIN;
+    }
+    case io::PlatformError::Kind::WriteZero: return true;
+    default: return false;
+  }
+}
+
 // ---- File objects beneath a stream ------------------------------------------------------------
 
 namespace {
@@ -383,6 +396,7 @@ bool SourceObject::moved_off() {
 }
 
 void SourceObject::before_read() {
+  catch_up();
   if (!object_ || !seekable_ || moved_off()) return;
   b::Ref at;
   if (!flush_first_ || b::Ref::steal(PyObject_CallMethod(object_.get(), "flush", nullptr))) {
@@ -393,34 +407,46 @@ void SourceObject::before_read() {
     let_go();
     return;
   }
-  stream_at_ = b::from_py<std::int64_t>(at);
-  raw_at_ = seek_descriptor(fd_, 0, SEEK_CUR);
-  seek_descriptor(fd_, stream_at_, SEEK_SET);
+  const std::int64_t object_at = b::from_py<std::int64_t>(at);
+  const std::int64_t raw_at = seek_descriptor(fd_, 0, SEEK_CUR);
+  // An object that holds no read-ahead stands where its descriptor does: nothing to move or put back.
+  if (raw_at != object_at) seek_descriptor(fd_, object_at, SEEK_SET);
+  stream_at_ = object_at;
+  raw_at_ = raw_at != object_at ? raw_at : -1;
 }
 
-void SourceObject::after_read(std::size_t held_taken) {
+void SourceObject::note_read(std::size_t held_taken) {
   if (!object_) return;
-  if (seekable_) {
-    stream_at_ = seek_descriptor(fd_, 0, SEEK_CUR);
-    if (raw_at_ >= 0) seek_descriptor(fd_, std::exchange(raw_at_, -1), SEEK_SET);  // where the object's layer believes it is
-    if (moved_off()) return;
-    if (!b::Ref::steal(PyObject_CallMethod(object_.get(), "seek", "L", static_cast<long long>(stream_at_)))) {
-      if (!closed_in_place_of_answer(object_)) b::throw_pending();
-      let_go();
-    }
+  if (!seekable_) {
+    used_ = held_taken;
     return;
   }
-  if (moved_off()) return;
-  const std::size_t used = held_taken - given_up_;
-  if (used == 0) return;
-  given_up_ = held_taken;
+  stream_at_ = seek_descriptor(fd_, 0, SEEK_CUR);
+  behind_ = true;
+  // Where the object's layer believes its descriptor is.
+  if (raw_at_ >= 0) seek_descriptor(fd_, std::exchange(raw_at_, -1), SEEK_SET);
+}
+
+void SourceObject::catch_up() {
+  if (!object_) return;
+  if (seekable_) {
+    if (!behind_ || moved_off()) return;
+    if (!b::Ref::steal(PyObject_CallMethod(object_.get(), "seek", "L", static_cast<long long>(stream_at_)))) {
+      if (!closed_in_place_of_answer(object_)) b::throw_pending();  // still behind: tried again next time
+      let_go();
+    }
+    behind_ = false;
+    return;
+  }
+  if (used_ == given_up_ || moved_off()) return;
   // The object's buffer holds these very bytes; should it hold fewer (it was read meanwhile), the
   // read still never reaches the descriptor.
-  if (!call_on_buffer_alone(object_, raw_, "read", static_cast<Py_ssize_t>(used))) {
-    if (!closed_in_place_of_answer(object_)) b::throw_pending();
+  if (!call_on_buffer_alone(object_, raw_, "read", static_cast<Py_ssize_t>(used_ - given_up_))) {
+    if (!closed_in_place_of_answer(object_)) b::throw_pending();  // still held: given up next time
     let_go();  // its buffer went with it; the stream has its own copy
     return;
   }
+  given_up_ = used_;
   if (given_up_ == held_size_) {
     object_.reset();
     raw_.reset();

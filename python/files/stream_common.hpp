@@ -87,6 +87,11 @@ auto long_copy(std::size_t bytes, F&& copy) {
 // wins over all of them.
 [[noreturn]] void raise_stream_error(const io::Error& error);
 
+// Whether `error` is a failure of the descriptor that no retry cures (a reset connection, an I/O
+// error, a closed descriptor), after which a stream object reports it on every later call. An
+// interrupt, a timeout and memory that ran out are not: the call may simply be made again.
+[[nodiscard]] bool is_final(const io::Error& error);
+
 // ---- File objects beneath a stream ------------------------------------------------------------
 
 // Refuses an object whose descriptor does not carry the bytes the object stands for, or an object
@@ -125,10 +130,18 @@ class SourceObject {
   // The bytes a pipe or socket file had read ahead (empty for a seekable object); moved out.
   [[nodiscard]] std::vector<std::byte> take_held();
 
-  // Around every read of the stream, on every outcome: `held_taken` is how many held bytes the
-  // stream has used so far. Each raises what the object's calls raise.
+  // Before every read of the stream: first puts the object where the last read left the stream,
+  // if that is still to do; then, for a seekable object, puts the descriptor at its tell(). Raises
+  // what the object's calls raise, with nothing read.
   void before_read();
-  void after_read(std::size_t held_taken);
+  // Right after every read, on every outcome, with no call of the object's: notes where the stream
+  // stopped (`held_taken` is how many held bytes it has used so far) and puts the descriptor back
+  // where the object left it. The object is then behind the stream until catch_up().
+  void note_read(std::size_t held_taken);
+  // Puts the object where the stream stopped: a seekable one seeks there, a pipe or socket file
+  // gives up the held bytes the stream used. Raises what the object's calls raise; the object is
+  // then still behind, and the next call tries again.
+  void catch_up();
 
   // Nothing is left to keep in step: the object was closed, or gave up every byte it held.
   [[nodiscard]] bool done() const { return !object_; }
@@ -158,10 +171,12 @@ class SourceObject {
   bool seekable_ = false;
   bool flush_first_ = false;     // seekable and writable: written bytes reach the file first
   std::int64_t stream_at_ = 0;   // seekable: where the stream stands in the file
-  std::int64_t raw_at_ = -1;     // seekable, during a read: where the object left the descriptor
+  std::int64_t raw_at_ = -1;     // seekable, during a read: where the object left the descriptor, if not there
+  bool behind_ = false;          // seekable: the object has not yet been put at stream_at_
   std::vector<std::byte> held_;  // not seekable: the read-ahead, until taken
   std::size_t held_size_ = 0;
   std::size_t given_up_ = 0;     // held bytes the object has given up so far
+  std::size_t used_ = 0;         // held bytes the stream has used so far
 };
 
 }  // namespace tervox::python

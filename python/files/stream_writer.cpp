@@ -32,6 +32,8 @@ struct StreamWriter : StreamState {
   std::optional<io::SharedBuffer> buffer;          // present for a writer without destination
   // The destination's layers that may hold bytes written through them, flushed before each item.
   std::vector<Ref> flush_first;
+  // A failure of the descriptor itself, which no retry cures: reported by every later write.
+  std::optional<io::Error> failed;
 
   int traverse(visitproc visit, void* arg) const {
     for (const Ref& layer : flush_first) {
@@ -59,7 +61,9 @@ thread that created it: a call from another thread raises an internal-fault exce
 Only stream sockets are accepted. A ``socket.socket`` with a timeout (its ``gettimeout()`` when
 the writer is made), or a file made by its ``makefile()``, bounds each wait for room: a longer wait raises ``TimeoutError``, as
 ``send`` does. A write stopped after part of an item went out (a timeout, a signal handler that
-raised, a peer that went away) breaks the writer: every later write raises tervox.StreamError.)";
+raised, a peer that went away) breaks the writer: every later write raises tervox.StreamError. An
+interrupt or a timeout before an item's first byte leaves the writer usable; any other failure of
+the descriptor (a reset connection, an I/O error) is final, and every later write raises it again.)";
 
 constexpr auto kNew =
     b::class_sig("StreamWriter", kDoc, b::arg("destination", "None"), b::kwarg("cross_machine", "False"));
@@ -77,6 +81,7 @@ constexpr char kFinishedText[] = "this stream has been finished; create a new St
 io::stream::StreamWriter& open_writer(StreamWriter& self) {
   if (!self.writer) errors::raise_stream(kFinishedText);
   if (const io::Error* first = self.writer->broken()) raise_broken(*first);
+  if (self.failed) raise_stream_error(*self.failed);
   return *self.writer;
 }
 
@@ -84,7 +89,8 @@ io::stream::StreamWriter& open_writer(StreamWriter& self) {
 constexpr char kNoMemoryText[] = "not enough memory to write the item to the stream";
 
 // The in-memory sink fails only when its byte list cannot grow; it is left as it was.
-[[noreturn]] void raise_write_error(const StreamWriter& self, const io::Error& error) {
+[[noreturn]] void raise_write_error(StreamWriter& self, const io::Error& error) {
+  if (!self.writer->broken() && is_final(error)) self.failed = error;
   const io::PlatformError* platform = error.platform_error();
   if (platform && platform->os_code() == ENOMEM) {
     b::raise_pending_signal_error();

@@ -4,6 +4,7 @@ stream classes do with the interpreter lock and with memory."""
 
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -251,6 +252,55 @@ def test_a_socket_that_is_not_a_stream_socket_is_refused(cls, kind, name):
                                 "whose messages a byte stream would cut apart")
         assert len(os.listdir("/proc/self/fd")) == before  # our duplicate is closed, the caller's kept
         a.send(b"still open")
+
+
+# --- a descriptor that fails for good -----------------------------------------------------------
+
+def reset_connection(payload):
+    """A TCP connection on 127.0.0.1 whose peer sends `payload`, then resets it; our end."""
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        ours = socket.create_connection(server.getsockname())
+        peer, _ = server.accept()
+    peer.sendall(payload)
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.close()
+    time.sleep(0.05)  # the reset has arrived
+    return ours
+
+
+class Directory:
+    """An object whose descriptor fails every read (EISDIR)."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY)
+
+    def fileno(self):
+        return self.fd
+
+
+def test_a_descriptor_failure_before_an_item_is_final_for_the_reader(tmp_path):
+    sock = reset_connection(encoded([tensor(), tensor(2)]))
+    with sock, tervox.StreamReader(sock) as r:
+        assert [next(r).shape for _ in range(2)] == [(4,), (2,)]
+        for _ in range(3):  # the same failure, never a clean end
+            with pytest.raises(tervox.FileError, match=r"^Connection reset by peer \(os error 104\)$"):
+                next(r)
+    d = Directory(tmp_path)
+    r = tervox.StreamReader(d)
+    for _ in range(2):
+        with pytest.raises(tervox.FileError, match=r"^Is a directory \(os error 21\)$"):
+            next(r)
+    r.close()
+    os.close(d.fd)
+
+
+def test_a_descriptor_failure_before_an_item_is_final_for_the_writer():
+    sock = reset_connection(b"")
+    with sock:
+        w = tervox.StreamWriter(sock)
+        for _ in range(3):  # the reset itself each time, not what the system says of the dead connection next
+            with pytest.raises(tervox.FileError, match=r"^Connection reset by peer \(os error 104\)$"):
+                w.write(tensor())
 
 
 # --- the interpreter lock ------------------------------------------------------------------------
