@@ -338,6 +338,15 @@ void flush_layers(std::span<const b::Ref> layers) {
   }
 }
 
+void start_where_object_stands(b::Borrowed obj, int fd, std::span<const b::Ref> layers) {
+  if (is_raw(obj) || !answers_true(obj, "seekable") || !attribute_or_null(obj, "tell")) return;
+  const off_t raw_at = ::lseek(fd, 0, SEEK_CUR);
+  if (raw_at < 0) return;
+  flush_layers(layers);
+  const std::int64_t at = b::from_py<std::int64_t>(call(obj, "tell"));
+  if (at != raw_at) seek_descriptor(fd, at, SEEK_SET);
+}
+
 std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
   if (is_raw(obj)) return std::nullopt;
   // The descriptor must be seekable too, whatever the object says of itself.

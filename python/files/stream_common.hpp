@@ -109,6 +109,11 @@ void refuse_wrappers_of_other_bytes(binding::Borrowed obj, bool writing);
 // stream writes next. A layer that is closed (or detached) was flushed then, and is passed over.
 void flush_layers(std::span<const binding::Ref> layers);
 
+// For a destination object with a layer of its own over a seekable descriptor `fd` (a buffered
+// file that may have read ahead): flushes `layers` and puts the descriptor at the object's tell(),
+// where a write through the object would land. Raises what the object's calls raise.
+void start_where_object_stands(binding::Borrowed obj, int fd, std::span<const binding::Ref> layers);
+
 // A source object with a layer of its own above its descriptor, beneath which a reader reads.
 // A seekable one (a buffered open file) is read from where it stands: before each read the
 // descriptor is put at the object's tell(), after it the descriptor goes back to where the object

@@ -50,7 +50,7 @@ using StreamWriterType = b::NativeType<StreamWriter>;
 constexpr char kDoc[] = R"(Writes tensors to a tervox stream one at a time; ``finish`` flushes the transport, the writer is a context manager that finishes on exit, and ``finish()`` may also be called explicitly and is idempotent; destinations are a filesystem path, an object with ``fileno()``, or nothing, in which case the stream is built in memory and returned by ``getvalue()``.
 
 A path is created, or emptied if it exists; an object with ``fileno()`` (a socket, a pipe, an
-open file) is written at its position. A file object is flushed before each item, with any
+open file) is written at its position, for a seekable file object its ``tell()`` when the writer is made. A file object is flushed before each item, with any
 buffered file beneath it, so what is written through it before and between items lands in order.
 TLS sockets, compressed files (gzip, bz2, lzma) and text files are refused, since their
 descriptors do not carry the bytes the object stands for; the error says what to pass instead.
@@ -103,6 +103,7 @@ std::unique_ptr<io::WriteTransport> open_destination(Borrowed destination, std::
   refuse_wrappers_of_other_bytes(destination, true);
   if (auto file = file_from_fileno(destination)) {
     flush_first = layers_to_flush(destination);
+    start_where_object_stands(destination, file->fd(), flush_first);
     return std::make_unique<io::FileWriteTransport>(std::move(*file));
   }
   if (!PyUnicode_Check(destination.get())) {

@@ -149,3 +149,17 @@ def test_calls_stopped_by_a_timer_lose_and_repeat_no_item(way):
     if way == "read":
         assert lines[0] == "True"  # nothing past the last item was taken
 
+
+def test_a_writer_starts_at_the_tell_of_a_reader_that_read_ahead(tmp_path):
+    """A read-only buffer over a file open for update: its descriptor stands at the read-ahead's end."""
+    path = tmp_path / "f"
+    path.write_bytes(bytes(range(100)) * 100)
+    t = tervox.Tensor(bytes(16), tervox.float32, [4])
+    with io.BufferedReader(io.FileIO(path, "r+")) as f:
+        assert f.read(5) == bytes(range(5))
+        with tervox.StreamWriter(f) as w:
+            w.write(t)
+    data = path.read_bytes()
+    written = item(4, 0)
+    assert data[:5 + len(written)] == bytes(range(5)) + written
+    assert data[5 + len(written):] == (bytes(range(100)) * 100)[5 + len(written):]
