@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "python/files/fs_path.hpp"
@@ -125,25 +127,66 @@ b::Ref loaded_class(const char* module, const char* name) {
   return PyType_Check(cls.get()) ? std::move(cls) : b::Ref();
 }
 
-// A real subclass check: no __instancecheck__, so no code of the object's own runs.
-bool is_a(b::Borrowed obj, const b::Ref& cls) {
-  return cls && PyObject_TypeCheck(obj.get(), reinterpret_cast<PyTypeObject*>(cls.get())) != 0;
+// The class of `obj`'s type, or of one of its bases, named `name` ("module.qualname"), or null.
+// Classes are known by their names, not by the class objects their modules hold now: an instance
+// made before its module was reloaded, or removed from sys.modules, is known all the same. No
+// code of the object's own runs (no __instancecheck__).
+b::Ref base_named(b::Borrowed obj, std::string_view name) {
+  const b::Ref mro = b::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())), "__mro__"));
+  const Py_ssize_t count = PyTuple_Check(mro.get()) ? PyTuple_Size(mro.get()) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* cls = PyTuple_GetItem(mro.get(), i);  // borrowed
+    const b::Ref module = b::Ref::steal(PyObject_GetAttrString(cls, "__module__"));
+    const b::Ref qualname = module ? b::Ref::steal(PyObject_GetAttrString(cls, "__qualname__")) : b::Ref();
+    if (!qualname) {
+      drop_ordinary_exception();
+      continue;
+    }
+    Py_ssize_t module_size = 0, qualname_size = 0;
+    const char* module_text = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), &module_size) : nullptr;
+    const char* qualname_text =
+        PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8AndSize(qualname.get(), &qualname_size) : nullptr;
+    if (module_text == nullptr || qualname_text == nullptr) {
+      PyErr_Clear();  // a name that cannot be spelled is no name we look for
+      continue;
+    }
+    const auto module_length = static_cast<std::size_t>(module_size);
+    if (name.size() == module_length + 1 + static_cast<std::size_t>(qualname_size) &&
+        name.substr(0, module_length) == std::string_view(module_text, module_length) && name[module_length] == '.' &&
+        name.substr(module_length + 1) == qualname_text) {
+      return b::Ref::borrow(cls);
+    }
+  }
+  return {};
 }
 
-bool is_io(b::Borrowed obj, const char* name) { return is_a(obj, loaded_class("_io", name)); }
+bool has_base(b::Borrowed obj, std::string_view name) { return static_cast<bool>(base_named(obj, name)); }
 
 // An object with nothing of its own above its descriptor: a raw file (FileIO, a socket's
 // SocketIO) or a socket.
-bool is_raw(b::Borrowed obj) { return is_io(obj, "_RawIOBase") || is_a(obj, loaded_class("socket", "socket")); }
-
-bool is_buffered_file(b::Borrowed obj) {
-  return is_io(obj, "BufferedReader") || is_io(obj, "BufferedWriter") || is_io(obj, "BufferedRandom");
+bool is_raw(b::Borrowed obj) {
+  return has_base(obj, "_io._RawIOBase") || has_base(obj, "_pyio.RawIOBase") || has_base(obj, "_socket.socket");
 }
 
-// obj.name, or null (the error dropped) when it has none or cannot say.
+// The interpreter's buffered file class that `obj` is an instance of, or null.
+b::Ref buffered_class_of(b::Borrowed obj) {
+  for (std::string_view name : {"_io.BufferedReader", "_io.BufferedWriter", "_io.BufferedRandom"}) {
+    if (b::Ref cls = base_named(obj, name)) return cls;
+  }
+  return {};
+}
+
+bool is_buffered_file(b::Borrowed obj) { return static_cast<bool>(buffered_class_of(obj)); }
+
+// obj.name, or null when it has none. Any other failure is raised: an attribute lookup that a
+// signal handler stopped, say, must not pass for a missing method (the object would be read as
+// if it had no position).
 b::Ref attribute_or_null(b::Borrowed obj, const char* name) {
   b::Ref value = b::Ref::steal(PyObject_GetAttrString(obj.get(), name));
-  if (!value) drop_ordinary_exception();
+  if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) b::throw_pending();
+    PyErr_Clear();
+  }
   return value;
 }
 
@@ -168,10 +211,10 @@ std::vector<b::Ref> layers_of(b::Borrowed obj) {
   layers.push_back(b::Ref::borrow(obj));
   for (;;) {
     b::Borrowed top = layers.back();
-    const char* beneath = is_io(top, "TextIOWrapper")                   ? "buffer"
-                          : is_buffered_file(top)                       ? "raw"
-                          : is_a(top, loaded_class("socket", "SocketIO")) ? "_sock"
-                                                                        : nullptr;
+    const char* beneath = has_base(top, "_io.TextIOWrapper") ? "buffer"
+                          : is_buffered_file(top)                ? "raw"
+                          : has_base(top, "socket.SocketIO")     ? "_sock"
+                                                                 : nullptr;
     if (beneath == nullptr) break;
     b::Ref next = attribute_or_null(top, beneath);  // a detached file has nothing beneath
     if (!next) break;
@@ -187,7 +230,7 @@ std::vector<b::Ref> layers_of(b::Borrowed obj) {
 // The method `name` of the interpreter's own buffered reader, called on `obj` (an instance of
 // it): what it does with the object's buffer is known, whatever a subclass makes of it.
 b::Ref call_buffered_reader_method(b::Borrowed obj, const char* name, Py_ssize_t size = -1) {
-  const b::Ref method = b::check(PyObject_GetAttrString(loaded_class("_io", "BufferedReader").get(), name));
+  const b::Ref method = b::check(PyObject_GetAttrString(base_named(obj, "_io.BufferedReader").get(), name));
   return b::Ref::steal(size < 0 ? PyObject_CallFunctionObjArgs(method.get(), obj.get(), nullptr)
                                 : PyObject_CallFunction(method.get(), "On", obj.get(), size));
 }
@@ -211,25 +254,55 @@ bool closed_in_place_of_answer(b::Borrowed obj) {
 }
 
 
-enum class Bypass : std::uint8_t { Tls, Compressed, Text };
+enum class Bypass : std::uint8_t { Tls, Compressed, Text, Codec, Messages, Buffered };
 
 struct BypassingKind {
   Bypass bypass;
-  const char* module;
-  const char* name;
+  std::string_view name;  // of the class, "module.qualname"
 };
 
 // In the order they are looked for, the most telling first: a TLS layer anywhere in the chain is
-// a security fault whatever else it holds.
-constexpr std::array<BypassingKind, 5> kBypassingKinds{{
-    {Bypass::Tls, "ssl", "SSLSocket"},
-    {Bypass::Compressed, "gzip", "GzipFile"},
-    {Bypass::Compressed, "bz2", "BZ2File"},
-    {Bypass::Compressed, "lzma", "LZMAFile"},
-    {Bypass::Text, "_io", "_TextIOBase"},
+// a security fault whatever else it holds. The last are the kinds whose own buffer or framing
+// sits above their descriptor: any buffered object but those whose buffer the walk reaches.
+constexpr std::array<BypassingKind, 13> kBypassingKinds{{
+    {Bypass::Tls, "ssl.SSLSocket"},
+    {Bypass::Compressed, "gzip.GzipFile"},
+    {Bypass::Compressed, "bz2.BZ2File"},
+    {Bypass::Compressed, "lzma.LZMAFile"},
+    {Bypass::Text, "_io._TextIOBase"},
+    {Bypass::Text, "_pyio.TextIOBase"},
+    {Bypass::Codec, "codecs.StreamReaderWriter"},
+    {Bypass::Codec, "codecs.StreamRecoder"},
+    {Bypass::Codec, "codecs.StreamReader"},
+    {Bypass::Codec, "codecs.StreamWriter"},
+    {Bypass::Messages, "multiprocessing.connection._ConnectionBase"},
+    {Bypass::Buffered, "_io._BufferedIOBase"},
+    {Bypass::Buffered, "_pyio.BufferedIOBase"},
 }};
 
-[[noreturn]] void raise_bypassing(const BypassingKind& kind, bool writing) {
+// "module.qualname" of obj's type, for a message.
+std::string type_name_of(b::Borrowed obj) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.get()));
+  const b::Ref module = b::Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  const b::Ref qualname = module ? b::Ref::steal(PyObject_GetAttrString(type, "__qualname__")) : b::Ref();
+  const char* module_text = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr) : nullptr;
+  const char* qualname_text = qualname && PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
+  if (module_text == nullptr || qualname_text == nullptr) {
+    PyErr_Clear();
+    return "file object of its own kind";
+  }
+  return b::str_cat(module_text, ".", qualname_text);
+}
+
+// Whether `layer`, found to be of `kind`, bypasses what it stands for. A buffered object the walk
+// looks beneath is read and written through its buffer; an in-memory one has no descriptor, and
+// is refused as the wrong kind of object, with what to pass instead.
+bool bypassed(const BypassingKind& kind, b::Borrowed layer) {
+  if (kind.bypass != Bypass::Buffered) return true;
+  return !is_buffered_file(layer) && !has_base(layer, "_io.BytesIO") && !has_base(layer, "_pyio.BytesIO");
+}
+
+[[noreturn]] void raise_bypassing(const BypassingKind& kind, b::Borrowed layer, bool writing) {
   switch (kind.bypass) {
     case Bypass::Tls:
       b::raise_type_error(writing ? "cannot write a stream through a TLS socket: its descriptor carries the encrypted "
@@ -241,11 +314,11 @@ constexpr std::array<BypassingKind, 5> kBypassingKinds{{
                                     "them as bytes");
     case Bypass::Compressed:
       b::raise_type_error(
-          writing ? b::str_cat("cannot write a stream into a ", kind.module, ".", kind.name,
+          writing ? b::str_cat("cannot write a stream into a ", kind.name,
                                ": its descriptor carries the compressed bytes, and the stream would bypass the "
                                "compression; pass a path or a plain file, or write the getvalue() of an in-memory "
                                "stream into the compressed file")
-                  : b::str_cat("cannot read a stream from a ", kind.module, ".", kind.name,
+                  : b::str_cat("cannot read a stream from a ", kind.name,
                                ": its descriptor carries the compressed bytes, not the stream; pass what its read() "
                                "returns as bytes"));
     case Bypass::Text:
@@ -255,6 +328,32 @@ constexpr std::array<BypassingKind, 5> kBypassingKinds{{
                                   : "cannot read a stream from a text file: a stream is bytes; pass the binary file "
                                     "beneath it (its .buffer, before any text is read) or open the file in binary "
                                     "mode");
+    case Bypass::Codec:
+      b::raise_type_error(
+          writing ? b::str_cat("cannot write a stream into a ", type_name_of(layer),
+                               ": it encodes what is written through it as text, and the stream would land inside "
+                               "that text; open the file in binary mode, without codecs")
+                  : b::str_cat("cannot read a stream from a ", type_name_of(layer),
+                               ": it decodes its file as text and reads ahead of what it returns; open the file in "
+                               "binary mode, without codecs"));
+    case Bypass::Messages:
+      b::raise_type_error(
+          writing ? b::str_cat("cannot write a stream into a ", type_name_of(layer),
+                               ": it frames each message with a length of its own, which the stream would bypass; "
+                               "send the getvalue() of an in-memory stream (tervox.StreamWriter()) with its "
+                               "send_bytes()")
+                  : b::str_cat("cannot read a stream from a ", type_name_of(layer),
+                               ": its descriptor carries messages framed by their lengths, not the stream; pass "
+                               "what its recv_bytes() returns as bytes"));
+    case Bypass::Buffered:
+      b::raise_type_error(
+          writing ? b::str_cat("cannot write a stream into a ", type_name_of(layer),
+                               ": it buffers or frames what is written through it, and the stream would bypass that "
+                               "beneath it; write the getvalue() of an in-memory stream (tervox.StreamWriter()) "
+                               "through it")
+                  : b::str_cat("cannot read a stream from a ", type_name_of(layer),
+                               ": it buffers or frames what it reads from its descriptor, and a stream read beneath "
+                               "it would miss or misread bytes; pass what its read() returns as bytes"));
   }
   b::fault("unknown kind of wrapper");
 }
@@ -269,11 +368,9 @@ std::int64_t seek_descriptor(int fd, std::int64_t offset, int whence) {
 // The getter of `raw` of the interpreter's own buffered class that `obj` is an instance of: it
 // says what the object stands on without asking any attribute of a subclass.
 b::Ref raw_getter_of(b::Borrowed obj) {
-  for (const char* name : {"BufferedReader", "BufferedWriter", "BufferedRandom"}) {
-    const b::Ref cls = loaded_class("_io", name);
-    if (is_a(obj, cls)) return b::check(PyObject_GetAttrString(cls.get(), "raw"));
-  }
-  b::fault("not a buffered file");
+  const b::Ref cls = buffered_class_of(obj);
+  if (!cls) b::fault("not a buffered file");
+  return b::check(PyObject_GetAttrString(cls.get(), "raw"));
 }
 
 // The raw file a buffered file stands on now, through its class's getter: None once detached;
@@ -313,10 +410,8 @@ b::Ref call_on_buffer_alone(b::Borrowed obj, b::Borrowed raw, const char* name, 
 void refuse_wrappers_of_other_bytes(b::Borrowed obj, bool writing) {
   const std::vector<b::Ref> layers = layers_of(obj);
   for (const BypassingKind& kind : kBypassingKinds) {
-    const b::Ref cls = loaded_class(kind.module, kind.name);
-    if (!cls) continue;
     for (const b::Ref& layer : layers) {
-      if (is_a(layer, cls)) raise_bypassing(kind, writing);
+      if (has_base(layer, kind.name) && bypassed(kind, layer)) raise_bypassing(kind, layer, writing);
     }
   }
 }
@@ -365,11 +460,11 @@ std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
     source.stream_at_ = b::from_py<std::int64_t>(call(obj, "tell"));
     return source;
   }
-  if (!is_io(obj, "BufferedReader")) return std::nullopt;  // BufferedRandom is always seekable
+  if (!has_base(obj, "_io.BufferedReader")) return std::nullopt;  // BufferedRandom is always seekable
   b::Ref raw_getter = raw_getter_of(obj);
   b::Ref raw = raw_through(raw_getter, obj);
   if (!raw) b::throw_pending();
-  if (!is_io(raw, "_RawIOBase")) {
+  if (!has_base(raw, "_io._RawIOBase")) {
     b::raise_type_error(
         "cannot take the bytes this buffered object has read ahead: it reads through another buffered object, "
         "whose own read-ahead lies beyond reach; open the file unbuffered (buffering=0) or pass the socket or "
@@ -484,10 +579,9 @@ void apply_socket_rules(b::Borrowed obj, io::File& file) {
                                     " socket, whose messages a byte stream would cut apart"));
   }
   // The socket itself, or the one beneath a socket file (sock.makefile()), whose reads it bounds.
-  const b::Ref socket_class = loaded_class("socket", "socket");
   b::Ref socket;
   for (b::Ref& layer : layers_of(obj)) {
-    if (is_a(layer, socket_class)) {
+    if (has_base(layer, "_socket.socket")) {
       socket = std::move(layer);
       break;
     }

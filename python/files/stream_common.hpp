@@ -96,8 +96,11 @@ auto long_copy(std::size_t bytes, F&& copy) {
 
 // Refuses an object whose descriptor does not carry the bytes the object stands for, or an object
 // wrapping one: a TLS socket (the stream would bypass the encryption), a compressed file (its
-// descriptor holds the compressed bytes) or a text file. Raises TypeError saying what to pass
-// instead; `writing` picks the writer's wording.
+// descriptor holds the compressed bytes), a text file or codecs stream, a multiprocessing
+// connection (its messages carry lengths of their own), and any other buffered object but the
+// interpreter's buffered files, whose buffer the stream reaches. Classes are known by their names
+// along the object type's bases, whatever sys.modules holds now. Raises TypeError saying what to
+// pass instead; `writing` picks the writer's wording.
 void refuse_wrappers_of_other_bytes(binding::Borrowed obj, bool writing);
 
 // The layers of a destination that may hold written bytes above its descriptor, outermost first:

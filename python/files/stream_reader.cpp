@@ -55,7 +55,9 @@ bytes, taken from its buffer alone (nothing more is read, nothing waits), and gi
 as the stream uses it: a reader closed early leaves the rest in the object, which must not be
 read while the reader is open. TLS sockets,
 compressed files (gzip, bz2, lzma) and text files are refused, since their descriptors do not
-carry the stream's bytes; the error says what to pass instead. The reader reads a duplicate of
+carry the stream's bytes, and so is any other object with a buffer or framing of its own above its
+descriptor (an HTTP response, a codecs stream, a multiprocessing connection); the error says what
+to pass instead. The reader reads a duplicate of
 the descriptor, so the object may be closed meanwhile.
 
 Iterating yields tervox.Tensor and tervox.Composite objects until the stream ends cleanly.

@@ -53,7 +53,9 @@ A path is created, or emptied if it exists; an object with ``fileno()`` (a socke
 open file) is written at its position, for a seekable file object its ``tell()`` when the writer is made. A file object is flushed before each item, with any
 buffered file beneath it, so what is written through it before and between items lands in order.
 TLS sockets, compressed files (gzip, bz2, lzma) and text files are refused, since their
-descriptors do not carry the bytes the object stands for; the error says what to pass instead.
+descriptors do not carry the bytes the object stands for, and so is any other object with a buffer
+or framing of its own above its descriptor (a codecs stream, a multiprocessing connection); the
+error says what to pass instead.
 ``write`` sends one tervox.Tensor or tervox.Composite straight from its own memory.
 ``cross_machine=True`` refuses buffers that are not producer-synced. A writer is used on the
 thread that created it: a call from another thread raises an internal-fault exception.

@@ -115,12 +115,13 @@ stops = 0
 f = tempfile.NamedTemporaryFile()
 f.write(b"HDR\\n")
 signal.signal(signal.SIGALRM, stop)
-signal.setitimer(signal.ITIMER_REAL, 0.0001, 0.0001)
+# Made before the timer starts: a fileno() that fails means no descriptor, whatever stopped it.
 if sys.argv[1] == "write":
-    w = retried(lambda: tervox.StreamWriter(f))
+    w = tervox.StreamWriter(f)
+    signal.setitimer(signal.ITIMER_REAL, 0.0001, 0.0001)
     for i in range(N):
         retried(lambda: w.write(numbered(i)))
-    w.finish()
+    retried(w.finish)
     signal.setitimer(signal.ITIMER_REAL, 0)
     f.seek(4)
     got = [value(t) for t in tervox.StreamReader(f.read())]
@@ -128,10 +129,9 @@ else:
     w = tervox.StreamWriter()
     for i in range(N):
         w.write(numbered(i))
-    signal.setitimer(signal.ITIMER_REAL, 0)
     f.write(w.getvalue() + b"TAIL"); f.flush(); f.seek(0); f.readline()
+    r = tervox.StreamReader(f)
     signal.setitimer(signal.ITIMER_REAL, 0.0001, 0.0001)
-    r = retried(lambda: tervox.StreamReader(f))
     got = []
     while len(got) < N:
         got.append(value(retried(lambda: next(r))))
