@@ -152,7 +152,7 @@ Result<std::size_t> File::transfer(Way way, std::span<iovec> pieces, bool gather
   std::optional<Clock::time_point> waiting_since;
   for (;;) {
     // Under the caller's lock only a call that cannot wait; any other call gives the lock up first.
-    const bool quick = !no_wait_refused_[way] && keep_caller_lock_for(offered);
+    const bool quick = !no_wait_refused_[way] && keep_caller_lock_for_transfer(offered);
     if (!quick) release_caller_lock();
     if (ask_when_idle_ && !quick && !wait_limited()) {
       // The next call may block in the system call: the idle wait comes first.

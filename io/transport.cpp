@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "core/small_vector.hpp"
@@ -76,7 +77,7 @@ Result<std::size_t> FileWriteTransport::write_gathered(std::span<const std::span
 
 Result<std::size_t> MemoryReadTransport::read(std::span<std::byte> into) {
   const std::size_t n = std::min(into.size(), bytes_.size() - position_);
-  keep_caller_lock_for(n);  // a long copy goes without the caller's lock
+  charge_copy_to_caller_lock(n);
   std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), n, into.begin());
   position_ += n;
   return n;
@@ -93,7 +94,15 @@ Result<std::size_t> SharedBuffer::write_gathered(std::span<const std::span<const
   std::size_t total = 0;
   for (const auto& slice : slices) total += slice.size();
   const auto no_memory = [] { return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "append"))); };
-  keep_caller_lock_for(total);  // a long copy goes without the caller's lock
+  // Everything the append copies counts against the caller's lock, the bytes a regrowth moves
+  // included. Only the writing thread appends, so what the list holds stays as seen until then.
+  std::size_t copied = total;
+  {
+    std::lock_guard guard(record_->lock);
+    const std::vector<std::byte>& list = record_->bytes;
+    if (total > list.capacity() - list.size()) copied += std::min(list.size(), SIZE_MAX - total);
+  }
+  charge_copy_to_caller_lock(copied);  // never with the record locked
   std::lock_guard guard(record_->lock);
   std::vector<std::byte>& list = record_->bytes;
   if (total > list.max_size() - list.size()) return no_memory();

@@ -366,11 +366,17 @@ print("reader", released_during(lambda: tervox.StreamReader(data[0])))
 small = tervox.StreamWriter()
 small.write(tervox.Tensor(bytes(16), tervox.float32, [4]))
 print("small getvalue", released_during(small.getvalue))
+grown = tervox.StreamWriter()
+grown.write(tervox.zeros([64 << 20], dtype=tervox.uint8))  # the list holds exactly this item
+tiny = tervox.Tensor(bytes(16), tervox.float32, [4])
+print("small write that regrows", released_during(lambda: grown.write(tiny)))
+print("small write", released_during(lambda: grown.write(tiny)))
 """
 
 
 def test_large_in_memory_copies_give_the_lock_up():
-    assert child_lines(COPIES) == ["getvalue 1", "reader 1", "small getvalue 0"]
+    assert child_lines(COPIES) == ["getvalue 1", "reader 1", "small getvalue 0", "small write that regrows 1",
+                                   "small write 0"]
 
 
 # --- sources and memory --------------------------------------------------------------------------
