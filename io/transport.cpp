@@ -27,13 +27,19 @@ Result<FileReadTransport> FileReadTransport::open(const std::string& path) {
   return FileReadTransport(std::move(*file));
 }
 
-Result<std::size_t> FileReadTransport::read(std::span<std::byte> into) { return file_.read_some(into); }
+Result<std::size_t> FileReadTransport::read(std::span<std::byte> into) {
+  auto got = file_.read_some(into);
+  if (got) taken_ += *got;
+  return got;
+}
 
 Result<std::size_t> FileReadTransport::read_scattered(std::span<const std::span<std::byte>> into) {
   core::SmallVector<iovec, 4> pieces;
   pieces.reserve(into.size());
   for (const auto& slice : into) pieces.push_back({slice.data(), slice.size()});
-  return file_.read_some_scattered(pieces.all());
+  auto got = file_.read_some_scattered(pieces.all());
+  if (got) taken_ += *got;
+  return got;
 }
 
 FileWriteTransport::FileWriteTransport(File file) : file_(std::move(file)) {}

@@ -373,10 +373,22 @@ b::Ref raw_getter_of(b::Borrowed obj) {
   return b::check(PyObject_GetAttrString(cls.get(), "raw"));
 }
 
-// The raw file a buffered file stands on now, through its class's getter: None once detached;
+// The raw file a buffered file stands on now, through its class's getter (called as the attribute
+// lookup would, at the cost of a C call, for it is asked around every read): None once detached;
 // null, with the exception pending, on failure.
 b::Ref raw_through(const b::Ref& getter, b::Borrowed obj) {
-  return b::Ref::steal(PyObject_CallMethod(getter.get(), "__get__", "O", obj.get()));
+  const auto get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(getter.get()), Py_tp_descr_get));
+  if (get == nullptr) return b::Ref::steal(PyObject_CallMethod(getter.get(), "__get__", "O", obj.get()));
+  return b::Ref::steal(get(getter.get(), obj.get(), reinterpret_cast<PyObject*>(Py_TYPE(obj.get()))));
+}
+
+// Interned method names, for the calls made around every read.
+constinit b::LazyObject kTellName{[] { return b::check(PyUnicode_InternFromString("tell")); }};
+constinit b::LazyObject kSeekName{[] { return b::check(PyUnicode_InternFromString("seek")); }};
+constinit b::LazyObject kFlushName{[] { return b::check(PyUnicode_InternFromString("flush")); }};
+
+PyObject* call_named(b::Borrowed obj, b::LazyObject& name) {
+  return PyObject_CallMethodObjArgs(obj.get(), name.get().get(), nullptr);
 }
 
 // A readinto that finds nothing, as that of a non-blocking file with no data ready does.
@@ -450,10 +462,11 @@ std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
   if (positioned) {
     SourceObject source(b::Ref::borrow(obj), fd);
     source.seekable_ = true;
-    if (is_buffered_file(obj)) {
+    if (const b::Ref cls = buffered_class_of(obj)) {
       source.raw_getter_ = raw_getter_of(obj);
       source.raw_ = raw_through(source.raw_getter_, obj);
       if (!source.raw_) b::throw_pending();
+      source.buffered_tell_ = b::check(PyObject_GetAttrString(cls.get(), "tell"));
     }
     source.flush_first_ = answers_true(obj, "writable") && attribute_or_null(obj, "flush");
     if (source.flush_first_) call(obj, "flush");
@@ -499,13 +512,13 @@ bool SourceObject::moved_off() {
   return true;
 }
 
-void SourceObject::before_read() {
-  catch_up();
-  if (!object_ || !seekable_ || moved_off()) return;
+void SourceObject::before_read(std::uint64_t taken) {
+  taken_before_ = taken;
+  if (!object_ || moved_off()) return;
+  catch_up(false);  // just asked
+  if (!object_ || !seekable_) return;
   b::Ref at;
-  if (!flush_first_ || b::Ref::steal(PyObject_CallMethod(object_.get(), "flush", nullptr))) {
-    at = b::Ref::steal(PyObject_CallMethod(object_.get(), "tell", nullptr));
-  }
+  if (!flush_first_ || b::Ref::steal(call_named(object_, kFlushName))) at = b::Ref::steal(call_named(object_, kTellName));
   if (!at) {
     if (!closed_in_place_of_answer(object_)) b::throw_pending();
     let_go();
@@ -519,30 +532,44 @@ void SourceObject::before_read() {
   raw_at_ = raw_at != object_at ? raw_at : -1;
 }
 
-void SourceObject::note_read(std::size_t held_taken) {
+void SourceObject::note_read(std::size_t held_taken, std::uint64_t taken) {
   if (!object_) return;
   if (!seekable_) {
     used_ = held_taken;
     return;
   }
-  stream_at_ = seek_descriptor(fd_, 0, SEEK_CUR);
+  // The stream's reads moved the file position by what they took, and nothing else did: the
+  // reader on this thread holds the duplicate, and no code of the caller's ran meanwhile.
+  stream_at_ += static_cast<std::int64_t>(taken - taken_before_);
   behind_ = true;
-  // Where the object's layer believes its descriptor is.
+  // Where the object's layer believes its descriptor is. An object that held nothing, with its
+  // descriptor just where the stream stopped, stands there already; an interpreter's buffered
+  // file still keeps the descriptor's old offset, and its own tell() brings that up to date.
+  in_place_ = raw_at_ < 0;
   if (raw_at_ >= 0) seek_descriptor(fd_, std::exchange(raw_at_, -1), SEEK_SET);
 }
 
-void SourceObject::catch_up() {
+void SourceObject::catch_up(bool after_callers_turn) {
   if (!object_) return;
+  // While the stream read, no code of the caller's ran: the object stands on what it stood on.
+  if (after_callers_turn && moved_off()) return;
   if (seekable_) {
-    if (!behind_ || moved_off()) return;
-    if (!b::Ref::steal(PyObject_CallMethod(object_.get(), "seek", "L", static_cast<long long>(stream_at_)))) {
+    if (!behind_) return;
+    b::Ref done;
+    if (in_place_ && buffered_tell_) {
+      done = b::Ref::steal(PyObject_CallFunctionObjArgs(buffered_tell_.get(), object_.get(), nullptr));
+    } else {
+      const b::Ref at = b::check(PyLong_FromLongLong(static_cast<long long>(stream_at_)));
+      done = b::Ref::steal(PyObject_CallMethodObjArgs(object_.get(), kSeekName.get().get(), at.get(), nullptr));
+    }
+    if (!done) {
       if (!closed_in_place_of_answer(object_)) b::throw_pending();  // still behind: tried again next time
       let_go();
     }
     behind_ = false;
     return;
   }
-  if (used_ == given_up_ || moved_off()) return;
+  if (used_ == given_up_) return;
   // The object's buffer holds these very bytes; should it hold fewer (it was read meanwhile), the
   // read still never reaches the descriptor.
   if (!call_on_buffer_alone(object_, raw_, "read", static_cast<Py_ssize_t>(used_ - given_up_))) {

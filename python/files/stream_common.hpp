@@ -140,23 +140,25 @@ class SourceObject {
 
   // Before every read of the stream: first puts the object where the last read left the stream,
   // if that is still to do; then, for a seekable object, puts the descriptor at its tell(). Raises
-  // what the object's calls raise, with nothing read.
-  void before_read();
+  // what the object's calls raise, with nothing read. `taken` is how many bytes the stream has
+  // read from the descriptor so far.
+  void before_read(std::uint64_t taken);
   // Right after every read, on every outcome, with no call of the object's: notes where the stream
-  // stopped (`held_taken` is how many held bytes it has used so far) and puts the descriptor back
-  // where the object left it. The object is then behind the stream until catch_up().
-  void note_read(std::size_t held_taken);
+  // stopped (`held_taken` is how many held bytes it has used so far, `taken` as above) and puts the
+  // descriptor back where the object left it. The object is then behind the stream until catch_up().
+  void note_read(std::size_t held_taken, std::uint64_t taken);
   // Puts the object where the stream stopped: a seekable one seeks there, a pipe or socket file
   // gives up the held bytes the stream used. Raises what the object's calls raise; the object is
-  // then still behind, and the next call tries again.
-  void catch_up();
+  // then still behind, and the next call tries again. `after_callers_turn`: the caller's code may
+  // have run since the read (and made the object stand on another file).
+  void catch_up(bool after_callers_turn = true);
 
   // Nothing is left to keep in step: the object was closed, or gave up every byte it held.
   [[nodiscard]] bool done() const { return !object_; }
 
   int traverse(visitproc visit, void* arg) const {
     if (int stop = binding::visit_ref(object_, visit, arg)) return stop;
-    return binding::visit_ref(raw_, visit, arg);
+    return binding::visit_ref(raw_, visit, arg);  // raw_getter_ and buffered_tell_ are classes' own
   }
   void clear() {
     object_.reset();
@@ -179,8 +181,11 @@ class SourceObject {
   bool seekable_ = false;
   bool flush_first_ = false;     // seekable and writable: written bytes reach the file first
   std::int64_t stream_at_ = 0;   // seekable: where the stream stands in the file
+  std::uint64_t taken_before_ = 0;  // seekable, during a read: what the stream had read before it
   std::int64_t raw_at_ = -1;     // seekable, during a read: where the object left the descriptor, if not there
   bool behind_ = false;          // seekable: the object has not yet been put at stream_at_
+  bool in_place_ = false;        // seekable, behind: the object stands at stream_at_ but may not know it
+  binding::Ref buffered_tell_;   // an interpreter's buffered file: its class's own tell
   std::vector<std::byte> held_;  // not seekable: the read-ahead, until taken
   std::size_t held_size_ = 0;
   std::size_t given_up_ = 0;     // held bytes the object has given up so far

@@ -33,6 +33,7 @@ struct StreamReader : StreamState {
   // `held` (inside the reader's transport).
   std::optional<SourceObject> source;
   const io::PrefixedReadTransport* held = nullptr;
+  const io::FileReadTransport* file = nullptr;  // with `source`: the descriptor's reads, counted
   // An item read whole, held while the source object cannot yet be put after it.
   std::optional<io::stream::StreamItem> pending;
   // A failure of the descriptor itself, which no retry cures: reported by every later call.
@@ -115,6 +116,7 @@ struct Source {
   std::unique_ptr<io::ReadTransport> transport;
   std::optional<SourceObject> object = std::nullopt;
   const io::PrefixedReadTransport* held = nullptr;
+  const io::FileReadTransport* file = nullptr;
 };
 
 Source open_source(Borrowed source) {
@@ -123,7 +125,9 @@ Source open_source(Borrowed source) {
   if (auto file = file_from_fileno(source)) {
     Source out;
     out.object = SourceObject::of(source, file->fd());
-    out.transport = std::make_unique<io::FileReadTransport>(std::move(*file));
+    auto transport = std::make_unique<io::FileReadTransport>(std::move(*file));
+    out.file = transport.get();
+    out.transport = std::move(transport);
     if (out.object) {
       if (std::vector<std::byte> held = out.object->take_held(); !held.empty()) {
         auto prefixed = std::make_unique<io::PrefixedReadTransport>(std::move(held), std::move(out.transport));
@@ -153,7 +157,7 @@ Ref make(Borrowed cls, const b::Args<5>& a) {
   Source source = open_source(a.raw(kNew["source"]));
   return StreamReaderType::create_in(
       cls, StreamReader{{}, io::stream::StreamReader(std::move(source.transport), limits), std::move(source.object),
-                        source.held, std::nullopt, std::nullopt});
+                        source.held, source.file, std::nullopt, std::nullopt});
 }
 
 // Out of line, as is the composite's making below: their records would otherwise sit on every
@@ -192,8 +196,8 @@ using ItemResult = io::Result<std::optional<io::stream::StreamItem>>;
 
 // Puts the source object where the stream stopped. An item read whole waits in `pending` until
 // this succeeds: it is returned by this call or, when the object's own call raised, by the next.
-void settle(StreamReader& self) {
-  self.source->catch_up();
+void settle(StreamReader& self, bool after_callers_turn) {
+  self.source->catch_up(after_callers_turn);
   if (self.source->done()) self.source.reset();
 }
 
@@ -201,15 +205,15 @@ void settle(StreamReader& self) {
 // where the stream stopped. An exception that stopped the read wins over the object's own.
 ItemResult read_next(StreamReader& self) {
   if (self.pending) {
-    if (self.source) settle(self);
+    if (self.source) settle(self, true);
     return std::exchange(self.pending, std::nullopt);
   }
   if (!self.source) return b::with_gil_until_blocking([&] { return self.reader->next_item(); });
-  self.source->before_read();
+  self.source->before_read(self.file->taken());
   // Kept outside the call, so that an item read whole survives an exception raised meanwhile.
   std::optional<ItemResult> read;
   const auto keep_item = [&] {
-    self.source->note_read(self.held ? self.held->prefix_taken() : 0);
+    self.source->note_read(self.held ? self.held->prefix_taken() : 0, self.file->taken());
     if (read && *read && **read) self.pending = std::move(**read);
   };
   try {
@@ -221,13 +225,13 @@ ItemResult read_next(StreamReader& self) {
     b::KeepPendingError keep;
     try {
       keep_item();
-      settle(self);
+      settle(self, true);  // a signal handler ran meanwhile
     } catch (const b::PyError&) {
     }
     throw;
   }
   keep_item();
-  settle(self);
+  settle(self, false);
   if (self.pending) return std::exchange(self.pending, std::nullopt);
   return std::move(*read);
 }
@@ -264,6 +268,7 @@ Ref close(StreamReader& self) {
   self.pending.reset();
   self.source.reset();  // what the object still holds stays in it
   self.held = nullptr;
+  self.file = nullptr;
   self.reader.reset();  // closes a descriptor of our own, frees an in-memory copy
   return Ref::none();
 }
