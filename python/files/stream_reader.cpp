@@ -54,8 +54,8 @@ between items. A buffered pipe or socket file (a subprocess's ``stdout``,
 ``sock.makefile("rb")``) hands over the bytes it has already read ahead as the stream's first
 bytes, taken from its buffer alone (nothing more is read, nothing waits), and gives each up only
 as the stream uses it: a reader closed early leaves the rest in the object, which must not be
-read while the reader is open. TLS sockets,
-compressed files (gzip, bz2, lzma) and text files are refused, since their descriptors do not
+read while the reader is open, nor be in use on another thread while the reader is made. TLS
+sockets, compressed files (gzip, bz2, lzma) and text files are refused, since their descriptors do not
 carry the stream's bytes, and so is any other object with a buffer or framing of its own above its
 descriptor (an HTTP response, a codecs stream, a multiprocessing connection); the error says what
 to pass instead. The reader reads a duplicate of

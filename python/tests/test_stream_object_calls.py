@@ -163,3 +163,20 @@ def test_a_writer_starts_at_the_tell_of_a_reader_that_read_ahead(tmp_path):
     written = item(4, 0)
     assert data[:5 + len(written)] == bytes(range(5)) + written
     assert data[5 + len(written):] == (bytes(range(100)) * 100)[5 + len(written):]
+
+
+def test_a_buffered_file_read_between_items_seeks_within_what_it_read(tmp_path):
+    """The file object knows where its descriptor stands after an item read beneath it: a seek
+    back inside what it read ahead since then lands on the right bytes."""
+    path = tmp_path / "f"
+    first, second = item(4, 1), item(2, 2)
+    path.write_bytes(first + second + bytes(range(100)))
+    with open(path, "rb") as f:
+        r = tervox.StreamReader(f)
+        assert next(r).shape == (4,)
+        assert f.read(10) == second[:10]
+        f.seek(len(first) + 3)
+        assert f.read(4) == second[3:7]
+        f.seek(len(first))
+        assert next(r).shape == (2,)
+        assert f.read(5) == bytes(range(5))
