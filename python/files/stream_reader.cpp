@@ -14,6 +14,7 @@
 #include "io/stream_reader.hpp"
 #include "io/transport.hpp"
 #include "python/files/stream_common.hpp"
+#include "python/files/stream_file_objects.hpp"
 #include "python/files/streams.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/from_blocks.hpp"

@@ -13,6 +13,7 @@
 #include "io/stream_writer.hpp"
 #include "io/transport.hpp"
 #include "python/files/stream_common.hpp"
+#include "python/files/stream_file_objects.hpp"
 #include "python/files/streams.hpp"
 #include "python/files/writer_nodes.hpp"
 #include "python/tensor/composite.hpp"
