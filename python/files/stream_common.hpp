@@ -1,7 +1,8 @@
 #pragma once
 // What tervox.StreamReader and tervox.StreamWriter share: turning a source or destination
 // object into a descriptor of our own, the mapping of stream errors to exceptions, and the
-// refusals of their paths.
+// refusals of their paths. The file objects beneath a stream are stream_file_objects' concern,
+// the rules a socket brings stream_sockets'.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,12 +52,6 @@ void drop_ordinary_exception();
 // dropped). Raises tervox.FileError "fileno() returned {}" for a negative descriptor (a closed file) and
 // "could not duplicate file descriptor {}: {}" when the system refuses the duplicate.
 [[nodiscard]] std::optional<io::File> file_from_fileno(binding::Borrowed obj);
-
-// The rules a socket brings, for a descriptor just taken from `obj`: only a stream socket
-// carries a byte stream (ValueError for a datagram, sequenced-packet or raw socket, whose reads
-// would cut messages apart), and the timeout of a socket.socket, or of the one beneath a socket
-// file (gettimeout(), read now), bounds every wait of the stream on it, as it bounds recv and send.
-void apply_socket_rules(binding::Borrowed obj, io::File& file);
 
 // tervox.StreamError "this stream is broken: an earlier {verb} stopped part-way through an item
 // ({first failure}); {remedy}": a stream object whose item was torn takes no more.
