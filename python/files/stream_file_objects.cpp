@@ -164,6 +164,14 @@ bool bypassed(const BypassingKind& kind, b::Borrowed layer) {
   return !is_buffered_file(layer) && !has_base(layer, "_io.BytesIO") && !has_base(layer, "_pyio.BytesIO");
 }
 
+// TypeError "cannot write a stream into a {what}{when_writing}" or "cannot read a stream from a
+// {what}{when_reading}".
+[[noreturn]] void refuse(bool writing, std::string_view what, std::string_view when_writing,
+                         std::string_view when_reading) {
+  b::raise_type_error(writing ? b::str_cat("cannot write a stream into a ", what, when_writing)
+                              : b::str_cat("cannot read a stream from a ", what, when_reading));
+}
+
 [[noreturn]] void raise_bypassing(const BypassingKind& kind, b::Borrowed layer, bool writing) {
   switch (kind.bypass) {
     case Bypass::Tls:
@@ -175,14 +183,10 @@ bool bypassed(const BypassingKind& kind, b::Borrowed layer) {
                                     "connection, not the stream; receive the bytes through the TLS socket and pass "
                                     "them as bytes");
     case Bypass::Compressed:
-      b::raise_type_error(
-          writing ? b::str_cat("cannot write a stream into a ", kind.name,
-                               ": its descriptor carries the compressed bytes, and the stream would bypass the "
-                               "compression; pass a path or a plain file, or write the getvalue() of an in-memory "
-                               "stream into the compressed file")
-                  : b::str_cat("cannot read a stream from a ", kind.name,
-                               ": its descriptor carries the compressed bytes, not the stream; pass what its read() "
-                               "returns as bytes"));
+      refuse(writing, kind.name,
+             ": its descriptor carries the compressed bytes, and the stream would bypass the compression; pass a "
+             "path or a plain file, or write the getvalue() of an in-memory stream into the compressed file",
+             ": its descriptor carries the compressed bytes, not the stream; pass what its read() returns as bytes");
     case Bypass::Text:
       b::raise_type_error(writing ? "cannot write a stream to a text file: a stream is bytes; pass the binary file "
                                     "beneath it (its .buffer, after flushing the text file) or open the file in "
@@ -191,31 +195,23 @@ bool bypassed(const BypassingKind& kind, b::Borrowed layer) {
                                     "beneath it (its .buffer, before any text is read) or open the file in binary "
                                     "mode");
     case Bypass::Codec:
-      b::raise_type_error(
-          writing ? b::str_cat("cannot write a stream into a ", type_name_of(layer),
-                               ": it encodes what is written through it as text, and the stream would land inside "
-                               "that text; open the file in binary mode, without codecs")
-                  : b::str_cat("cannot read a stream from a ", type_name_of(layer),
-                               ": it decodes its file as text and reads ahead of what it returns; open the file in "
-                               "binary mode, without codecs"));
+      refuse(writing, type_name_of(layer),
+             ": it encodes what is written through it as text, and the stream would land inside that text; open "
+             "the file in binary mode, without codecs",
+             ": it decodes its file as text and reads ahead of what it returns; open the file in binary mode, "
+             "without codecs");
     case Bypass::Messages:
-      b::raise_type_error(
-          writing ? b::str_cat("cannot write a stream into a ", type_name_of(layer),
-                               ": it frames each message with a length of its own, which the stream would bypass; "
-                               "send the getvalue() of an in-memory stream (tervox.StreamWriter()) with its "
-                               "send_bytes()")
-                  : b::str_cat("cannot read a stream from a ", type_name_of(layer),
-                               ": its descriptor carries messages framed by their lengths, not the stream; pass "
-                               "what its recv_bytes() returns as bytes"));
+      refuse(writing, type_name_of(layer),
+             ": it frames each message with a length of its own, which the stream would bypass; send the "
+             "getvalue() of an in-memory stream (tervox.StreamWriter()) with its send_bytes()",
+             ": its descriptor carries messages framed by their lengths, not the stream; pass what its "
+             "recv_bytes() returns as bytes");
     case Bypass::Buffered:
-      b::raise_type_error(
-          writing ? b::str_cat("cannot write a stream into a ", type_name_of(layer),
-                               ": it buffers or frames what is written through it, and the stream would bypass that "
-                               "beneath it; write the getvalue() of an in-memory stream (tervox.StreamWriter()) "
-                               "through it")
-                  : b::str_cat("cannot read a stream from a ", type_name_of(layer),
-                               ": it buffers or frames what it reads from its descriptor, and a stream read beneath "
-                               "it would miss or misread bytes; pass what its read() returns as bytes"));
+      refuse(writing, type_name_of(layer),
+             ": it buffers or frames what is written through it, and the stream would bypass that beneath it; "
+             "write the getvalue() of an in-memory stream (tervox.StreamWriter()) through it",
+             ": it buffers or frames what it reads from its descriptor, and a stream read beneath it would miss or "
+             "misread bytes; pass what its read() returns as bytes");
   }
   b::fault("unknown kind of wrapper");
 }
