@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,26 @@ namespace b = binding;
 
 namespace {
 
+// "module.qualname" of the class `cls`; nullopt (the error dropped) when it cannot say.
+std::optional<std::string> class_name(PyObject* cls) {
+  const b::Ref module = b::Ref::steal(PyObject_GetAttrString(cls, "__module__"));
+  const b::Ref qualname = module ? b::Ref::steal(PyObject_GetAttrString(cls, "__qualname__")) : b::Ref();
+  if (!qualname) {
+    drop_ordinary_exception();
+    return std::nullopt;
+  }
+  Py_ssize_t module_size = 0, qualname_size = 0;
+  const char* module_text = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), &module_size) : nullptr;
+  const char* qualname_text =
+      PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8AndSize(qualname.get(), &qualname_size) : nullptr;
+  if (module_text == nullptr || qualname_text == nullptr) {
+    PyErr_Clear();  // a name that cannot be spelled is no name we look for
+    return std::nullopt;
+  }
+  return b::str_cat(std::string_view(module_text, static_cast<std::size_t>(module_size)), ".",
+                    std::string_view(qualname_text, static_cast<std::size_t>(qualname_size)));
+}
+
 // The class of `obj`'s type, or of one of its bases, named `name` ("module.qualname"), or null.
 // Classes are known by their names, not by the class objects their modules hold now: an instance
 // made before its module was reloaded, or removed from sys.modules, is known all the same. No
@@ -27,26 +48,7 @@ b::Ref base_named(b::Borrowed obj, std::string_view name) {
   const Py_ssize_t count = PyTuple_Check(mro.get()) ? PyTuple_Size(mro.get()) : 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* cls = PyTuple_GetItem(mro.get(), i);  // borrowed
-    const b::Ref module = b::Ref::steal(PyObject_GetAttrString(cls, "__module__"));
-    const b::Ref qualname = module ? b::Ref::steal(PyObject_GetAttrString(cls, "__qualname__")) : b::Ref();
-    if (!qualname) {
-      drop_ordinary_exception();
-      continue;
-    }
-    Py_ssize_t module_size = 0, qualname_size = 0;
-    const char* module_text = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), &module_size) : nullptr;
-    const char* qualname_text =
-        PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8AndSize(qualname.get(), &qualname_size) : nullptr;
-    if (module_text == nullptr || qualname_text == nullptr) {
-      PyErr_Clear();  // a name that cannot be spelled is no name we look for
-      continue;
-    }
-    const auto module_length = static_cast<std::size_t>(module_size);
-    if (name.size() == module_length + 1 + static_cast<std::size_t>(qualname_size) &&
-        name.substr(0, module_length) == std::string_view(module_text, module_length) && name[module_length] == '.' &&
-        name.substr(module_length + 1) == qualname_text) {
-      return b::Ref::borrow(cls);
-    }
+    if (const std::optional<std::string> found = class_name(cls); found && *found == name) return b::Ref::borrow(cls);
   }
   return {};
 }
@@ -144,16 +146,7 @@ constexpr std::array<BypassingKind, 13> kBypassingKinds{{
 
 // "module.qualname" of obj's type, for a message.
 std::string type_name_of(b::Borrowed obj) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.get()));
-  const b::Ref module = b::Ref::steal(PyObject_GetAttrString(type, "__module__"));
-  const b::Ref qualname = module ? b::Ref::steal(PyObject_GetAttrString(type, "__qualname__")) : b::Ref();
-  const char* module_text = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr) : nullptr;
-  const char* qualname_text = qualname && PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
-  if (module_text == nullptr || qualname_text == nullptr) {
-    PyErr_Clear();
-    return "file object of its own kind";
-  }
-  return b::str_cat(module_text, ".", qualname_text);
+  return class_name(reinterpret_cast<PyObject*>(Py_TYPE(obj.get()))).value_or("file object of its own kind");
 }
 
 // Whether `layer`, found to be of `kind`, bypasses what it stands for. A buffered object the walk
