@@ -39,12 +39,27 @@ std::optional<std::string> class_name(PyObject* cls) {
                     std::string_view(qualname_text, static_cast<std::size_t>(qualname_size)));
 }
 
+// type.__dict__["__mro__"], which a metaclass of the object's own cannot stand in for.
+constinit b::LazyObject kMroMember{[] {
+  const b::Ref dict = b::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
+  return b::check(PyMapping_GetItemString(dict.get(), "__mro__"));
+}};
+
+// The bases of `type` in their order, itself first, as the interpreter keeps them.
+b::Ref mro_of(PyTypeObject* type) {
+  const b::Borrowed member = kMroMember.get();
+  const auto get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(member.get()), Py_tp_descr_get));
+  if (get == nullptr) b::fault("type.__mro__ is no descriptor");
+  PyObject* as_object = reinterpret_cast<PyObject*>(type);
+  return b::check(get(member.get(), as_object, reinterpret_cast<PyObject*>(Py_TYPE(as_object))));
+}
+
 // The class of `obj`'s type, or of one of its bases, named `name` ("module.qualname"), or null.
 // Classes are known by their names, not by the class objects their modules hold now: an instance
 // made before its module was reloaded, or removed from sys.modules, is known all the same. No
 // code of the object's own runs (no __instancecheck__).
 b::Ref base_named(b::Borrowed obj, std::string_view name) {
-  const b::Ref mro = b::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())), "__mro__"));
+  const b::Ref mro = mro_of(Py_TYPE(obj.get()));
   const Py_ssize_t count = PyTuple_Check(mro.get()) ? PyTuple_Size(mro.get()) : 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* cls = PyTuple_GetItem(mro.get(), i);  // borrowed

@@ -898,6 +898,16 @@ context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 context.check_hostname = False
 context.verify_mode = ssl.CERT_NONE
 tls = context.wrap_socket(a, do_handshake_on_connect=False)
+class Hiding(type):
+    @property
+    def __mro__(cls):
+        return (object,)
+class Sneaky(ssl.SSLSocket, metaclass=Hiding):
+    pass
+context.sslsocket_class = Sneaky
+c, d = socket.socketpair()
+sneaky = context.wrap_socket(c, do_handshake_on_connect=False)
+print(type(sneaky).__mro__ == (object,), outcome(tervox.StreamWriter, sneaky))
 importlib.reload(ssl)
 print(outcome(tervox.StreamWriter, tls))
 zipped = gzip.open(sys.argv[1], "wb")
@@ -919,6 +929,7 @@ def test_refusals_hold_whatever_sys_modules_holds(tmp_path):
     from helpers import run_script
 
     assert run_script(MODULES_SWAPPED, str(tmp_path / "f")).splitlines() == [
+        "True cannot write a stream through a TLS socket",  # a metaclass that hides the bases hides nothing
         "cannot write a stream through a TLS socket",
         "cannot write a stream into a gzip.GzipFile",
         "cannot write a stream through a TLS socket",
