@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -54,18 +55,34 @@ b::Ref mro_of(PyTypeObject* type) {
   return b::check(get(member.get(), as_object, reinterpret_cast<PyObject*>(Py_TYPE(as_object))));
 }
 
+// Walks the classes of `obj`'s type and its bases, in order, until `found` takes one's name.
+template <class Found>
+b::Ref find_base(b::Borrowed obj, Found&& found) {
+  const b::Ref mro = mro_of(Py_TYPE(obj.get()));
+  const Py_ssize_t count = PyTuple_Check(mro.get()) ? PyTuple_Size(mro.get()) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* cls = PyTuple_GetItem(mro.get(), i);  // borrowed
+    if (std::optional<std::string> name = class_name(cls); name && found(std::move(*name))) return b::Ref::borrow(cls);
+  }
+  return {};
+}
+
 // The class of `obj`'s type, or of one of its bases, named `name` ("module.qualname"), or null.
 // Classes are known by their names, not by the class objects their modules hold now: an instance
 // made before its module was reloaded, or removed from sys.modules, is known all the same. No
 // code of the object's own runs (no __instancecheck__).
 b::Ref base_named(b::Borrowed obj, std::string_view name) {
-  const b::Ref mro = mro_of(Py_TYPE(obj.get()));
-  const Py_ssize_t count = PyTuple_Check(mro.get()) ? PyTuple_Size(mro.get()) : 0;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* cls = PyTuple_GetItem(mro.get(), i);  // borrowed
-    if (const std::optional<std::string> found = class_name(cls); found && *found == name) return b::Ref::borrow(cls);
-  }
-  return {};
+  return find_base(obj, [&](const std::string& found) { return found == name; });
+}
+
+// The names of the classes base_named looks through, in the same order.
+std::vector<std::string> base_names(b::Borrowed obj) {
+  std::vector<std::string> names;
+  (void)find_base(obj, [&](std::string found) {
+    names.push_back(std::move(found));
+    return false;
+  });
+  return names;
 }
 
 // An object with nothing of its own above its descriptor: a raw file (FileIO, a socket's
@@ -316,9 +333,14 @@ std::vector<b::Ref> layers_of(b::Borrowed obj) {
 
 void refuse_wrappers_of_other_bytes(b::Borrowed obj, bool writing) {
   const std::vector<b::Ref> layers = layers_of(obj);
+  std::vector<std::vector<std::string>> names;
+  names.reserve(layers.size());
+  for (const b::Ref& layer : layers) names.push_back(base_names(layer));
   for (const BypassingKind& kind : kBypassingKinds) {
-    for (const b::Ref& layer : layers) {
-      if (has_base(layer, kind.name) && bypassed(kind, layer)) raise_bypassing(kind, layer, writing);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      if (std::ranges::find(names[i], kind.name) != names[i].end() && bypassed(kind, layers[i])) {
+        raise_bypassing(kind, layers[i], writing);
+      }
     }
   }
 }

@@ -41,7 +41,9 @@ open(sys.argv[1], "wb").write(b"HDR\\n" + item(4, 1) + item(2, 2) + item(3, 3) +
 f = Once(io.FileIO(sys.argv[1], "rb")); f.readline()
 r = tervox.StreamReader(f); f.fail = 1
 print(outcome(lambda: label(next(r))), f.tell())
-print(outcome(lambda: [label(next(r)) for _ in range(3)]), f.tell())
+if sys.argv[2] == "close":  # the object goes before the item waiting for it: the reader goes on alone
+    f.close()
+print(outcome(lambda: [label(next(r)) for _ in range(3)]), "closed" if f.closed else f.tell())
 print(outcome(lambda: next(r)))
 """
 
@@ -74,12 +76,13 @@ def item(n, fill):
     return w.getvalue()
 
 
-def test_a_seek_that_fails_once_keeps_the_item_for_the_next_call(tmp_path):
-    lines = run_script(SEEK_FAILS_ONCE, str(tmp_path / "f")).splitlines()
+@pytest.mark.parametrize("then", ["go_on", "close"])
+def test_a_seek_that_fails_once_keeps_the_item_for_the_next_call(then, tmp_path):
+    lines = run_script(SEEK_FAILS_ONCE, str(tmp_path / "f"), then).splitlines()
     end = 4 + len(item(4, 1) + item(2, 2) + item(3, 3))
     assert lines[:2] == [
         "OSError: seek failed once 4",  # the object stays where it was, the item waits
-        f"[(4, 1), (2, 2), (3, 3)] {end}",
+        f"[(4, 1), (2, 2), (3, 3)] {'closed' if then == 'close' else end}",
     ]
     assert lines[2].startswith("InvalidDescriptorError: ")  # the junk after the items is read, not skipped
 
