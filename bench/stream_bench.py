@@ -229,7 +229,7 @@ FILE_ITEMS = 20_000
 def best_file_times(repeat):
     w = tervox.StreamWriter()
     for i in range(FILE_ITEMS):
-        w.write(tervox.Tensor(struct.pack("<f", i), tervox.float32, [1]))
+        w.write(tervox.Tensor(struct.pack("<4f", i, i + 1, i + 2, i + 3), tervox.float32, [4]))
     data = w.getvalue()
     best = {}
     with tempfile.TemporaryDirectory(dir=os.environ.get("TERVOX_BENCH_DIR")) as folder:
