@@ -203,18 +203,18 @@ void settle(StreamReader& self, bool after_callers_turn) {
 }
 
 // The next item, read from where a source object stands; on every outcome the object is put
-// where the stream stopped. An exception that stopped the read wins over the object's own.
+// where the stream stopped. An exception that stopped the read wins over the object's own. An
+// item read whole is never dropped while the reader goes on: should an exception (a signal
+// handler's) end the call after it, it waits in `pending` for the next call.
 ItemResult read_next(StreamReader& self) {
   if (self.pending) {
     if (self.source) settle(self, true);
     return std::exchange(self.pending, std::nullopt);
   }
-  if (!self.source) return b::with_gil_until_blocking([&] { return self.reader->next_item(); });
-  self.source->before_read(self.file->taken());
-  // Kept outside the call, so that an item read whole survives an exception raised meanwhile.
+  if (self.source) self.source->before_read(self.file->taken());
   std::optional<ItemResult> read;
   const auto keep_item = [&] {
-    self.source->note_read(self.held ? self.held->prefix_taken() : 0, self.file->taken());
+    if (self.source) self.source->note_read(self.held ? self.held->prefix_taken() : 0, self.file->taken());
     if (read && *read && **read) self.pending = std::move(**read);
   };
   try {
@@ -226,13 +226,13 @@ ItemResult read_next(StreamReader& self) {
     b::KeepPendingError keep;
     try {
       keep_item();
-      settle(self, true);  // a signal handler ran meanwhile
+      if (self.source) settle(self, true);  // a signal handler ran meanwhile
     } catch (const b::PyError&) {
     }
     throw;
   }
   keep_item();
-  settle(self, false);
+  if (self.source) settle(self, false);
   if (self.pending) return std::exchange(self.pending, std::nullopt);
   return std::move(*read);
 }
