@@ -21,6 +21,10 @@ running and 10,000 beside a thread that spins in Python (where every wait for th
 lock may last a switch interval), against plain code sending the same bytes with sendall and
 reading them with recv_into. The `threads:` line gives tervox's time over plain code's in both;
 the goal is at or below 1.
+
+Last, 20,000 tensors of 69 bytes each read from a file, through a buffered file object
+(open(p, "rb")) and through its raw descriptor (buffering=0), taking turns. The `file object:`
+line gives the buffered object's time over the raw descriptor's; the goal is at or below 1.3.
 """
 
 import argparse
@@ -30,6 +34,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -216,6 +221,35 @@ def best_thread_times(repeat):
     return best
 
 
+# --- a buffered file object against its raw descriptor ---------------------------------------------
+
+FILE_ITEMS = 20_000
+
+
+def best_file_times(repeat):
+    w = tervox.StreamWriter()
+    for i in range(FILE_ITEMS):
+        w.write(tervox.Tensor(struct.pack("<4f", i, i + 1, i + 2, i + 3), tervox.float32, [4]))
+    data = w.getvalue()
+    best = {}
+    with tempfile.TemporaryDirectory(dir=os.environ.get("TERVOX_BENCH_DIR")) as folder:
+        path = os.path.join(folder, "items.tvs")
+        with open(path, "wb") as f:
+            f.write(data)
+        for i in range(repeat + 1):
+            for method, buffering in (("buffered", -1), ("raw", 0)):
+                with open(path, "rb", buffering=buffering) as f:
+                    t0 = time.perf_counter()
+                    reader = tervox.StreamReader(f)
+                    for _ in range(FILE_ITEMS):
+                        next(reader)
+                    dt = time.perf_counter() - t0
+                    reader.close()
+                if i > 0:
+                    best[method] = min(dt, best.get(method, dt))
+    return len(data) // FILE_ITEMS, best
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
@@ -272,6 +306,14 @@ def main():
     idle = threads["tervox", False] / threads["plain", False]
     busy = threads["tervox", True] / threads["plain", True]
     print(f"threads: idle/plain={idle:.2f} busy/plain={busy:.2f} (goal: at or below 1)")
+    sys.stdout.flush()
+
+    size, files = best_file_times(args.repeat)
+    print(f"file object: {FILE_ITEMS} tensors of {size} bytes read from a file, best of", args.repeat)
+    print(f"{'method':<10} {'ms':>10}")
+    for method in ("buffered", "raw"):
+        print(f"{method:<10} {files[method] * 1e3:>10.1f}")
+    print(f"file object: buffered/raw={files['buffered'] / files['raw']:.2f} (goal: at or below 1.3)")
 
 
 if __name__ == "__main__":

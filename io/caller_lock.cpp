@@ -12,16 +12,18 @@ CallerLockScope::CallerLockScope(Release release, void* context) noexcept
 
 CallerLockScope::~CallerLockScope() { current = outer_; }
 
-bool keep_caller_lock_for(std::size_t bytes) noexcept {
+bool keep_caller_lock_for_transfer(std::size_t offered) noexcept {
   CallerLockScope* scope = current;
   if (scope == nullptr || scope->released_) return false;
-  if (bytes <= kQuickTransferBytes - scope->moved_) {
-    scope->moved_ += bytes;
+  if (offered <= kQuickTransferBytes - scope->moved_) {
+    scope->moved_ += offered;
     return true;
   }
   release_caller_lock();
   return false;
 }
+
+void charge_copy_to_caller_lock(std::size_t copied) noexcept { (void)keep_caller_lock_for_transfer(copied); }
 
 void release_caller_lock() noexcept {
   CallerLockScope* scope = current;

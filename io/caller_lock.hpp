@@ -28,7 +28,7 @@ class CallerLockScope {
   [[nodiscard]] bool released() const noexcept { return released_; }
 
  private:
-  friend bool keep_caller_lock_for(std::size_t bytes) noexcept;
+  friend bool keep_caller_lock_for_transfer(std::size_t offered) noexcept;
   friend void release_caller_lock() noexcept;
   friend bool caller_lock_held() noexcept;
 
@@ -39,12 +39,18 @@ class CallerLockScope {
   bool released_ = false;
 };
 
-// Before a call that moves `bytes` bytes: true when the calling thread holds its caller's lock
-// and may keep it for this call, which must then not wait (a call that would wait reports that it
-// is not ready instead). False without a scope, and once the scope's calls would move more than
-// kQuickTransferBytes in all: the lock is then given up first and the call may block. Work that
-// never waits (a copy in memory) may ignore the answer.
-bool keep_caller_lock_for(std::size_t bytes) noexcept;
+// Before a system call that may move up to `offered` bytes (what it is offered, whatever it then
+// moves): charges `offered` to the scope's budget and answers whether the calling thread may keep
+// its caller's lock for this call, which must then not wait (a call that would wait reports that
+// it is not ready instead). Each attempt is charged, a retried one too. False without a scope, and
+// once the charges would pass kQuickTransferBytes in all: the lock is then given up first and the
+// call may block.
+[[nodiscard]] bool keep_caller_lock_for_transfer(std::size_t offered) noexcept;
+
+// Before work in memory that never waits: charges the `copied` bytes it copies (all of them, a
+// regrowth's copy of what was there before included) to the scope's budget, and gives the lock up
+// first when that would pass it, so that a long copy never runs with the lock held.
+void charge_copy_to_caller_lock(std::size_t copied) noexcept;
 
 // Before a call that would wait: gives the caller's lock up, if the thread holds it for a scope.
 void release_caller_lock() noexcept;

@@ -145,6 +145,20 @@ ssize_t File::call(Way way, std::span<iovec> pieces, bool gathered, bool no_wait
   return gathered ? ::writev(fd_, pieces.data(), count) : ::write(fd_, pieces[0].iov_base, pieces[0].iov_len);
 }
 
+// One call's worth of a transfer, by the kind of descriptor and whether the caller's lock is held
+// (a caller-lock scope whose budget still covers `offered`; a system that refused a call not to
+// wait, for this way, has the lock given up before every call):
+//
+//   descriptor         lock held: the call          EAGAIN              lock given up: the call    EAGAIN
+//   regular, block     preadv2/pwritev2 NOWAIT      lock goes, again    read/write (v)             -
+//   pipe, tty, other   preadv2/pwritev2 NOWAIT      lock goes, again    read/write (v)             poll, again
+//   socket             recv/send DONTWAIT (+PEEK)   lock goes, again    read/write (v); peek PEEK  poll, again
+//   socket with limit  recv/send DONTWAIT (+PEEK)   lock goes, poll     recv/send DONTWAIT         poll within limit
+//
+// A call "again" without the lock may block in the system call; a non-blocking descriptor answers
+// EAGAIN once more and is polled. EOPNOTSUPP or ENOSYS for RWF_NOWAIT marks the way refused and
+// the call is made again without the lock. EINTR is retried unless the interrupt hook says stop;
+// a poll past a socket's wait limit fails with TimedOut.
 Result<std::size_t> File::transfer(Way way, std::span<iovec> pieces, bool gathered, bool peek) {
   const char* name = way == kIn ? "read" : "write";
   std::size_t offered = 0;
@@ -152,7 +166,7 @@ Result<std::size_t> File::transfer(Way way, std::span<iovec> pieces, bool gather
   std::optional<Clock::time_point> waiting_since;
   for (;;) {
     // Under the caller's lock only a call that cannot wait; any other call gives the lock up first.
-    const bool quick = !no_wait_refused_[way] && keep_caller_lock_for(offered);
+    const bool quick = !no_wait_refused_[way] && keep_caller_lock_for_transfer(offered);
     if (!quick) release_caller_lock();
     if (ask_when_idle_ && !quick && !wait_limited()) {
       // The next call may block in the system call: the idle wait comes first.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "core/small_vector.hpp"
@@ -26,13 +27,19 @@ Result<FileReadTransport> FileReadTransport::open(const std::string& path) {
   return FileReadTransport(std::move(*file));
 }
 
-Result<std::size_t> FileReadTransport::read(std::span<std::byte> into) { return file_.read_some(into); }
+Result<std::size_t> FileReadTransport::read(std::span<std::byte> into) {
+  auto got = file_.read_some(into);
+  if (got) taken_ += *got;
+  return got;
+}
 
 Result<std::size_t> FileReadTransport::read_scattered(std::span<const std::span<std::byte>> into) {
   core::SmallVector<iovec, 4> pieces;
   pieces.reserve(into.size());
   for (const auto& slice : into) pieces.push_back({slice.data(), slice.size()});
-  return file_.read_some_scattered(pieces.all());
+  auto got = file_.read_some_scattered(pieces.all());
+  if (got) taken_ += *got;
+  return got;
 }
 
 FileWriteTransport::FileWriteTransport(File file) : file_(std::move(file)) {}
@@ -76,7 +83,7 @@ Result<std::size_t> FileWriteTransport::write_gathered(std::span<const std::span
 
 Result<std::size_t> MemoryReadTransport::read(std::span<std::byte> into) {
   const std::size_t n = std::min(into.size(), bytes_.size() - position_);
-  keep_caller_lock_for(n);  // a long copy goes without the caller's lock
+  charge_copy_to_caller_lock(n);
   std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), n, into.begin());
   position_ += n;
   return n;
@@ -93,7 +100,15 @@ Result<std::size_t> SharedBuffer::write_gathered(std::span<const std::span<const
   std::size_t total = 0;
   for (const auto& slice : slices) total += slice.size();
   const auto no_memory = [] { return std::unexpected(Error::io(PlatformError::from_errno(ENOMEM, "append"))); };
-  keep_caller_lock_for(total);  // a long copy goes without the caller's lock
+  // Everything the append copies counts against the caller's lock, the bytes a regrowth moves
+  // included. Only the writing thread appends, so what the list holds stays as seen until then.
+  std::size_t copied = total;
+  {
+    std::lock_guard guard(record_->lock);
+    const std::vector<std::byte>& list = record_->bytes;
+    if (total > list.capacity() - list.size()) copied += std::min(list.size(), SIZE_MAX - total);
+  }
+  charge_copy_to_caller_lock(copied);  // never with the record locked
   std::lock_guard guard(record_->lock);
   std::vector<std::byte>& list = record_->bytes;
   if (total > list.max_size() - list.size()) return no_memory();

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -76,9 +77,12 @@ class FileReadTransport final : public ReadTransport {
   [[nodiscard]] Result<std::optional<std::size_t>> peek(std::span<std::byte> into) override {
     return file_.peek_some(into);
   }
+  // How many bytes the reads have taken so far: how far they moved the file position.
+  [[nodiscard]] std::uint64_t taken() const { return taken_; }
 
  private:
   File file_;
+  std::uint64_t taken_ = 0;
 };
 
 // Writes to a descriptor that this transport owns and closes; plain write(2), unbuffered, so

@@ -78,6 +78,27 @@ TEST(MemoryTransports, ALongCopyLetsTheCallersLockGo) {
   EXPECT_EQ(sink.size(), big.size());
 }
 
+// A small append that makes the list regrow copies every byte there before it: that copy counts.
+TEST(MemoryTransports, ASmallAppendThatRegrowsALongListLetsTheCallersLockGo) {
+  int releases = 0;
+  const auto count = [](void* n) noexcept { ++*static_cast<int*>(n); };
+  SharedBuffer sink;
+  const std::vector<std::byte> big(4 * kQuickTransferBytes, std::byte{7});
+  ASSERT_EQ(sink.write(big).value(), big.size());  // no scope: the list is exactly this long now
+  const std::vector<std::byte> small(16, std::byte{1});
+  {
+    CallerLockScope scope(count, &releases);
+    ASSERT_EQ(sink.write(small).value(), small.size());  // regrows
+    EXPECT_EQ(releases, 1);
+  }
+  {
+    CallerLockScope scope(count, &releases);
+    ASSERT_EQ(sink.write(small).value(), small.size());  // room enough: only its own bytes
+    EXPECT_EQ(releases, 1);
+  }
+  EXPECT_EQ(sink.size(), big.size() + 2 * small.size());
+}
+
 TEST(SharedBuffer, CopiesShareOneByteList) {
   SharedBuffer sink;
   SharedBuffer kept = sink;

@@ -1,16 +1,13 @@
 #include "python/files/stream_common.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "python/files/fs_path.hpp"
+#include "python/files/stream_sockets.hpp"
 #include "python/values/errors.hpp"
 
 namespace tervox::python {
@@ -23,7 +20,20 @@ void drop_ordinary_exception() {
 }
 
 namespace {
-b::Ref loaded_class(const char* module, const char* name);
+
+// The class `name` of module `module` when that module has been imported; null otherwise, since
+// no instance of it can exist then. Never imports.
+b::Ref loaded_class(const char* module, const char* name) {
+  PyObject* found = PyDict_GetItemString(PyImport_GetModuleDict(), module);  // borrowed
+  if (found == nullptr || found == Py_None) return {};
+  b::Ref cls = b::Ref::steal(PyObject_GetAttrString(found, name));
+  if (!cls) {
+    drop_ordinary_exception();
+    return {};
+  }
+  return PyType_Check(cls.get()) ? std::move(cls) : b::Ref();
+}
+
 
 // Whether the pending exception is io.UnsupportedOperation, which stays pending.
 bool unsupported_operation_pending() {
@@ -95,376 +105,16 @@ void raise_stream_error(const io::Error& error) {
   errors::raise_stream(error.display());
 }
 
-// ---- File objects beneath a stream ------------------------------------------------------------
-
-namespace {
-
-// The class `name` of module `module` when that module has been imported; null otherwise, since
-// no instance of it can exist then. Never imports.
-b::Ref loaded_class(const char* module, const char* name) {
-  PyObject* found = PyDict_GetItemString(PyImport_GetModuleDict(), module);  // borrowed
-  if (found == nullptr || found == Py_None) return {};
-  b::Ref cls = b::Ref::steal(PyObject_GetAttrString(found, name));
-  if (!cls) {
-    drop_ordinary_exception();
-    return {};
-  }
-  return PyType_Check(cls.get()) ? std::move(cls) : b::Ref();
-}
-
-// A real subclass check: no __instancecheck__, so no code of the object's own runs.
-bool is_a(b::Borrowed obj, const b::Ref& cls) {
-  return cls && PyObject_TypeCheck(obj.get(), reinterpret_cast<PyTypeObject*>(cls.get())) != 0;
-}
-
-bool is_io(b::Borrowed obj, const char* name) { return is_a(obj, loaded_class("_io", name)); }
-
-// An object with nothing of its own above its descriptor: a raw file (FileIO, a socket's
-// SocketIO) or a socket.
-bool is_raw(b::Borrowed obj) { return is_io(obj, "_RawIOBase") || is_a(obj, loaded_class("socket", "socket")); }
-
-bool is_buffered_file(b::Borrowed obj) {
-  return is_io(obj, "BufferedReader") || is_io(obj, "BufferedWriter") || is_io(obj, "BufferedRandom");
-}
-
-// obj.name, or null (the error dropped) when it has none or cannot say.
-b::Ref attribute_or_null(b::Borrowed obj, const char* name) {
-  b::Ref value = b::Ref::steal(PyObject_GetAttrString(obj.get(), name));
-  if (!value) drop_ordinary_exception();
-  return value;
-}
-
-b::Ref call(b::Borrowed obj, const char* method) { return b::check(PyObject_CallMethod(obj.get(), method, nullptr)); }
-
-bool truthy(const b::Ref& value) { return b::check_status(PyObject_IsTrue(value.get())) != 0; }
-
-// Whether obj.method() answers true; false for an object without that method.
-bool answers_true(b::Borrowed obj, const char* method) {
-  b::Ref bound = attribute_or_null(obj, method);
-  return bound && truthy(b::check(PyObject_CallNoArgs(bound.get())));
-}
-
-// The objects `obj` stands on, outermost first, as far as their kinds say what lies beneath: a
-// text file's binary file, a buffered file's raw file, a socket file's socket. What lies beneath
-// a deeper chain (or one looping back on itself, which a re-run __init__ can make) is unknown,
-// so such a chain is refused rather than cut short.
-constexpr std::size_t kMaxLayers = 64;
-
-std::vector<b::Ref> layers_of(b::Borrowed obj) {
-  std::vector<b::Ref> layers;
-  layers.push_back(b::Ref::borrow(obj));
-  for (;;) {
-    b::Borrowed top = layers.back();
-    const char* beneath = is_io(top, "TextIOWrapper")                   ? "buffer"
-                          : is_buffered_file(top)                       ? "raw"
-                          : is_a(top, loaded_class("socket", "SocketIO")) ? "_sock"
-                                                                        : nullptr;
-    if (beneath == nullptr) break;
-    b::Ref next = attribute_or_null(top, beneath);  // a detached file has nothing beneath
-    if (!next) break;
-    if (layers.size() == kMaxLayers) {
-      b::raise_type_error(b::str_cat("cannot tell what this file object writes or reads: it wraps more than ",
-                                     kMaxLayers, " file objects; pass the file or socket beneath them"));
+bool is_final(const io::Error& error) {
+  const io::PlatformError* platform = error.platform_error();
+  if (platform == nullptr) return false;
+  switch (platform->kind()) {
+    case io::PlatformError::Kind::Os: {
+      const int code = platform->os_code();
+      return code != EINTR && code != ENOMEM && code != EAGAIN;
     }
-    layers.push_back(std::move(next));
-  }
-  return layers;
-}
-
-// The method `name` of the interpreter's own buffered reader, called on `obj` (an instance of
-// it): what it does with the object's buffer is known, whatever a subclass makes of it.
-b::Ref call_buffered_reader_method(b::Borrowed obj, const char* name, Py_ssize_t size = -1) {
-  const b::Ref method = b::check(PyObject_GetAttrString(loaded_class("_io", "BufferedReader").get(), name));
-  return b::Ref::steal(size < 0 ? PyObject_CallFunctionObjArgs(method.get(), obj.get(), nullptr)
-                                : PyObject_CallFunction(method.get(), "On", obj.get(), size));
-}
-
-// True when the pending exception says the object is closed or detached, which leaves it nothing
-// to flush, hand over or keep in step; the exception is then dropped. Any other stays pending.
-bool closed_in_place_of_answer(b::Borrowed obj) {
-  if (PyErr_ExceptionMatches(PyExc_ValueError) == 0) return false;
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  b::Ref kept_type = b::Ref::steal(type), kept_value = b::Ref::steal(value), kept_traceback = b::Ref::steal(traceback);
-  bool gone = false;
-  if (b::Ref closed = b::Ref::steal(PyObject_GetAttrString(obj.get(), "closed"))) {
-    gone = PyObject_IsTrue(closed.get()) > 0;
-  } else {
-    gone = PyErr_ExceptionMatches(PyExc_ValueError) != 0;  // a detached file cannot even say
-  }
-  PyErr_Clear();
-  if (!gone) PyErr_Restore(kept_type.release(), kept_value.release(), kept_traceback.release());
-  return gone;
-}
-
-
-enum class Bypass : std::uint8_t { Tls, Compressed, Text };
-
-struct BypassingKind {
-  Bypass bypass;
-  const char* module;
-  const char* name;
-};
-
-// In the order they are looked for, the most telling first: a TLS layer anywhere in the chain is
-// a security fault whatever else it holds.
-constexpr std::array<BypassingKind, 5> kBypassingKinds{{
-    {Bypass::Tls, "ssl", "SSLSocket"},
-    {Bypass::Compressed, "gzip", "GzipFile"},
-    {Bypass::Compressed, "bz2", "BZ2File"},
-    {Bypass::Compressed, "lzma", "LZMAFile"},
-    {Bypass::Text, "_io", "_TextIOBase"},
-}};
-
-[[noreturn]] void raise_bypassing(const BypassingKind& kind, bool writing) {
-  switch (kind.bypass) {
-    case Bypass::Tls:
-      b::raise_type_error(writing ? "cannot write a stream through a TLS socket: its descriptor carries the encrypted "
-                                    "connection, and the stream would go out in the clear beneath it; build the "
-                                    "stream in memory (tervox.StreamWriter()) and send its getvalue() through the "
-                                    "TLS socket"
-                                  : "cannot read a stream through a TLS socket: its descriptor carries the encrypted "
-                                    "connection, not the stream; receive the bytes through the TLS socket and pass "
-                                    "them as bytes");
-    case Bypass::Compressed:
-      b::raise_type_error(
-          writing ? b::str_cat("cannot write a stream into a ", kind.module, ".", kind.name,
-                               ": its descriptor carries the compressed bytes, and the stream would bypass the "
-                               "compression; pass a path or a plain file, or write the getvalue() of an in-memory "
-                               "stream into the compressed file")
-                  : b::str_cat("cannot read a stream from a ", kind.module, ".", kind.name,
-                               ": its descriptor carries the compressed bytes, not the stream; pass what its read() "
-                               "returns as bytes"));
-    case Bypass::Text:
-      b::raise_type_error(writing ? "cannot write a stream to a text file: a stream is bytes; pass the binary file "
-                                    "beneath it (its .buffer, after flushing the text file) or open the file in "
-                                    "binary mode"
-                                  : "cannot read a stream from a text file: a stream is bytes; pass the binary file "
-                                    "beneath it (its .buffer, before any text is read) or open the file in binary "
-                                    "mode");
-  }
-  b::fault("unknown kind of wrapper");
-}
-
-// Seeks the descriptor, which the object shares; raises tervox.FileError when the system refuses.
-std::int64_t seek_descriptor(int fd, std::int64_t offset, int whence) {
-  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
-  if (at < 0) errors::raise_file(io::PlatformError::from_errno(errno, "seek").display());
-  return at;
-}
-
-// The getter of `raw` of the interpreter's own buffered class that `obj` is an instance of: it
-// says what the object stands on without asking any attribute of a subclass.
-b::Ref raw_getter_of(b::Borrowed obj) {
-  for (const char* name : {"BufferedReader", "BufferedWriter", "BufferedRandom"}) {
-    const b::Ref cls = loaded_class("_io", name);
-    if (is_a(obj, cls)) return b::check(PyObject_GetAttrString(cls.get(), "raw"));
-  }
-  b::fault("not a buffered file");
-}
-
-// The raw file a buffered file stands on now, through its class's getter: None once detached;
-// null, with the exception pending, on failure.
-b::Ref raw_through(const b::Ref& getter, b::Borrowed obj) {
-  return b::Ref::steal(PyObject_CallMethod(getter.get(), "__get__", "O", obj.get()));
-}
-
-// A readinto that finds nothing, as that of a non-blocking file with no data ready does.
-PyObject* find_nothing(PyObject*, PyObject*) { return b::Ref::none().release(); }
-PyMethodDef kFindNothingDef = {"readinto", &find_nothing, METH_O, nullptr};
-constinit b::LazyObject kFindNothing{[] { return b::check(PyCFunction_NewEx(&kFindNothingDef, nullptr, nullptr)); }};
-
-// The interpreter's buffered-reader method `name` called on `obj` while reads of its raw file
-// `raw` find nothing: it can then hand out only what its buffer holds, and the descriptor is
-// never touched (nothing more is read ahead, nothing waits for a peer). The raw file's own
-// readinto is back when this returns. Null, with the exception pending, when the call fails.
-b::Ref call_on_buffer_alone(b::Borrowed obj, b::Borrowed raw, const char* name, Py_ssize_t size = -1) {
-  const b::Ref dict = b::check(PyObject_GenericGetDict(raw.get(), nullptr));
-  const b::Ref own = b::Ref::borrow(PyDict_GetItemString(dict.get(), "readinto"));  // normally none
-  b::check_status(PyDict_SetItemString(dict.get(), "readinto", kFindNothing.get().get()));
-  b::Ref result = call_buffered_reader_method(obj, name, size);
-  const auto put_back = [&] {
-    return own ? PyDict_SetItemString(dict.get(), "readinto", own.get()) : PyDict_DelItemString(dict.get(), "readinto");
-  };
-  if (!result) {
-    b::KeepPendingError keep;  // the call's exception wins
-    put_back();
-    return result;
-  }
-  if (put_back() < 0) b::throw_pending();
-  return result;
-}
-
-}  // namespace
-
-void refuse_wrappers_of_other_bytes(b::Borrowed obj, bool writing) {
-  const std::vector<b::Ref> layers = layers_of(obj);
-  for (const BypassingKind& kind : kBypassingKinds) {
-    const b::Ref cls = loaded_class(kind.module, kind.name);
-    if (!cls) continue;
-    for (const b::Ref& layer : layers) {
-      if (is_a(layer, cls)) raise_bypassing(kind, writing);
-    }
-  }
-}
-
-std::vector<b::Ref> layers_to_flush(b::Borrowed obj) {
-  std::vector<b::Ref> flushed;
-  for (b::Ref& layer : layers_of(obj)) {
-    if (is_raw(layer)) break;  // holds nothing above the descriptor, and stands on nothing that could
-    b::Ref flush = attribute_or_null(layer, "flush");
-    if (flush) flushed.push_back(std::move(layer));
-  }
-  return flushed;
-}
-
-void flush_layers(std::span<const b::Ref> layers) {
-  for (const b::Ref& layer : layers) {
-    if (b::Ref::steal(PyObject_CallMethod(layer.get(), "flush", nullptr))) continue;
-    if (!closed_in_place_of_answer(layer)) b::throw_pending();
-  }
-}
-
-std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
-  if (is_raw(obj)) return std::nullopt;
-  // The descriptor must be seekable too, whatever the object says of itself.
-  const bool positioned = answers_true(obj, "seekable") && attribute_or_null(obj, "tell") &&
-                          attribute_or_null(obj, "seek") && ::lseek(fd, 0, SEEK_CUR) >= 0;
-  if (positioned) {
-    SourceObject source(b::Ref::borrow(obj), fd);
-    source.seekable_ = true;
-    if (is_buffered_file(obj)) {
-      source.raw_getter_ = raw_getter_of(obj);
-      source.raw_ = raw_through(source.raw_getter_, obj);
-      if (!source.raw_) b::throw_pending();
-    }
-    source.flush_first_ = answers_true(obj, "writable") && attribute_or_null(obj, "flush");
-    if (source.flush_first_) call(obj, "flush");
-    source.stream_at_ = b::from_py<std::int64_t>(call(obj, "tell"));
-    return source;
-  }
-  if (!is_io(obj, "BufferedReader")) return std::nullopt;  // BufferedRandom is always seekable
-  b::Ref raw_getter = raw_getter_of(obj);
-  b::Ref raw = raw_through(raw_getter, obj);
-  if (!raw) b::throw_pending();
-  if (!is_io(raw, "_RawIOBase")) {
-    b::raise_type_error(
-        "cannot take the bytes this buffered object has read ahead: it reads through another buffered object, "
-        "whose own read-ahead lies beyond reach; open the file unbuffered (buffering=0) or pass the socket or "
-        "file itself");
-  }
-  const b::Ref peeked = call_on_buffer_alone(obj, raw, "peek");
-  if (!peeked) b::throw_pending();
-  const std::span<const std::byte> held = b::bytes_of(peeked);
-  if (held.empty()) return std::nullopt;
-  SourceObject source(b::Ref::borrow(obj), fd);
-  source.raw_ = std::move(raw);
-  source.raw_getter_ = std::move(raw_getter);
-  source.held_.assign(held.begin(), held.end());
-  source.held_size_ = held.size();
-  return source;
-}
-
-std::vector<std::byte> SourceObject::take_held() { return std::move(held_); }
-
-void SourceObject::let_go() {
-  if (seekable_) seek_descriptor(fd_, stream_at_, SEEK_SET);
-  object_.reset();
-  raw_.reset();
-}
-
-bool SourceObject::moved_off() {
-  if (!raw_) return false;
-  const b::Ref now = raw_through(raw_getter_, object_);
-  if (!now && !closed_in_place_of_answer(object_)) b::throw_pending();
-  if (now && now.get() == raw_.get()) return false;
-  let_go();
-  return true;
-}
-
-void SourceObject::before_read() {
-  if (!object_ || !seekable_ || moved_off()) return;
-  b::Ref at;
-  if (!flush_first_ || b::Ref::steal(PyObject_CallMethod(object_.get(), "flush", nullptr))) {
-    at = b::Ref::steal(PyObject_CallMethod(object_.get(), "tell", nullptr));
-  }
-  if (!at) {
-    if (!closed_in_place_of_answer(object_)) b::throw_pending();
-    let_go();
-    return;
-  }
-  stream_at_ = b::from_py<std::int64_t>(at);
-  raw_at_ = seek_descriptor(fd_, 0, SEEK_CUR);
-  seek_descriptor(fd_, stream_at_, SEEK_SET);
-}
-
-void SourceObject::after_read(std::size_t held_taken) {
-  if (!object_) return;
-  if (seekable_) {
-    stream_at_ = seek_descriptor(fd_, 0, SEEK_CUR);
-    if (raw_at_ >= 0) seek_descriptor(fd_, std::exchange(raw_at_, -1), SEEK_SET);  // where the object's layer believes it is
-    if (moved_off()) return;
-    if (!b::Ref::steal(PyObject_CallMethod(object_.get(), "seek", "L", static_cast<long long>(stream_at_)))) {
-      if (!closed_in_place_of_answer(object_)) b::throw_pending();
-      let_go();
-    }
-    return;
-  }
-  if (moved_off()) return;
-  const std::size_t used = held_taken - given_up_;
-  if (used == 0) return;
-  given_up_ = held_taken;
-  // The object's buffer holds these very bytes; should it hold fewer (it was read meanwhile), the
-  // read still never reaches the descriptor.
-  if (!call_on_buffer_alone(object_, raw_, "read", static_cast<Py_ssize_t>(used))) {
-    if (!closed_in_place_of_answer(object_)) b::throw_pending();
-    let_go();  // its buffer went with it; the stream has its own copy
-    return;
-  }
-  if (given_up_ == held_size_) {
-    object_.reset();
-    raw_.reset();
-  }
-}
-
-// ---- Sockets ------------------------------------------------------------------------------------
-
-namespace {
-
-std::string socket_type_name(int type) {
-  switch (type) {
-    case SOCK_DGRAM: return "a datagram (SOCK_DGRAM)";
-    case SOCK_SEQPACKET: return "a sequenced-packet (SOCK_SEQPACKET)";
-    case SOCK_RAW: return "a raw (SOCK_RAW)";
-    case SOCK_RDM: return "a reliably-delivered-message (SOCK_RDM)";
-    default: return b::str_cat("a type ", type);
-  }
-}
-
-}  // namespace
-
-void apply_socket_rules(b::Borrowed obj, io::File& file) {
-  if (const int type = file.socket_type(); type != 0 && type != SOCK_STREAM) {
-    b::raise_value_error(b::str_cat("a tervox stream needs a stream socket (SOCK_STREAM); this is ", socket_type_name(type),
-                                    " socket, whose messages a byte stream would cut apart"));
-  }
-  // The socket itself, or the one beneath a socket file (sock.makefile()), whose reads it bounds.
-  const b::Ref socket_class = loaded_class("socket", "socket");
-  b::Ref socket;
-  for (b::Ref& layer : layers_of(obj)) {
-    if (is_a(layer, socket_class)) {
-      socket = std::move(layer);
-      break;
-    }
-  }
-  if (!socket) return;
-  b::Ref timeout = call(socket, "gettimeout");
-  if (timeout.get() == Py_None) return;  // blocking: every wait lasts as long as it must
-  const double seconds = b::from_py<double>(timeout);
-  // 0.0 is a non-blocking socket, waited on as ever.
-  if (seconds > 0) {
-    file.set_wait_limit(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(std::min(seconds, 1e9))));
+    case io::PlatformError::Kind::WriteZero: return true;
+    default: return false;
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What tervox.StreamReader and tervox.StreamWriter share: turning a source or destination
 // object into a descriptor of our own, the mapping of stream errors to exceptions, and the
-// refusals of their paths.
+// refusals of their paths. The file objects beneath a stream are stream_file_objects' concern,
+// the rules a socket brings stream_sockets'.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,12 +53,6 @@ void drop_ordinary_exception();
 // "could not duplicate file descriptor {}: {}" when the system refuses the duplicate.
 [[nodiscard]] std::optional<io::File> file_from_fileno(binding::Borrowed obj);
 
-// The rules a socket brings, for a descriptor just taken from `obj`: only a stream socket
-// carries a byte stream (ValueError for a datagram, sequenced-packet or raw socket, whose reads
-// would cut messages apart), and the timeout of a socket.socket, or of the one beneath a socket
-// file (gettimeout(), read now), bounds every wait of the stream on it, as it bounds recv and send.
-void apply_socket_rules(binding::Borrowed obj, io::File& file);
-
 // tervox.StreamError "this stream is broken: an earlier {verb} stopped part-way through an item
 // ({first failure}); {remedy}": a stream object whose item was torn takes no more.
 [[noreturn]] void raise_broken_stream(std::string_view verb, const io::Error& first, std::string_view remedy);
@@ -87,81 +82,9 @@ auto long_copy(std::size_t bytes, F&& copy) {
 // wins over all of them.
 [[noreturn]] void raise_stream_error(const io::Error& error);
 
-// ---- File objects beneath a stream ------------------------------------------------------------
-
-// Refuses an object whose descriptor does not carry the bytes the object stands for, or an object
-// wrapping one: a TLS socket (the stream would bypass the encryption), a compressed file (its
-// descriptor holds the compressed bytes) or a text file. Raises TypeError saying what to pass
-// instead; `writing` picks the writer's wording.
-void refuse_wrappers_of_other_bytes(binding::Borrowed obj, bool writing);
-
-// The layers of a destination that may hold written bytes above its descriptor, outermost first:
-// the object itself unless it is a socket or an unbuffered file, and each buffered file object
-// beneath it. Empty for a socket, a raw file or an object without flush().
-[[nodiscard]] std::vector<binding::Ref> layers_to_flush(binding::Borrowed obj);
-
-// Flushes each layer in order, so that what was written through them lands before what the
-// stream writes next. A layer that is closed (or detached) was flushed then, and is passed over.
-void flush_layers(std::span<const binding::Ref> layers);
-
-// A source object with a layer of its own above its descriptor, beneath which a reader reads.
-// A seekable one (a buffered open file) is read from where it stands: before each read the
-// descriptor is put at the object's tell(), after it the descriptor goes back to where the object
-// left it and the object seeks to where the stream stopped. A buffered pipe or socket file hands
-// over the bytes it has read ahead as the stream's first bytes, taken from its buffer alone
-// (nothing more is read, nothing waits); it gives up each one only as the stream uses it, so a
-// reader closed early leaves the rest in the object. Once the object is closed there is nothing
-// to keep in step; nor once a buffered object stands on another raw file (re-initialised, or
-// detached), whose bytes and position are not the stream's.
-class SourceObject {
- public:
-  // nullopt when the object has no layer of its own (a socket, an unbuffered file, an object of
-  // a kind not known to buffer) or it holds nothing. `fd` is the reader's duplicate of the
-  // object's descriptor and must stay open while this lives. Raises TypeError for a buffered
-  // object over another buffered object (whose read-ahead is out of reach), and what the
-  // object's own calls raise.
-  [[nodiscard]] static std::optional<SourceObject> of(binding::Borrowed obj, int fd);
-
-  // The bytes a pipe or socket file had read ahead (empty for a seekable object); moved out.
-  [[nodiscard]] std::vector<std::byte> take_held();
-
-  // Around every read of the stream, on every outcome: `held_taken` is how many held bytes the
-  // stream has used so far. Each raises what the object's calls raise.
-  void before_read();
-  void after_read(std::size_t held_taken);
-
-  // Nothing is left to keep in step: the object was closed, or gave up every byte it held.
-  [[nodiscard]] bool done() const { return !object_; }
-
-  int traverse(visitproc visit, void* arg) const {
-    if (int stop = binding::visit_ref(object_, visit, arg)) return stop;
-    return binding::visit_ref(raw_, visit, arg);
-  }
-  void clear() {
-    object_.reset();
-    raw_.reset();
-  }
-
- private:
-  SourceObject(binding::Ref object, int fd) : object_(std::move(object)), fd_(fd) {}
-  // The object found closed (or detached) in place of an answer: the stream goes on alone, from
-  // where it stands.
-  void let_go();
-  // Whether a buffered object no longer stands on the raw file it had (re-initialised over
-  // another, or detached): its buffer and position are another file's then, and it is let go.
-  bool moved_off();
-
-  binding::Ref object_;
-  binding::Ref raw_;  // a buffered file's raw file, beneath the object's buffer
-  binding::Ref raw_getter_;  // with raw_: its class's getter of `raw`, asked around every read
-  int fd_;
-  bool seekable_ = false;
-  bool flush_first_ = false;     // seekable and writable: written bytes reach the file first
-  std::int64_t stream_at_ = 0;   // seekable: where the stream stands in the file
-  std::int64_t raw_at_ = -1;     // seekable, during a read: where the object left the descriptor
-  std::vector<std::byte> held_;  // not seekable: the read-ahead, until taken
-  std::size_t held_size_ = 0;
-  std::size_t given_up_ = 0;     // held bytes the object has given up so far
-};
+// Whether `error` is a failure of the descriptor that no retry cures (a reset connection, an I/O
+// error, a closed descriptor), after which a stream object reports it on every later call. An
+// interrupt, a timeout and memory that ran out are not: the call may simply be made again.
+[[nodiscard]] bool is_final(const io::Error& error);
 
 }  // namespace tervox::python

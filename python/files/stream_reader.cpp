@@ -14,6 +14,7 @@
 #include "io/stream_reader.hpp"
 #include "io/transport.hpp"
 #include "python/files/stream_common.hpp"
+#include "python/files/stream_file_objects.hpp"
 #include "python/files/streams.hpp"
 #include "python/tensor/composite.hpp"
 #include "python/tensor/from_blocks.hpp"
@@ -33,6 +34,11 @@ struct StreamReader : StreamState {
   // `held` (inside the reader's transport).
   std::optional<SourceObject> source;
   const io::PrefixedReadTransport* held = nullptr;
+  const io::FileReadTransport* file = nullptr;  // with `source`: the descriptor's reads, counted
+  // An item read whole, held while the source object cannot yet be put after it.
+  std::optional<io::stream::StreamItem> pending;
+  // A failure of the descriptor itself, which no retry cures: reported by every later call.
+  std::optional<io::Error> failed;
 
   int traverse(visitproc visit, void* arg) const { return source ? source->traverse(visit, arg) : 0; }
   void clear() { source.reset(); }
@@ -49,9 +55,11 @@ between items. A buffered pipe or socket file (a subprocess's ``stdout``,
 ``sock.makefile("rb")``) hands over the bytes it has already read ahead as the stream's first
 bytes, taken from its buffer alone (nothing more is read, nothing waits), and gives each up only
 as the stream uses it: a reader closed early leaves the rest in the object, which must not be
-read while the reader is open. TLS sockets,
-compressed files (gzip, bz2, lzma) and text files are refused, since their descriptors do not
-carry the stream's bytes; the error says what to pass instead. The reader reads a duplicate of
+read while the reader is open, nor be in use on another thread while the reader is made. TLS
+sockets, compressed files (gzip, bz2, lzma) and text files are refused, since their descriptors do not
+carry the stream's bytes, and so is any other object with a buffer or framing of its own above its
+descriptor (an HTTP response, a codecs stream, a multiprocessing connection); the error says what
+to pass instead. The reader reads a duplicate of
 the descriptor, so the object may be closed meanwhile.
 
 Iterating yields tervox.Tensor and tervox.Composite objects until the stream ends cleanly.
@@ -66,7 +74,10 @@ Only stream sockets are accepted. A ``socket.socket`` with a timeout (its ``gett
 the reader is made), or a file made by its ``makefile()``, bounds each wait for bytes: a longer wait raises ``TimeoutError``, as
 ``recv`` does. A read stopped after part of an item arrived (a timeout, a signal handler that
 raised, a stream that ends or fails) breaks the reader: every later read raises
-tervox.StreamError. A stop before an item's first byte leaves the reader usable.)";
+tervox.StreamError. An interrupt or a timeout before an item's first byte leaves the reader
+usable; any other failure of the descriptor (a reset connection, an I/O error) is final, and every
+later read raises it again. When the file object's own call fails after an item was read (its
+``seek`` raises, or a signal handler raises inside it), the item is kept and the next read returns it.)";
 
 constexpr auto kNew = b::class_sig("StreamReader", kDoc, b::arg("source"), b::kwarg("max_descriptor_bytes", "None"),
                                    b::kwarg("max_buffer_bytes", "None"), b::kwarg("max_composite_depth", "None"),
@@ -106,6 +117,7 @@ struct Source {
   std::unique_ptr<io::ReadTransport> transport;
   std::optional<SourceObject> object = std::nullopt;
   const io::PrefixedReadTransport* held = nullptr;
+  const io::FileReadTransport* file = nullptr;
 };
 
 Source open_source(Borrowed source) {
@@ -114,7 +126,9 @@ Source open_source(Borrowed source) {
   if (auto file = file_from_fileno(source)) {
     Source out;
     out.object = SourceObject::of(source, file->fd());
-    out.transport = std::make_unique<io::FileReadTransport>(std::move(*file));
+    auto transport = std::make_unique<io::FileReadTransport>(std::move(*file));
+    out.file = transport.get();
+    out.transport = std::move(transport);
     if (out.object) {
       if (std::vector<std::byte> held = out.object->take_held(); !held.empty()) {
         auto prefixed = std::make_unique<io::PrefixedReadTransport>(std::move(held), std::move(out.transport));
@@ -144,7 +158,7 @@ Ref make(Borrowed cls, const b::Args<5>& a) {
   Source source = open_source(a.raw(kNew["source"]));
   return StreamReaderType::create_in(
       cls, StreamReader{{}, io::stream::StreamReader(std::move(source.transport), limits), std::move(source.object),
-                        source.held});
+                        source.held, source.file, std::nullopt, std::nullopt});
 }
 
 // Out of line, as is the composite's making below: their records would otherwise sit on every
@@ -179,27 +193,48 @@ Ref item_to_py(io::stream::StreamItem& item) {
   throw b::PyError();
 }
 
-// The next item, read from where a source object stands; on every outcome the object is left
-// where the stream stopped. An exception that stopped the read wins over the object's own.
-io::Result<std::optional<io::stream::StreamItem>> read_next(StreamReader& self) {
-  if (!self.source) return b::with_gil_until_blocking([&] { return self.reader->next_item(); });
-  self.source->before_read();
-  const auto settle = [&] {
-    self.source->after_read(self.held ? self.held->prefix_taken() : 0);
-    if (self.source->done()) self.source.reset();
+using ItemResult = io::Result<std::optional<io::stream::StreamItem>>;
+
+// Puts the source object where the stream stopped. An item read whole waits in `pending` until
+// this succeeds: it is returned by this call or, when the object's own call raised, by the next.
+void settle(StreamReader& self, bool after_callers_turn) {
+  self.source->catch_up(after_callers_turn);
+  if (self.source->done()) self.source.reset();
+}
+
+// The next item, read from where a source object stands; on every outcome the object is put
+// where the stream stopped. An exception that stopped the read wins over the object's own. An
+// item read whole is never dropped while the reader goes on: should an exception (a signal
+// handler's) end the call after it, it waits in `pending` for the next call.
+ItemResult read_next(StreamReader& self) {
+  if (self.pending) {
+    if (self.source) settle(self, true);
+    return std::exchange(self.pending, std::nullopt);
+  }
+  if (self.source) self.source->before_read(self.file->taken());
+  std::optional<ItemResult> read;
+  const auto keep_item = [&] {
+    if (self.source) self.source->note_read(self.held ? self.held->prefix_taken() : 0, self.file->taken());
+    if (read && *read && **read) self.pending = std::move(**read);
   };
   try {
-    auto item = b::with_gil_until_blocking([&] { return self.reader->next_item(); });
-    settle();
-    return item;
+    b::with_gil_until_blocking([&] {
+      read.emplace(self.reader->next_item());
+      return true;
+    });
   } catch (const b::PyError&) {
     b::KeepPendingError keep;
     try {
-      settle();
+      keep_item();
+      if (self.source) settle(self, true);  // a signal handler ran meanwhile
     } catch (const b::PyError&) {
     }
     throw;
   }
+  keep_item();
+  if (self.source) settle(self, false);
+  if (self.pending) return std::exchange(self.pending, std::nullopt);
+  return std::move(*read);
 }
 
 constexpr char kNoMemoryText[] = "not enough memory to hold the item read from the stream";
@@ -209,8 +244,10 @@ Ref next(StreamReader& self) {
   if (const io::Error* first = self.reader->broken()) {
     raise_broken_stream("read", *first, "no later item can be found in it");
   }
+  if (self.failed) raise_stream_error(*self.failed);
   auto item = read_next(self);
   if (!item) {
+    if (!self.reader->broken() && is_final(item.error())) self.failed = item.error();
     const io::PlatformError* platform = item.error().platform_error();
     if (platform != nullptr && platform->os_code() == ENOMEM) {
       b::raise_pending_signal_error();
@@ -229,8 +266,10 @@ Ref next(StreamReader& self) {
 Ref iter(b::Self<const StreamReader> self) { return Ref::borrow(self.object); }
 
 Ref close(StreamReader& self) {
+  self.pending.reset();
   self.source.reset();  // what the object still holds stays in it
   self.held = nullptr;
+  self.file = nullptr;
   self.reader.reset();  // closes a descriptor of our own, frees an in-memory copy
   return Ref::none();
 }

@@ -13,6 +13,7 @@
 #include "io/stream_writer.hpp"
 #include "io/transport.hpp"
 #include "python/files/stream_common.hpp"
+#include "python/files/stream_file_objects.hpp"
 #include "python/files/streams.hpp"
 #include "python/files/writer_nodes.hpp"
 #include "python/tensor/composite.hpp"
@@ -32,6 +33,8 @@ struct StreamWriter : StreamState {
   std::optional<io::SharedBuffer> buffer;          // present for a writer without destination
   // The destination's layers that may hold bytes written through them, flushed before each item.
   std::vector<Ref> flush_first;
+  // A failure of the descriptor itself, which no retry cures: reported by every later write.
+  std::optional<io::Error> failed;
 
   int traverse(visitproc visit, void* arg) const {
     for (const Ref& layer : flush_first) {
@@ -48,10 +51,12 @@ using StreamWriterType = b::NativeType<StreamWriter>;
 constexpr char kDoc[] = R"(Writes tensors to a tervox stream one at a time; ``finish`` flushes the transport, the writer is a context manager that finishes on exit, and ``finish()`` may also be called explicitly and is idempotent; destinations are a filesystem path, an object with ``fileno()``, or nothing, in which case the stream is built in memory and returned by ``getvalue()``.
 
 A path is created, or emptied if it exists; an object with ``fileno()`` (a socket, a pipe, an
-open file) is written at its position. A file object is flushed before each item, with any
+open file) is written at its position, for a seekable file object its ``tell()`` when the writer is made. A file object is flushed before each item, with any
 buffered file beneath it, so what is written through it before and between items lands in order.
 TLS sockets, compressed files (gzip, bz2, lzma) and text files are refused, since their
-descriptors do not carry the bytes the object stands for; the error says what to pass instead.
+descriptors do not carry the bytes the object stands for, and so is any other object with a buffer
+or framing of its own above its descriptor (a codecs stream, a multiprocessing connection); the
+error says what to pass instead.
 ``write`` sends one tervox.Tensor or tervox.Composite straight from its own memory.
 ``cross_machine=True`` refuses buffers that are not producer-synced. A writer is used on the
 thread that created it: a call from another thread raises an internal-fault exception.
@@ -59,7 +64,9 @@ thread that created it: a call from another thread raises an internal-fault exce
 Only stream sockets are accepted. A ``socket.socket`` with a timeout (its ``gettimeout()`` when
 the writer is made), or a file made by its ``makefile()``, bounds each wait for room: a longer wait raises ``TimeoutError``, as
 ``send`` does. A write stopped after part of an item went out (a timeout, a signal handler that
-raised, a peer that went away) breaks the writer: every later write raises tervox.StreamError.)";
+raised, a peer that went away) breaks the writer: every later write raises tervox.StreamError. An
+interrupt or a timeout before an item's first byte leaves the writer usable; any other failure of
+the descriptor (a reset connection, an I/O error) is final, and every later write raises it again.)";
 
 constexpr auto kNew =
     b::class_sig("StreamWriter", kDoc, b::arg("destination", "None"), b::kwarg("cross_machine", "False"));
@@ -77,6 +84,7 @@ constexpr char kFinishedText[] = "this stream has been finished; create a new St
 io::stream::StreamWriter& open_writer(StreamWriter& self) {
   if (!self.writer) errors::raise_stream(kFinishedText);
   if (const io::Error* first = self.writer->broken()) raise_broken(*first);
+  if (self.failed) raise_stream_error(*self.failed);
   return *self.writer;
 }
 
@@ -84,7 +92,8 @@ io::stream::StreamWriter& open_writer(StreamWriter& self) {
 constexpr char kNoMemoryText[] = "not enough memory to write the item to the stream";
 
 // The in-memory sink fails only when its byte list cannot grow; it is left as it was.
-[[noreturn]] void raise_write_error(const StreamWriter& self, const io::Error& error) {
+[[noreturn]] void raise_write_error(StreamWriter& self, const io::Error& error) {
+  if (!self.writer->broken() && is_final(error)) self.failed = error;
   const io::PlatformError* platform = error.platform_error();
   if (platform && platform->os_code() == ENOMEM) {
     b::raise_pending_signal_error();
@@ -97,6 +106,7 @@ std::unique_ptr<io::WriteTransport> open_destination(Borrowed destination, std::
   refuse_wrappers_of_other_bytes(destination, true);
   if (auto file = file_from_fileno(destination)) {
     flush_first = layers_to_flush(destination);
+    start_where_object_stands(destination, file->fd(), flush_first);
     return std::make_unique<io::FileWriteTransport>(std::move(*file));
   }
   if (!PyUnicode_Check(destination.get())) {

@@ -796,6 +796,149 @@ def test_wrappers_whose_descriptor_carries_other_bytes_are_refused(writing, kind
             assert f.read() == (b"new" if kind != "text" else "new")
 
 
+class Served:
+    """An HTTP server on 127.0.0.1 that answers every GET with `body`, on a thread of its own."""
+
+    def __init__(self, body):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"  # keep-alive: the server never closes first
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_an_http_response_is_refused_and_keeps_its_body():
+    import urllib.request
+
+    body = item_bytes(tensor())
+    served = Served(body)
+    try:
+        with urllib.request.urlopen(served.url, timeout=10) as response:
+            with pytest.raises(TypeError) as e:
+                tervox.StreamReader(response)
+            assert str(e.value) == (
+                "cannot read a stream from a http.client.HTTPResponse: it buffers or frames what it reads from its "
+                "descriptor, and a stream read beneath it would miss or misread bytes; pass what its read() returns "
+                "as bytes")
+            data = response.read()
+        assert data == body
+        assert [t.shape for t in tervox.StreamReader(data)] == [(4,)]
+    finally:
+        served.close()
+
+
+CODEC_WRITE = ("cannot write a stream into a codecs.StreamReaderWriter: it encodes what is written through it as text, "
+               "and the stream would land inside that text; open the file in binary mode, without codecs")
+CODEC_READ = ("cannot read a stream from a codecs.StreamReaderWriter: it decodes its file as text and reads ahead of "
+              "what it returns; open the file in binary mode, without codecs")
+
+
+def test_codecs_streams_are_refused(tmp_path):
+    import codecs
+
+    path = tmp_path / "f"
+    with codecs.open(path, "w", "utf-16") as f:
+        f.write("kept\n")
+        with pytest.raises(TypeError, match=f"^{re.escape(CODEC_WRITE)}$"):
+            tervox.StreamWriter(f)
+    assert path.read_bytes().decode("utf-16") == "kept\n"
+    with codecs.open(path, "r", "utf-16") as f:
+        assert f.readline() == "kept\n"
+        with pytest.raises(TypeError, match=f"^{re.escape(CODEC_READ)}$"):
+            tervox.StreamReader(f)
+
+
+@pytest.mark.parametrize("make,text", [
+    (tervox.StreamWriter, "cannot write a stream into a multiprocessing.connection.Connection: it frames each "
+     "message with a length of its own, which the stream would bypass; send the getvalue() of an in-memory stream "
+     "(tervox.StreamWriter()) with its send_bytes()"),
+    (tervox.StreamReader, "cannot read a stream from a multiprocessing.connection.Connection: its descriptor carries "
+     "messages framed by their lengths, not the stream; pass what its recv_bytes() returns as bytes"),
+], ids=["writer", "reader"])
+def test_a_multiprocessing_connection_is_refused(make, text):
+    import multiprocessing
+
+    a, b = multiprocessing.Pipe()
+    with a, b:
+        with pytest.raises(TypeError) as e:
+            make(a)
+        assert str(e.value) == text
+        b.send_bytes(b"message")
+        assert a.recv_bytes() == b"message"  # nothing went round its framing
+
+
+# Classes are known by their names along the object type's bases, not by what sys.modules holds.
+MODULES_SWAPPED = """
+import gzip, importlib, io, socket, ssl, sys, _pyio, tervox
+def outcome(make, obj):
+    try:
+        make(obj)
+        return "accepted"
+    except TypeError as e:
+        return str(e).split(":")[0]
+a, b = socket.socketpair()
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+tls = context.wrap_socket(a, do_handshake_on_connect=False)
+class Hiding(type):
+    @property
+    def __mro__(cls):
+        return (object,)
+class Sneaky(ssl.SSLSocket, metaclass=Hiding):
+    pass
+context.sslsocket_class = Sneaky
+c, d = socket.socketpair()
+sneaky = context.wrap_socket(c, do_handshake_on_connect=False)
+print(type(sneaky).__mro__ == (object,), outcome(tervox.StreamWriter, sneaky))
+importlib.reload(ssl)
+print(outcome(tervox.StreamWriter, tls))
+zipped = gzip.open(sys.argv[1], "wb")
+sock_file = tls.makefile("wb")
+del sys.modules["gzip"], sys.modules["ssl"], sys.modules["socket"]
+print(outcome(tervox.StreamWriter, zipped))
+print(outcome(tervox.StreamWriter, sock_file))
+print(outcome(tervox.StreamReader, _pyio.open(sys.argv[1], "r")))
+print(outcome(tervox.StreamReader, _pyio.open(sys.argv[1], "rb")))
+b.setblocking(False)
+try:
+    print(b.recv(100))
+except BlockingIOError:
+    print("nothing in the clear")
+"""
+
+
+def test_refusals_hold_whatever_sys_modules_holds(tmp_path):
+    from helpers import run_script
+
+    assert run_script(MODULES_SWAPPED, str(tmp_path / "f")).splitlines() == [
+        "True cannot write a stream through a TLS socket",  # a metaclass that hides the bases hides nothing
+        "cannot write a stream through a TLS socket",
+        "cannot write a stream into a gzip.GzipFile",
+        "cannot write a stream through a TLS socket",
+        "cannot read a stream from a text file",
+        "cannot read a stream from a _pyio.BufferedReader",
+        "nothing in the clear",
+    ]
+
+
 @pytest.mark.parametrize("make", [tervox.StreamReader, tervox.StreamWriter])
 def test_a_closed_file_object_says_so(make, tmp_path):
     f = open(tmp_path / "f", "wb")

@@ -4,6 +4,7 @@ stream classes do with the interpreter lock and with memory."""
 
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -253,6 +254,55 @@ def test_a_socket_that_is_not_a_stream_socket_is_refused(cls, kind, name):
         a.send(b"still open")
 
 
+# --- a descriptor that fails for good -----------------------------------------------------------
+
+def reset_connection(payload):
+    """A TCP connection on 127.0.0.1 whose peer sends `payload`, then resets it; our end."""
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        ours = socket.create_connection(server.getsockname())
+        peer, _ = server.accept()
+    peer.sendall(payload)
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.close()
+    time.sleep(0.05)  # the reset has arrived
+    return ours
+
+
+class Directory:
+    """An object whose descriptor fails every read (EISDIR)."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY)
+
+    def fileno(self):
+        return self.fd
+
+
+def test_a_descriptor_failure_before_an_item_is_final_for_the_reader(tmp_path):
+    sock = reset_connection(encoded([tensor(), tensor(2)]))
+    with sock, tervox.StreamReader(sock) as r:
+        assert [next(r).shape for _ in range(2)] == [(4,), (2,)]
+        for _ in range(3):  # the same failure, never a clean end
+            with pytest.raises(tervox.FileError, match=r"^Connection reset by peer \(os error 104\)$"):
+                next(r)
+    d = Directory(tmp_path)
+    r = tervox.StreamReader(d)
+    for _ in range(2):
+        with pytest.raises(tervox.FileError, match=r"^Is a directory \(os error 21\)$"):
+            next(r)
+    r.close()
+    os.close(d.fd)
+
+
+def test_a_descriptor_failure_before_an_item_is_final_for_the_writer():
+    sock = reset_connection(b"")
+    with sock:
+        w = tervox.StreamWriter(sock)
+        for _ in range(3):  # the reset itself each time, not what the system says of the dead connection next
+            with pytest.raises(tervox.FileError, match=r"^Connection reset by peer \(os error 104\)$"):
+                w.write(tensor())
+
+
 # --- the interpreter lock ------------------------------------------------------------------------
 
 # With a switch interval far longer than the test, another thread runs only when this one gives
@@ -316,11 +366,17 @@ print("reader", released_during(lambda: tervox.StreamReader(data[0])))
 small = tervox.StreamWriter()
 small.write(tervox.Tensor(bytes(16), tervox.float32, [4]))
 print("small getvalue", released_during(small.getvalue))
+grown = tervox.StreamWriter()
+grown.write(tervox.zeros([64 << 20], dtype=tervox.uint8))  # the list holds exactly this item
+tiny = tervox.Tensor(bytes(16), tervox.float32, [4])
+print("small write that regrows", released_during(lambda: grown.write(tiny)))
+print("small write", released_during(lambda: grown.write(tiny)))
 """
 
 
 def test_large_in_memory_copies_give_the_lock_up():
-    assert child_lines(COPIES) == ["getvalue 1", "reader 1", "small getvalue 0"]
+    assert child_lines(COPIES) == ["getvalue 1", "reader 1", "small getvalue 0", "small write that regrows 1",
+                                   "small write 0"]
 
 
 # --- sources and memory --------------------------------------------------------------------------
