@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "io/interrupt.hpp"
+
 namespace tervox::io {
 namespace {
 
@@ -35,11 +37,14 @@ class Reading {
  public:
   Reading(const File& file, std::span<const Chunk> chunks) : file_(file), chunks_(chunks) {}
 
-  // Takes chunks in order until none is left or a chunk before the next one has failed. Runs
-  // as a thread's whole body, so nothing may leave it: should a chunk's read throw, that chunk
-  // fails as unreadable.
-  void work(Failure& failure) noexcept {
+  // Takes chunks in order until none is left, a chunk before the next one has failed, or the
+  // read was stopped. The calling thread (`asks`; the others block every signal) asks the
+  // interrupt hook between its chunks, on the clock; when the hook says stop, every thread stops
+  // taking chunks. Runs as a thread's whole body, so nothing may leave it: should a chunk's read
+  // throw, that chunk fails as unreadable.
+  void work(Failure& failure, bool asks) noexcept {
     for (;;) {
+      if (stopped_.load(std::memory_order_relaxed)) return;
       const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks_.size() || i > first_failed_.load(std::memory_order_relaxed)) return;
       const Chunk& c = chunks_[i];
@@ -48,6 +53,13 @@ class Reading {
         if (auto r = file_.read_exact_at(c.out, c.offset); !r) error = eof_to_unexpected(std::move(r.error()));
       } catch (...) {
         error = Error::io(PlatformError::from_errno(ENOMEM, "pread"));
+      }
+      if (!error && asks && i + 1 < chunks_.size() && !continue_while_flowing()) {
+        // Stopped: the chunks still unread fail with it, whichever thread would have read them.
+        stopped_.store(true, std::memory_order_relaxed);
+        error = Error::io(PlatformError::from_errno(EINTR, "pread"));
+        failure = Failure{i + 1, std::move(error)};
+        return;
       }
       if (error) {
         failure = Failure{i, std::move(error)};
@@ -64,6 +76,7 @@ class Reading {
   std::span<const Chunk> chunks_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> first_failed_{kNone};
+  std::atomic<bool> stopped_{false};
 };
 
 // Blocks every signal on the calling thread while it lives, so threads started meanwhile
@@ -130,7 +143,7 @@ Result<void> ParallelRead::run() {
     const SignalsBlocked blocked;
     for (unsigned t = 1; t < count; ++t) {
       try {
-        helpers.emplace_back([&reading, &failures, t] { reading.work(failures[t]); });
+        helpers.emplace_back([&reading, &failures, t] { reading.work(failures[t], false); });
       } catch (...) {
         // No thread to be had (no resources, no memory for its state): the threads already
         // started and this one do the rest, and every started one is joined below.
@@ -138,7 +151,7 @@ Result<void> ParallelRead::run() {
       }
     }
   }
-  reading.work(failures[0]);
+  reading.work(failures[0], true);
   for (std::thread& h : helpers) h.join();
 
   const auto first = std::min_element(failures.begin(), failures.end(),

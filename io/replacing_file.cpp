@@ -125,6 +125,23 @@ Result<File> scratch_file(const Folder* beside) {
   return scratch_file_in(*elsewhere);
 }
 
+// Opens the existing target `name` for writing as open(path, "wb") would, without truncating it:
+// O_CREAT, so that the system refuses what it refuses such an open (fs.protected_regular: a
+// file another user planted in a sticky world-writable folder), with the same error.
+Result<File> open_existing(const Folder& folder, const std::string& name, int flags) {
+  return folder.open_file(name, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | flags, 0666);
+}
+
+// The descriptor of this process that the link name `name` of a process file system folder
+// would name, when it is open on the file `st` describes.
+std::optional<int> descriptor_on(const std::string& name, const struct stat& st) {
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const int fd = std::atoi(name.c_str());
+  struct stat own {};
+  if (::fstat(fd, &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino) return std::nullopt;
+  return fd;
+}
+
 // Where a path leads: the entry it finally names (nullopt: nothing yet), or a link only the
 // system can follow (/proc/self/fd/1, which /dev/stdout names), left unfollowed.
 struct Followed {
@@ -177,12 +194,14 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
     // caller's): refuse one the caller could not open for writing, with the error opening it
     // gives. Opening without truncating changes nothing. It must be the file looked at: not a
     // link put in its place meanwhile (ELOOP), nor anything but a regular file.
-    auto opened = folder.open_file(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    auto opened = open_existing(folder, name, O_NOFOLLOW);
     if (!opened && os_code(opened.error()) == ELOOP && take < kMaxRetakes) continue;
     if (!opened) return std::unexpected(opened.error());
     struct stat now {};
     if (::fstat(opened->fd(), &now) != 0) return os_error(errno, "fstat");
-    if (!S_ISREG(now.st_mode)) {
+    if (!S_ISREG(now.st_mode) || now.st_dev != st->st_dev || now.st_ino != st->st_ino) {
+      // Another file took the name meanwhile (or the one looked at went, and the open made one):
+      // look again.
       if (take < kMaxRetakes) continue;
       return os_error(EAGAIN, "create");
     }
@@ -197,8 +216,16 @@ Result<ReplacingFile> ReplacingFile::through_kernel_link(Folder folder, std::str
   // that can be told: a regular file is written in place, anything else as it goes.
   TERVOX_TRY(struct stat st, folder.target(name));
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR, "create");
+  if (S_ISSOCK(st.st_mode)) {
+    // A socket cannot be opened by its link (ENXIO), but a descriptor of ours on that very socket
+    // (/proc/self/fd/N names descriptor N) can be written.
+    if (auto own = descriptor_on(name, st)) {
+      TERVOX_TRY(File file, File::duplicate(*own));
+      return ReplacingFile(Way::Direct, std::move(folder), std::move(name), std::move(file));
+    }
+  }
   if (S_ISREG(st.st_mode)) {
-    TERVOX_TRY(File file, folder.open_file(name, O_WRONLY | O_NOCTTY | O_NONBLOCK));
+    TERVOX_TRY(File file, open_existing(folder, name, 0));
     struct stat now {};
     if (::fstat(file.fd(), &now) != 0) return os_error(errno, "fstat");
     if (S_ISREG(now.st_mode)) return in_place(std::move(folder), std::move(name), std::move(file), false);

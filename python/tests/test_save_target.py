@@ -192,6 +192,105 @@ def test_a_file_whose_owner_the_caller_cannot_keep_is_written_in_place(shared_fo
     assert (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (inode, *owner, mode)
 
 
+@pytest.fixture
+def protected_regular():
+    """fs.protected_regular at 1 for the test, as many systems have it; restored after."""
+    knob = pathlib.Path("/proc/sys/fs/protected_regular")
+    try:
+        old = knob.read_text()
+        knob.write_text("1")
+    except OSError as e:
+        pytest.skip(f"cannot set fs.protected_regular: {e}")
+    yield
+    knob.write_text(old)
+
+
+@pytest.mark.skipif(not ROOT, reason="needs another user to plant the file")
+@pytest.mark.parametrize("links", [1, 2], ids=["replaced", "in place"])
+def test_a_file_another_user_planted_in_a_sticky_folder_is_refused_as_open_refuses_it(shared_folder,
+                                                                                      protected_regular, links):
+    """Root saving where another user put a file first: the system refuses to open it for writing,
+    and the save is refused as that open is, leaving the planted file as it was."""
+    shared_folder.chmod(0o1777)
+    p = shared_folder / "x.tvox"
+
+    def plant():
+        os.umask(0)
+        p.write_bytes(b"planted")
+        if links == 2:
+            os.link(p, shared_folder / "y.tvox")
+        return sorted(os.listdir(shared_folder))
+
+    listing = in_unprivileged_child(plant)
+    with pytest.raises(PermissionError) as opened:
+        open(p, "wb")
+    with pytest.raises(FileError) as saved:
+        tervox.save(str(p), {"secret": u8(8, fill=5)})
+    assert opened.value.strerror in str(saved.value)
+    st = p.stat()
+    assert (p.read_bytes(), st.st_uid, stat.S_IMODE(st.st_mode)) == (b"planted", 65534, 0o666)
+    assert repr(sorted(os.listdir(shared_folder))) == listing
+
+
+TAKING_TURNS = """
+import json, multiprocessing, os, sys
+import numpy as np, tervox
+folder, rounds = sys.argv[1], int(sys.argv[2])
+os.chdir(folder)
+N = 8 << 20  # 32 MB a tensor
+
+def tensors(value):
+    return {k: tervox.from_numpy(np.full(N, value, np.float32)) for k in "abcd"}
+
+def values(path):
+    try:
+        return sorted({float(np.asarray(t)[i]) for t in tervox.load(path).values() for i in (0, N // 2, -1)})
+    except tervox.FileError as e:
+        return str(e)
+
+def saver(value, path, start):
+    data = tensors(value)
+    for _ in range(rounds):
+        start.wait()
+        tervox.save(path, data)
+        start.wait()
+
+def loader(start, done, out):
+    start.wait()
+    seen = []
+    while not done.is_set():
+        seen.append(values("model.tvox"))
+    out.put(seen)
+
+tervox.save("model.tvox", tensors(0.0))
+os.link("model.tvox", "link.tvox")  # a second link: both saves write the one file in place
+mp = multiprocessing.get_context("fork")
+start, done, out = mp.Barrier(2), mp.Event(), mp.Queue()
+savers = [mp.Process(target=saver, args=(1.0, "model.tvox", start)),
+          mp.Process(target=saver, args=(2.0, "link.tvox", start))]
+reading = mp.Process(target=loader, args=(mp.Barrier(1), done, out))
+for p in savers:
+    p.start()
+reading.start()
+for p in savers:
+    p.join()
+done.set()
+seen = out.get()
+reading.join()
+print(json.dumps([p.exitcode for p in savers] + [[s for s in seen if not isinstance(s, list) or len(s) != 1],
+                                                 len(seen), values("model.tvox")]))
+"""
+
+
+def test_saves_in_place_from_two_processes_take_turns(tmp_path):
+    """Two processes write one file in place at the same moment, round after round, while a third
+    loads it: every load sees one save whole, never parts of two or a copy half-done."""
+    first, second, mixed, loads, last = json.loads(run_script(TAKING_TURNS, tmp_path, 6, timeout=300))
+    assert (first, second) == (0, 0)
+    assert loads > 0 and mixed == []
+    assert last in ([1.0], [2.0])
+
+
 # --- the path is read once ------------------------------------------------------------------------
 
 CHDIR_MEANWHILE = """
