@@ -8,6 +8,7 @@ import mmap  # noqa: F401 - np.memmap imports it on first use, which a child tha
 import os
 import pathlib
 import shutil
+import socket
 import stat
 import struct
 import tempfile
@@ -395,7 +396,7 @@ def test_a_link_the_system_will_not_follow_is_not_followed(tmp_path):
 # --- a link to an open descriptor -----------------------------------------------------------------
 
 @pytest.mark.parametrize("via", ["/proc/self/fd", "a link to it"])  # the second as /dev/stdout is
-@pytest.mark.parametrize("kind", ["pipe", "memfd", "deleted file", "named file"])
+@pytest.mark.parametrize("kind", ["pipe", "socket", "memfd", "deleted file", "named file"])
 def test_a_path_to_an_open_descriptor_saves_to_what_it_is_open_on(tmp_path, kind, via):
     """/proc/self/fd/N names no path (its text is "pipe:[7]" or "/x (deleted)"): the save writes
     what the descriptor is open on, as open() would, and makes no file of that text."""
@@ -409,6 +410,10 @@ def test_a_path_to_an_open_descriptor_saves_to_what_it_is_open_on(tmp_path, kind
         r, fd = os.pipe()
         opened += [r, fd]
         written = lambda: os.read(r, 1 << 20)  # noqa: E731
+    elif kind == "socket":  # as /dev/stdout is under a service manager
+        fd, peer = (s.detach() for s in socket.socketpair())
+        opened += [fd, peer]
+        written = lambda: os.read(peer, 1 << 20)  # noqa: E731
     else:
         if kind == "memfd":
             fd = os.memfd_create("tervox-test")
