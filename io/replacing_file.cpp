@@ -111,18 +111,47 @@ Result<File> scratch_file_in(const Folder& folder) {
   return std::move(named->first);
 }
 
+// Steps taken in the system's temporary folder, named in their errors: a full or missing one
+// must not pass for the target's own file system.
+struct TemporaryFolder {
+  const char* path;
+  const char* opening;
+  const char* making;
+  const char* writing;
+};
+constexpr TemporaryFolder kTmpdir{nullptr, "opening $TMPDIR", "making a scratch file in $TMPDIR",
+                                  "writing the new file in $TMPDIR"};
+constexpr TemporaryFolder kTmp{"/tmp", "opening /tmp", "making a scratch file in /tmp", "writing the new file in /tmp"};
+
+// Where a target's folder refuses a new file (with `refused`; 0 when there is no such folder), the
+// step `step` in the temporary folder failed with `error`.
+Error failed_elsewhere(const Error& error, int refused, const char* step) {
+  const PlatformError* platform = error.platform_error();
+  if (platform == nullptr || platform->kind() != PlatformError::Kind::Os || is_interruption(error)) return error;
+  if (refused == 0) return Error::io(PlatformError::in_step(step, platform->os_code(), "open"));
+  return Error::io(PlatformError::after_refusal("a new file in the target's folder", refused, platform->os_code(),
+                                                "open", step));
+}
+
 // The scratch file of a target written in place: on the target's file system where its folder
-// (`beside`, when there is one) allows a new file, else in the system's temporary folder.
-Result<File> scratch_file(const Folder* beside) {
-  std::optional<Result<File>> here;
+// (`beside`, when there is one) allows a new file, else in the system's temporary folder, whose
+// steps `*elsewhere` names then (nullptr otherwise). `*refused`: the folder's refusal, or 0.
+Result<File> scratch_file(const Folder* beside, const TemporaryFolder** elsewhere, int* refused) {
+  *elsewhere = nullptr;
+  *refused = 0;
   if (beside != nullptr) {
-    here = scratch_file_in(*beside);
-    if (*here || !refuses_new_file(os_code(here->error()))) return std::move(*here);
+    auto here = scratch_file_in(*beside);
+    if (here || !refuses_new_file(os_code(here.error()))) return here;
+    *refused = os_code(here.error());
   }
   const char* tmpdir = ::secure_getenv("TMPDIR");
-  auto elsewhere = Folder::open(tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp");
-  if (!elsewhere) return here ? std::move(*here) : std::unexpected(elsewhere.error());
-  return scratch_file_in(*elsewhere);
+  const TemporaryFolder& folder = tmpdir != nullptr && tmpdir[0] == '/' ? kTmpdir : kTmp;
+  auto opened = Folder::open(folder.path != nullptr ? folder.path : tmpdir);
+  if (!opened) return std::unexpected(failed_elsewhere(opened.error(), *refused, folder.opening));
+  auto made = scratch_file_in(*opened);
+  if (!made) return std::unexpected(failed_elsewhere(made.error(), *refused, folder.making));
+  *elsewhere = &folder;
+  return made;
 }
 
 // Opens the existing target `name` for writing as open(path, "wb") would, without truncating it:
@@ -283,12 +312,23 @@ Result<ReplacingFile> ReplacingFile::renaming(Folder folder, std::string name, s
 }
 
 Result<ReplacingFile> ReplacingFile::in_place(Folder folder, std::string name, File target, bool scratch_beside) {
-  TERVOX_TRY(File scratch, scratch_file(scratch_beside ? &folder : nullptr));
+  const TemporaryFolder* elsewhere = nullptr;
+  int refused = 0;
+  TERVOX_TRY(File scratch, scratch_file(scratch_beside ? &folder : nullptr, &elsewhere, &refused));
   TERVOX_TRY(File own, File::duplicate(scratch.fd()));
   ReplacingFile out(Way::InPlace, std::move(folder), std::move(name), std::move(scratch));
   out.new_file_ = std::move(own);
   out.target_ = std::move(target);
+  if (elsewhere != nullptr) {
+    out.writing_elsewhere_ = elsewhere->writing;
+    out.refused_here_ = refused;
+  }
   return out;
+}
+
+Error ReplacingFile::while_writing(Error error) const {
+  if (writing_elsewhere_ == nullptr) return error;
+  return failed_elsewhere(error, refused_here_, writing_elsewhere_);
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
@@ -298,7 +338,9 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
       file_(std::move(other.file_)),
       new_file_(std::move(other.new_file_)),
       target_(std::move(other.target_)),
-      temp_name_(std::exchange(other.temp_name_, {})) {}
+      temp_name_(std::exchange(other.temp_name_, {})),
+      writing_elsewhere_(other.writing_elsewhere_),
+      refused_here_(other.refused_here_) {}
 
 ReplacingFile::~ReplacingFile() {
   if (!temp_name_.empty()) folder_.remove(temp_name_);

@@ -57,6 +57,9 @@ class ReplacingFile {
 
   // The file to write; taken once, by the writer.
   [[nodiscard]] File take_file() { return std::move(file_); }
+  // An error met writing the file taken, saying so where that file is a scratch file in the
+  // system's temporary folder (a full $TMPDIR is not the target's file system).
+  [[nodiscard]] Error while_writing(Error error) const;
   // After the written file was closed: puts it in the target's place. When the folder refuses
   // the rename, the target is written in place instead; should that fail too, the error names
   // both (PlatformError::after_refusal). Errors: Io.
@@ -86,6 +89,8 @@ class ReplacingFile {
   File new_file_;          // our own descriptor of the new file: keeps an unnamed one alive, and is read to copy it
   File target_;            // in place: the target, opened for writing
   std::string temp_name_;  // a named new file in the folder; empty when unnamed or once committed
+  const char* writing_elsewhere_ = nullptr;  // the scratch file's step text, when it is in the temporary folder
+  int refused_here_ = 0;                     // then: how the target's folder refused it (0: it has none)
 };
 
 }  // namespace tervox::io

@@ -140,7 +140,7 @@ io::Result<void> write_file(const std::string& path, const std::vector<SaveEntry
   auto target = io::ReplacingFile::create(path);
   if (!target) return std::unexpected(target.error());
   auto writer = io::FileWriter::create(target->take_file());
-  if (!writer) return std::unexpected(writer.error());
+  if (!writer) return std::unexpected(target->while_writing(std::move(writer.error())));
   for (const SaveEntry& e : entries) {
     io::Result<void> r;
     if (e.is_composite) {
@@ -151,11 +151,11 @@ io::Result<void> write_file(const std::string& path, const std::vector<SaveEntry
       const auto spans = views_of(e.buffers);
       r = writer->write_tensor(e.name, e.descriptor, spans);
     }
-    if (!r) return r;
+    if (!r) return std::unexpected(target->while_writing(std::move(r.error())));
   }
   auto file = std::move(*writer).finish(pairs);
-  if (!file) return std::unexpected(file.error());
-  if (auto r = file->close(); !r) return r;
+  if (!file) return std::unexpected(target->while_writing(std::move(file.error())));
+  if (auto r = file->close(); !r) return std::unexpected(target->while_writing(std::move(r.error())));
   return target->commit();
 }
 

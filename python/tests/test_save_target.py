@@ -133,6 +133,55 @@ def test_a_save_that_fails_on_a_full_disk_leaves_the_target_as_it_was(tmp_path, 
         assert got["unchanged"] and got["names"] == names  # nothing beside it, no half-made model.tvox
 
 
+SCRATCH_ELSEWHERE = """
+import json, tervox
+case, top = sys.argv[1], sys.argv[2]
+folder, scratch = os.path.join(top, "folder"), os.path.join(top, "scratch")
+os.mkdir(folder)
+os.mkdir(scratch)
+if case == "full":
+    small_fs(scratch, "1m")
+os.chmod(top, 0o755)
+os.chmod(scratch, 0o1777)
+target = os.path.join(folder, "model.tvox")
+tervox.save(target, {"old": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+before = open(target, "rb").read()
+os.chown(target, 65534, 65534)  # the user's own file, in a folder of root's that refuses new files
+os.environ["TMPDIR"] = scratch if case == "full" else os.path.join(top, "missing")
+r, w = os.pipe()
+if os.fork() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+    try:
+        tervox.save(target, {"new": tervox.Tensor(bytes(2 << 20), tervox.uint8, [2 << 20])})
+        out = "saved"
+    except tervox.FileError as e:
+        out = str(e)
+    os.write(w, out.encode())
+    os._exit(0)
+os.close(w)
+outcome = os.read(r, 4096).decode()
+os.wait()
+print(json.dumps([outcome, open(target, "rb").read() == before, sorted(os.listdir(folder))]))
+"""
+
+REFUSED = "I/O error: a new file in the target's folder refused (Permission denied, os error 13), and "
+
+
+@pytest.mark.skipif(not ROOT, reason="needs another user to save as")
+@pytest.mark.parametrize("case,failure", [
+    ("missing", "opening $TMPDIR failed: No such file or directory (os error 2)"),
+    ("full", "writing the new file in $TMPDIR failed: No space left on device (os error 28)"),
+])
+def test_a_failure_in_the_temporary_folder_says_which_step_failed(shared_folder, case, failure):
+    """The target's folder refuses the scratch file, which goes to $TMPDIR: an error there names it,
+    rather than passing for the folder's refusal or for the target's file system being full."""
+    outcome, unchanged, names = json.loads(in_mount_namespace(SCRATCH_ELSEWHERE, case, shared_folder))
+    assert outcome == REFUSED + failure
+    assert unchanged and names == ["model.tvox"]
+
+
 # --- a folder that refuses the rename -------------------------------------------------------------
 
 MOUNTED_FILE = """
