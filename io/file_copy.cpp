@@ -248,6 +248,10 @@ Result<void> overwrite_in_place(const File& target, const File& source) {
   struct stat st {};
   if (::fstat(target.fd(), &st) != 0) return errno_error("fstat");
   TERVOX_CHECK(lock_whole_file(target, FileLock::Exclusive));
+  struct Unlock {
+    const File& file;
+    ~Unlock() { unlock_whole_file(file); }
+  } const unlock{target};  // the caller may keep the file open
   const CopyTurn turn(st);
   auto old_size = target.size();  // as the turn finds it: another copy may have changed it
   if (!old_size) return std::unexpected(old_size.error());

@@ -37,4 +37,10 @@ Result<void> lock_whole_file(const File& file, FileLock kind) {
   return internal::errno_error("fcntl");
 }
 
+void unlock_whole_file(const File& file) noexcept {
+  struct flock lock = whole_file(FileLock::Shared);
+  lock.l_type = F_UNLCK;
+  ::fcntl(file.fd(), F_OFD_SETLK, &lock);
+}
+
 }  // namespace tervox::io

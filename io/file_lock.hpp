@@ -21,4 +21,7 @@ enum class FileLock : unsigned char { Shared, Exclusive };
 // Errors: Io.
 [[nodiscard]] Result<void> lock_whole_file(const File& file, FileLock kind);
 
+// Lets the lock lock_whole_file took on `file` go before the file is closed.
+void unlock_whole_file(const File& file) noexcept;
+
 }  // namespace tervox::io

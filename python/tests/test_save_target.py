@@ -341,6 +341,60 @@ def test_saves_in_place_from_two_processes_take_turns(tmp_path):
     assert last in ([1.0], [2.0])
 
 
+LOCK_HELD = """
+import fcntl, json, os, signal, sys, threading, time, tervox
+holder, call, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+path = os.path.join(folder, "model.tvox")
+tervox.save(path, {"old": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+os.link(path, os.path.join(folder, "link.tvox"))  # a save writes it in place
+before = open(path, "rb").read()
+locked = open(path, "r+b")
+if holder == "another process":
+    r, w = os.pipe()
+    holding = os.fork()
+    if holding == 0:
+        fcntl.lockf(locked, fcntl.LOCK_EX)  # a record lock, which the open-file locks meet
+        os.write(w, b"x")
+        time.sleep(60)
+        os._exit(0)
+    os.read(r, 1)
+else:
+    fcntl.lockf(locked, fcntl.LOCK_EX)
+threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    if call == "load":
+        tervox.load(path)
+    else:
+        tervox.save(path, {"new": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+    outcome = "done"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+took = time.monotonic() - start
+try:
+    time.sleep(1)  # the timer's signal, when the call did not wait for it
+except KeyboardInterrupt:
+    pass
+if holder == "another process":
+    os.kill(holding, signal.SIGKILL)
+print(json.dumps([outcome, took, open(path, "rb").read() == before]))
+"""
+
+
+@pytest.mark.parametrize("call", ["load", "save"])
+@pytest.mark.parametrize("holder", ["another process", "this process"])
+def test_a_lock_held_on_the_file_is_waited_for_until_ctrl_c(tmp_path, holder, call):
+    """A load and an in-place save wait for another holder of a lock on the file, and Ctrl-C stops
+    the wait; a record lock of the caller's own process is not waited for, as it could never go."""
+    outcome, took, unchanged = json.loads(run_script(LOCK_HELD, holder, call, tmp_path))
+    if holder == "another process":
+        assert (outcome, unchanged) == ("KeyboardInterrupt", True)
+        assert 0.3 <= took < 1.5
+    else:
+        assert outcome == "done" and took < 0.3
+        assert unchanged == (call == "load")
+
+
 # --- the path is read once ------------------------------------------------------------------------
 
 CHDIR_MEANWHILE = """
