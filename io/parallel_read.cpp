@@ -39,27 +39,26 @@ class Reading {
 
   // Takes chunks in order until none is left, a chunk before the next one has failed, or the
   // read was stopped. The calling thread (`asks`; the others block every signal) asks the
-  // interrupt hook between its chunks, on the clock; when the hook says stop, every thread stops
-  // taking chunks. Runs as a thread's whole body, so nothing may leave it: should a chunk's read
+  // interrupt hook before each of its chunks, on the clock; when the hook says stop, every thread
+  // stops taking chunks. Runs as a thread's whole body, so nothing may leave it: should a chunk's read
   // throw, that chunk fails as unreadable.
   void work(Failure& failure, bool asks) noexcept {
     for (;;) {
       if (stopped_.load(std::memory_order_relaxed)) return;
       const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks_.size() || i > first_failed_.load(std::memory_order_relaxed)) return;
+      if (asks && !continue_while_flowing()) {
+        // Stopped: this chunk and every one still unread fail with it.
+        stopped_.store(true, std::memory_order_relaxed);
+        failure = Failure{i, Error::io(PlatformError::from_errno(EINTR, "pread"))};
+        return;
+      }
       const Chunk& c = chunks_[i];
       std::optional<Error> error;
       try {
         if (auto r = file_.read_exact_at(c.out, c.offset); !r) error = eof_to_unexpected(std::move(r.error()));
       } catch (...) {
         error = Error::io(PlatformError::from_errno(ENOMEM, "pread"));
-      }
-      if (!error && asks && i + 1 < chunks_.size() && !continue_while_flowing()) {
-        // Stopped: the chunks still unread fail with it, whichever thread would have read them.
-        stopped_.store(true, std::memory_order_relaxed);
-        error = Error::io(PlatformError::from_errno(EINTR, "pread"));
-        failure = Failure{i + 1, std::move(error)};
-        return;
       }
       if (error) {
         failure = Failure{i, std::move(error)};

@@ -244,10 +244,10 @@ bool File::go_on_after_partial(bool cut_short) noexcept {
   // EINTR, and its handlers must run before the loop blocks again. Asking the hook takes the
   // interpreter lock, which a busy thread may keep for milliseconds, and on a socket or pipe a
   // partial transfer is the norm. So the hook is asked at once only where that is cheap or
-  // needed: a regular file or a device moves part of a transfer only for a signal or at its end;
-  // a blocking write returns early only for a signal; the caller's lock may be held already; or
-  // the transfer has flowed a while since the hook was last asked. Otherwise the next call asks
-  // once the descriptor stays idle.
+  // needed: a blocking write to a socket or pipe returns early only for a signal; the caller's
+  // lock may be held already; or the transfer has flowed a while since the hook was last asked.
+  // A regular file or a device, moved in calls of kFlowingCall and never cut short by a signal,
+  // is left to the clock; anything else asks in the next call, once the descriptor stays idle.
   if (cut_short && kind_ != Kind::NeverBlocks) return continue_after_partial_transfer();
   if (caller_lock_held() || interrupt_check_due()) return continue_after_partial_transfer();
   if (kind_ == Kind::NeverBlocks) return true;  // never waits, so never idle: the clock alone asks

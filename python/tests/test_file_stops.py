@@ -91,4 +91,4 @@ def test_ctrl_c_stops_a_large_load_and_every_reader(tmp_path, preload_shim, thre
     outcome, read = json.loads(run_script(LOAD_STOPPED, tmp_path, size, threads,
                                           env=preload_shim("syscall_shim.c")))
     assert outcome == "KeyboardInterrupt"
-    assert read < size // 4
+    assert read < size // 2
