@@ -24,8 +24,8 @@
 //   file system and it is copied over the target (overwrite_in_place). A failure before the copy
 //   leaves the target as it was.
 // - Direct, for what a rename cannot replace and a copy cannot rewrite (devices such as
-//   /dev/null, FIFOs, sockets): written as it goes, as creating it for writing would; a socket
-//   reached through /proc/self/fd/N, which cannot be opened, through descriptor N.
+//   /dev/null, FIFOs, sockets): written as it goes, as creating it for writing would. No socket
+//   can be opened (ENXIO): one reached through /proc/self/fd/N is written through descriptor N.
 // An existing target that the caller could not open for writing, or that the system refuses to
 // an O_CREAT open (fs.protected_regular), is refused before anything is written.
 

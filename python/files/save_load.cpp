@@ -336,7 +336,9 @@ or in $TMPDIR when its folder refuses new files) and room for it is reserved, so
 as it was when the save fails before the copy. The copy holds an exclusive lock on the file (an
 open-file-description lock, waited for as long as another save's copy or a load holds one), so
 saves in place and loads in other processes take turns; where the file system keeps no locks,
-the copy goes on without. A device, FIFO, pipe or socket is written as the save goes. A signal
+the copy goes on without. A device, FIFO or pipe is written as the save goes, and so is a
+socket that this process has open, reached through /proc/self/fd (/dev/stdout included); any
+other socket cannot be opened, and the save fails with "No such device or address". A signal
 handler that raises (Ctrl-C) stops the save within a fraction of a second, leaving the old file
 as it was and no new one; once the copy over a file written in place has begun, it is finished
 first (a half-copied file would be neither), and the handler's exception follows.)";
