@@ -56,9 +56,9 @@ void PlatformError::display_to(std::string& out) const {
       // GNU strerror_r: returns the text, which may or may not live in buf.
       if (refused_step_ != nullptr) {
         const char* refused = strerror_r(refused_code_, buf, sizeof buf);
-        out.append(core::format("{} refused ({}, os error {}), and writing in place failed: ", refused_step_, refused,
-                                refused_code_));
+        out.append(core::format("{} refused ({}, os error {}), and ", refused_step_, refused, refused_code_));
       }
+      if (step_ != nullptr) out.append(core::format("{} failed: ", step_));
       const char* text = strerror_r(os_code_, buf, sizeof buf);
       out.append(core::format("{} (os error {})", text, os_code_));
       return;

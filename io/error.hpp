@@ -46,13 +46,21 @@ class PlatformError {
   // `text` is static and is displayed as it stands ("stream buffer poisoned").
   [[nodiscard]] static PlatformError other(const char* text) { return PlatformError(Kind::Other, 0, text); }
   // The system refused a step (`step`, static: "rename") with `refused_code`, and the way tried
-  // instead then failed with errno `os_code`, which os_code() reports: "rename refused (Device or
-  // resource busy, os error 16), and writing in place failed: No space left on device (os error 28)".
+  // instead (`then`, static) then failed with errno `os_code`, which os_code() reports: "rename
+  // refused (Device or resource busy, os error 16), and writing in place failed: No space left on
+  // device (os error 28)".
   [[nodiscard]] static PlatformError after_refusal(const char* step, int refused_code, int os_code,
-                                                   const char* context) {
-    PlatformError e(Kind::Os, os_code, context);
+                                                   const char* context, const char* then = "writing in place") {
+    PlatformError e = in_step(then, os_code, context);
     e.refused_step_ = step;
     e.refused_code_ = refused_code;
+    return e;
+  }
+  // A step that names where it failed (`step`, static): "writing the new file in $TMPDIR failed:
+  // No space left on device (os error 28)".
+  [[nodiscard]] static PlatformError in_step(const char* step, int os_code, const char* context) {
+    PlatformError e(Kind::Os, os_code, context);
+    e.step_ = step;
     return e;
   }
 
@@ -82,6 +90,7 @@ class PlatformError {
   const char* context_;
   const char* refused_step_ = nullptr;
   int refused_code_ = 0;
+  const char* step_ = nullptr;
 };
 
 enum class ErrorCode : std::uint8_t {

@@ -81,6 +81,9 @@ TEST(IoError, PlatformTexts) {
   EXPECT_EQ(both.os_code(), ENOSPC);
   EXPECT_EQ(both.refused_code(), EBUSY);
   EXPECT_NE(both, PlatformError::from_errno(ENOSPC, "rename"));
+  EXPECT_EQ(PlatformError::in_step("writing the new file in /tmp", ENOSPC, "write").display(),
+            "writing the new file in /tmp failed: No space left on device (os error 28)");
+  EXPECT_EQ(PlatformError::in_step("opening /tmp", ENOENT, "open").os_code(), ENOENT);
 }
 
 TEST(IoError, EofToUnexpected) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/try.hpp"
+#include "io/file_lock.hpp"
 #include "io/interrupt.hpp"
 #include "io/internal/syscall.hpp"
 
@@ -119,27 +120,34 @@ Result<void> reserve(int fd, std::uint64_t old_size, std::uint64_t new_size) {
   for (std::uint64_t at = old_size; at < new_size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, new_size - at));
     off_t put = static_cast<off_t>(at);
-    if (auto r = write_all_at(fd, kZeros, n, put, true); !r) {
+    auto r = write_all_at(fd, kZeros, n, put, true);
+    at += n;
+    if (r && at < new_size && !continue_while_flowing()) r = errno_error("write");
+    if (!r) {
       uninterrupted([&] { return ::ftruncate(fd, static_cast<off_t>(old_size)); });
       return r;
     }
-    at += n;
   }
   return {};
 }
 
 // Copies in place into one file by threads of this process take turns: two at once would leave
-// it part one new file, part the other. (A save in another process is not waited for: a lock on
-// the file itself could wait for good on one its own caller holds.)
+// it part one new file, part the other. The lock on the file (lock_whole_file), taken first,
+// makes processes take turns, and threads too, each with a file of its own; where the file
+// system keeps no locks, this turn still makes threads take them.
 class CopyTurn {
  public:
   explicit CopyTurn(const struct stat& target) : file_{target.st_dev, target.st_ino} {
-    // A child forked meanwhile has none of the copying threads: nothing there is busy.
-    static const bool forks_start_free = ::pthread_atfork(nullptr, nullptr, [] {
-      new (&mutex_) std::mutex;
-      new (&freed_) std::condition_variable;
-      busy_.clear();
-    }) == 0;
+    // A child forked meanwhile has none of the copying threads: nothing there is busy. The fork
+    // waits for the list to be whole (no thread amid a change), and the child, whose only thread
+    // is the forking one, still holds the mutex then.
+    static const bool forks_start_free =
+        ::pthread_atfork([] { mutex_.lock(); }, [] { mutex_.unlock(); },
+                         [] {
+                           busy_.clear();
+                           new (&freed_) std::condition_variable;  // its waiters stayed behind
+                           mutex_.unlock();
+                         }) == 0;
     (void)forks_start_free;
     std::unique_lock lock(mutex_);
     freed_.wait(lock, [&] { return std::find(busy_.begin(), busy_.end(), file_) == busy_.end(); });
@@ -239,6 +247,11 @@ Result<void> overwrite_in_place(const File& target, const File& source) {
   if (!new_size) return std::unexpected(new_size.error());
   struct stat st {};
   if (::fstat(target.fd(), &st) != 0) return errno_error("fstat");
+  TERVOX_CHECK(lock_whole_file(target, FileLock::Exclusive));
+  struct Unlock {
+    const File& file;
+    ~Unlock() { unlock_whole_file(file); }
+  } const unlock{target};  // the caller may keep the file open
   const CopyTurn turn(st);
   auto old_size = target.size();  // as the turn finds it: another copy may have changed it
   if (!old_size) return std::unexpected(old_size.error());

@@ -46,6 +46,8 @@ bool continue_after_partial_transfer() noexcept {
   return false;
 }
 
+bool continue_while_flowing() noexcept { return !interrupt_check_due() || continue_after_partial_transfer(); }
+
 bool is_interruption(const Error& error) noexcept {
   const PlatformError* platform = error.platform_error();
   return platform != nullptr && platform->kind() == PlatformError::Kind::Os && platform->os_code() == EINTR;

@@ -33,6 +33,11 @@ void set_interrupt_hook(InterruptHook hook) noexcept;
 // tenth of a transfer's time.
 [[nodiscard]] bool interrupt_check_due() noexcept;
 
+// Between two calls of a transfer that keeps flowing, such as a large read or write of a regular
+// file (which no signal cuts short): asks the hook when interrupt_check_due(); false (errno set
+// to EINTR) when the transfer must stop.
+[[nodiscard]] bool continue_while_flowing() noexcept;
+
 // Whether `error` is an interruption the hook stopped (EINTR): such a failure ends the whole
 // operation, with no fallback to another way and no retry.
 [[nodiscard]] bool is_interruption(const Error& error) noexcept;

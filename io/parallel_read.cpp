@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "io/interrupt.hpp"
+
 namespace tervox::io {
 namespace {
 
@@ -35,13 +37,22 @@ class Reading {
  public:
   Reading(const File& file, std::span<const Chunk> chunks) : file_(file), chunks_(chunks) {}
 
-  // Takes chunks in order until none is left or a chunk before the next one has failed. Runs
-  // as a thread's whole body, so nothing may leave it: should a chunk's read throw, that chunk
-  // fails as unreadable.
-  void work(Failure& failure) noexcept {
+  // Takes chunks in order until none is left, a chunk before the next one has failed, or the
+  // read was stopped. The calling thread (`asks`; the others block every signal) asks the
+  // interrupt hook before each of its chunks, on the clock; when the hook says stop, every thread
+  // stops taking chunks. Runs as a thread's whole body, so nothing may leave it: should a chunk's read
+  // throw, that chunk fails as unreadable.
+  void work(Failure& failure, bool asks) noexcept {
     for (;;) {
+      if (stopped_.load(std::memory_order_relaxed)) return;
       const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= chunks_.size() || i > first_failed_.load(std::memory_order_relaxed)) return;
+      if (asks && !continue_while_flowing()) {
+        // Stopped: this chunk and every one still unread fail with it.
+        stopped_.store(true, std::memory_order_relaxed);
+        failure = Failure{i, Error::io(PlatformError::from_errno(EINTR, "pread"))};
+        return;
+      }
       const Chunk& c = chunks_[i];
       std::optional<Error> error;
       try {
@@ -64,6 +75,7 @@ class Reading {
   std::span<const Chunk> chunks_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> first_failed_{kNone};
+  std::atomic<bool> stopped_{false};
 };
 
 // Blocks every signal on the calling thread while it lives, so threads started meanwhile
@@ -130,7 +142,7 @@ Result<void> ParallelRead::run() {
     const SignalsBlocked blocked;
     for (unsigned t = 1; t < count; ++t) {
       try {
-        helpers.emplace_back([&reading, &failures, t] { reading.work(failures[t]); });
+        helpers.emplace_back([&reading, &failures, t] { reading.work(failures[t], false); });
       } catch (...) {
         // No thread to be had (no resources, no memory for its state): the threads already
         // started and this one do the rest, and every started one is joined below.
@@ -138,7 +150,7 @@ Result<void> ParallelRead::run() {
       }
     }
   }
-  reading.work(failures[0]);
+  reading.work(failures[0], true);
   for (std::thread& h : helpers) h.join();
 
   const auto first = std::min_element(failures.begin(), failures.end(),

@@ -54,6 +54,34 @@ constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 
 using Clock = std::chrono::steady_clock;
 
+// No signal cuts a call on a regular file short, so one call moves at most this much there: the
+// loops ask the interrupt hook between calls, on the clock (continue_while_flowing).
+constexpr std::size_t kFlowingCall = std::size_t{8} << 20;
+
+// Limits `pieces` to their first `limit` bytes while it lives, giving the cut piece its length back.
+class FirstBytes {
+ public:
+  FirstBytes(std::span<iovec>& pieces, std::size_t limit) {
+    for (std::size_t i = 0; i < pieces.size(); limit -= pieces[i++].iov_len) {
+      if (pieces[i].iov_len <= limit) continue;
+      cut_ = &pieces[i];
+      length_ = cut_->iov_len;
+      cut_->iov_len = limit;
+      pieces = pieces.first(i + 1);
+      return;
+    }
+  }
+  ~FirstBytes() {
+    if (cut_) cut_->iov_len = length_;
+  }
+  FirstBytes(const FirstBytes&) = delete;
+  FirstBytes& operator=(const FirstBytes&) = delete;
+
+ private:
+  iovec* cut_ = nullptr;
+  std::size_t length_ = 0;
+};
+
 // Milliseconds for poll(), rounded up so a wait never ends early, at most INT_MAX.
 int poll_ms(Clock::duration left) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -164,6 +192,7 @@ Result<std::size_t> File::transfer(Way way, std::span<iovec> pieces, bool gather
   std::size_t offered = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(pieces.size(), IOV_MAX); ++i) offered += pieces[i].iov_len;
   std::optional<Clock::time_point> waiting_since;
+  const FirstBytes flowing(pieces, kind_ == Kind::NeverBlocks ? kFlowingCall : std::numeric_limits<std::size_t>::max());
   for (;;) {
     // Under the caller's lock only a call that cannot wait; any other call gives the lock up first.
     const bool quick = !no_wait_refused_[way] && keep_caller_lock_for_transfer(offered);
@@ -229,13 +258,13 @@ bool File::go_on_after_partial(bool cut_short) noexcept {
   // EINTR, and its handlers must run before the loop blocks again. Asking the hook takes the
   // interpreter lock, which a busy thread may keep for milliseconds, and on a socket or pipe a
   // partial transfer is the norm. So the hook is asked at once only where that is cheap or
-  // needed: a regular file or a device moves part of a transfer only for a signal or at its end;
-  // a blocking write returns early only for a signal; the caller's lock may be held already; or
-  // the transfer has flowed a while since the hook was last asked. Otherwise the next call asks
-  // once the descriptor stays idle.
-  if (kind_ == Kind::NeverBlocks || cut_short || caller_lock_held() || interrupt_check_due()) {
-    return continue_after_partial_transfer();
-  }
+  // needed: a blocking write to a socket or pipe returns early only for a signal; the caller's
+  // lock may be held already; or the transfer has flowed a while since the hook was last asked.
+  // A regular file or a device, moved in calls of kFlowingCall and never cut short by a signal,
+  // is left to the clock; anything else asks in the next call, once the descriptor stays idle.
+  if (cut_short && kind_ != Kind::NeverBlocks) return continue_after_partial_transfer();
+  if (caller_lock_held() || interrupt_check_due()) return continue_after_partial_transfer();
+  if (kind_ == Kind::NeverBlocks) return true;  // never waits, so never idle: the clock alone asks
   ask_when_idle_ = true;
   return true;
 }
@@ -320,7 +349,7 @@ Result<void> File::read_exact_at(std::span<std::byte> out, std::uint64_t offset)
     // No file can hold bytes beyond the largest offset, so such a range is past its end.
     if (offset > kMaxOffset || out.size() > kMaxOffset - offset)
       return std::unexpected(Error::io(PlatformError::unexpected_eof("pread")));
-    const std::size_t chunk = std::min<std::size_t>(out.size(), std::size_t{1} << 30);
+    const std::size_t chunk = std::min<std::size_t>(out.size(), kFlowingCall);
     const ssize_t n = ::pread(fd_, out.data(), chunk, static_cast<off_t>(offset));
     if (n < 0) {
       if (retry_after_interrupt()) continue;
@@ -330,8 +359,8 @@ Result<void> File::read_exact_at(std::span<std::byte> out, std::uint64_t offset)
     out = out.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
     // Only a signal or the end of the file cuts a read of a regular file short.
-    if (static_cast<std::size_t>(n) < chunk && !out.empty() && !continue_after_partial_transfer())
-      return os_error("pread");
+    const bool cut = static_cast<std::size_t>(n) < chunk;
+    if (!out.empty() && !(cut ? continue_after_partial_transfer() : continue_while_flowing())) return os_error("pread");
   }
   return {};
 }

@@ -4,8 +4,9 @@
 // from. Every call is a direct blocking system call on the calling thread; EINTR is retried
 // unless the interrupt hook (io/interrupt.hpp) says to stop, and the loops ask the hook too
 // after a call moved only part of what it was offered (a signal then cuts the call short
-// instead of failing it), before they block again. A descriptor that is not ready
-// (EAGAIN: non-blocking mode, or a socket with a timeout) is waited on with poll(), so reads
+// instead of failing it), before they block again; a regular file, which no signal cuts short,
+// is moved in calls of a few MiB, the hook asked between them on the clock. A descriptor that
+// is not ready (EAGAIN: non-blocking mode, or a socket with a timeout) is waited on with poll(), so reads
 // and writes behave as on a blocking descriptor; a socket given a wait limit fails a wait that
 // lasts longer with a platform error of kind TimedOut. Under a caller-lock scope
 // (io/caller_lock.hpp) a small transfer is first tried without waiting, the lock held.

@@ -111,18 +111,64 @@ Result<File> scratch_file_in(const Folder& folder) {
   return std::move(named->first);
 }
 
+// Steps taken in the system's temporary folder, named in their errors: a full or missing one
+// must not pass for the target's own file system.
+struct TemporaryFolder {
+  const char* path;
+  const char* opening;
+  const char* making;
+  const char* writing;
+};
+constexpr TemporaryFolder kTmpdir{nullptr, "opening $TMPDIR", "making a scratch file in $TMPDIR",
+                                  "writing the new file in $TMPDIR"};
+constexpr TemporaryFolder kTmp{"/tmp", "opening /tmp", "making a scratch file in /tmp", "writing the new file in /tmp"};
+
+// Where a target's folder refuses a new file (with `refused`; 0 when there is no such folder), the
+// step `step` in the temporary folder failed with `error`.
+Error failed_elsewhere(const Error& error, int refused, const char* step) {
+  const PlatformError* platform = error.platform_error();
+  if (platform == nullptr || platform->kind() != PlatformError::Kind::Os || is_interruption(error)) return error;
+  if (refused == 0) return Error::io(PlatformError::in_step(step, platform->os_code(), "open"));
+  return Error::io(PlatformError::after_refusal("a new file in the target's folder", refused, platform->os_code(),
+                                                "open", step));
+}
+
 // The scratch file of a target written in place: on the target's file system where its folder
-// (`beside`, when there is one) allows a new file, else in the system's temporary folder.
-Result<File> scratch_file(const Folder* beside) {
-  std::optional<Result<File>> here;
+// (`beside`, when there is one) allows a new file, else in the system's temporary folder, whose
+// steps `*elsewhere` names then (nullptr otherwise). `*refused`: the folder's refusal, or 0.
+Result<File> scratch_file(const Folder* beside, const TemporaryFolder** elsewhere, int* refused) {
+  *elsewhere = nullptr;
+  *refused = 0;
   if (beside != nullptr) {
-    here = scratch_file_in(*beside);
-    if (*here || !refuses_new_file(os_code(here->error()))) return std::move(*here);
+    auto here = scratch_file_in(*beside);
+    if (here || !refuses_new_file(os_code(here.error()))) return here;
+    *refused = os_code(here.error());
   }
   const char* tmpdir = ::secure_getenv("TMPDIR");
-  auto elsewhere = Folder::open(tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp");
-  if (!elsewhere) return here ? std::move(*here) : std::unexpected(elsewhere.error());
-  return scratch_file_in(*elsewhere);
+  const TemporaryFolder& folder = tmpdir != nullptr && tmpdir[0] == '/' ? kTmpdir : kTmp;
+  auto opened = Folder::open(folder.path != nullptr ? folder.path : tmpdir);
+  if (!opened) return std::unexpected(failed_elsewhere(opened.error(), *refused, folder.opening));
+  auto made = scratch_file_in(*opened);
+  if (!made) return std::unexpected(failed_elsewhere(made.error(), *refused, folder.making));
+  *elsewhere = &folder;
+  return made;
+}
+
+// Opens the existing target `name` for writing as open(path, "wb") would, without truncating it:
+// O_CREAT, so that the system refuses what it refuses such an open (fs.protected_regular: a
+// file another user planted in a sticky world-writable folder), with the same error.
+Result<File> open_existing(const Folder& folder, const std::string& name, int flags) {
+  return folder.open_file(name, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | flags, 0666);
+}
+
+// The descriptor of this process that the link name `name` of a process file system folder
+// would name, when it is open on the file `st` describes.
+std::optional<int> descriptor_on(const std::string& name, const struct stat& st) {
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const int fd = std::atoi(name.c_str());
+  struct stat own {};
+  if (::fstat(fd, &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino) return std::nullopt;
+  return fd;
 }
 
 // Where a path leads: the entry it finally names (nullopt: nothing yet), or a link only the
@@ -177,12 +223,14 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& path) {
     // caller's): refuse one the caller could not open for writing, with the error opening it
     // gives. Opening without truncating changes nothing. It must be the file looked at: not a
     // link put in its place meanwhile (ELOOP), nor anything but a regular file.
-    auto opened = folder.open_file(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    auto opened = open_existing(folder, name, O_NOFOLLOW);
     if (!opened && os_code(opened.error()) == ELOOP && take < kMaxRetakes) continue;
     if (!opened) return std::unexpected(opened.error());
     struct stat now {};
     if (::fstat(opened->fd(), &now) != 0) return os_error(errno, "fstat");
-    if (!S_ISREG(now.st_mode)) {
+    if (!S_ISREG(now.st_mode) || now.st_dev != st->st_dev || now.st_ino != st->st_ino) {
+      // Another file took the name meanwhile (or the one looked at went, and the open made one):
+      // look again.
       if (take < kMaxRetakes) continue;
       return os_error(EAGAIN, "create");
     }
@@ -197,8 +245,16 @@ Result<ReplacingFile> ReplacingFile::through_kernel_link(Folder folder, std::str
   // that can be told: a regular file is written in place, anything else as it goes.
   TERVOX_TRY(struct stat st, folder.target(name));
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR, "create");
+  if (S_ISSOCK(st.st_mode)) {
+    // A socket cannot be opened by its link (ENXIO), but a descriptor of ours on that very socket
+    // (/proc/self/fd/N names descriptor N) can be written.
+    if (auto own = descriptor_on(name, st)) {
+      TERVOX_TRY(File file, File::duplicate(*own));
+      return ReplacingFile(Way::Direct, std::move(folder), std::move(name), std::move(file));
+    }
+  }
   if (S_ISREG(st.st_mode)) {
-    TERVOX_TRY(File file, folder.open_file(name, O_WRONLY | O_NOCTTY | O_NONBLOCK));
+    TERVOX_TRY(File file, open_existing(folder, name, 0));
     struct stat now {};
     if (::fstat(file.fd(), &now) != 0) return os_error(errno, "fstat");
     if (S_ISREG(now.st_mode)) return in_place(std::move(folder), std::move(name), std::move(file), false);
@@ -256,12 +312,23 @@ Result<ReplacingFile> ReplacingFile::renaming(Folder folder, std::string name, s
 }
 
 Result<ReplacingFile> ReplacingFile::in_place(Folder folder, std::string name, File target, bool scratch_beside) {
-  TERVOX_TRY(File scratch, scratch_file(scratch_beside ? &folder : nullptr));
+  const TemporaryFolder* elsewhere = nullptr;
+  int refused = 0;
+  TERVOX_TRY(File scratch, scratch_file(scratch_beside ? &folder : nullptr, &elsewhere, &refused));
   TERVOX_TRY(File own, File::duplicate(scratch.fd()));
   ReplacingFile out(Way::InPlace, std::move(folder), std::move(name), std::move(scratch));
   out.new_file_ = std::move(own);
   out.target_ = std::move(target);
+  if (elsewhere != nullptr) {
+    out.writing_elsewhere_ = elsewhere->writing;
+    out.refused_here_ = refused;
+  }
   return out;
+}
+
+Error ReplacingFile::while_writing(Error error) const {
+  if (writing_elsewhere_ == nullptr) return error;
+  return failed_elsewhere(error, refused_here_, writing_elsewhere_);
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
@@ -271,7 +338,9 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
       file_(std::move(other.file_)),
       new_file_(std::move(other.new_file_)),
       target_(std::move(other.target_)),
-      temp_name_(std::exchange(other.temp_name_, {})) {}
+      temp_name_(std::exchange(other.temp_name_, {})),
+      writing_elsewhere_(other.writing_elsewhere_),
+      refused_here_(other.refused_here_) {}
 
 ReplacingFile::~ReplacingFile() {
   if (!temp_name_.empty()) folder_.remove(temp_name_);

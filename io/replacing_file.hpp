@@ -9,8 +9,9 @@
 // file. A link of the process file system (/proc/self/fd/N, and /dev/stdout through it) names an
 // open file, pipe or socket, not a path: it is left to the system to follow. Three ways, chosen
 // by what the target is:
-// - Rename: the new file is written beside the target (unnamed where the file system allows it,
-//   so a killed save leaves nothing; otherwise under a fresh unique name, O_EXCL), takes the old
+// - Rename: the new file is written beside the target (unnamed where the file system allows it
+//   and /proc is mounted to name it by, so a killed save leaves nothing; otherwise under a fresh
+//   unique name, O_EXCL, which a killed save leaves behind), takes the old
 //   file's owner and group, mode and extended attributes (ACLs included), and is renamed over the
 //   target once complete.
 // - In place, for a file whose other hard links would keep the old bytes after a rename, for one
@@ -23,9 +24,10 @@
 //   file system and it is copied over the target (overwrite_in_place). A failure before the copy
 //   leaves the target as it was.
 // - Direct, for what a rename cannot replace and a copy cannot rewrite (devices such as
-//   /dev/null, FIFOs, sockets): written as it goes, as creating it for writing would.
-// An existing target that the caller could not open for writing is refused before anything is
-// written.
+//   /dev/null, FIFOs, sockets): written as it goes, as creating it for writing would. No socket
+//   can be opened (ENXIO): one reached through /proc/self/fd/N is written through descriptor N.
+// An existing target that the caller could not open for writing, or that the system refuses to
+// an O_CREAT open (fs.protected_regular), is refused before anything is written.
 
 #include <sys/stat.h>
 
@@ -55,6 +57,9 @@ class ReplacingFile {
 
   // The file to write; taken once, by the writer.
   [[nodiscard]] File take_file() { return std::move(file_); }
+  // An error met writing the file taken, saying so where that file is a scratch file in the
+  // system's temporary folder (a full $TMPDIR is not the target's file system).
+  [[nodiscard]] Error while_writing(Error error) const;
   // After the written file was closed: puts it in the target's place. When the folder refuses
   // the rename, the target is written in place instead; should that fail too, the error names
   // both (PlatformError::after_refusal). Errors: Io.
@@ -84,6 +89,8 @@ class ReplacingFile {
   File new_file_;          // our own descriptor of the new file: keeps an unnamed one alive, and is read to copy it
   File target_;            // in place: the target, opened for writing
   std::string temp_name_;  // a named new file in the folder; empty when unnamed or once committed
+  const char* writing_elsewhere_ = nullptr;  // the scratch file's step text, when it is in the temporary folder
+  int refused_here_ = 0;                     // then: how the target's folder refused it (0: it has none)
 };
 
 }  // namespace tervox::io

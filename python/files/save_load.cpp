@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "io/file_lock.hpp"
 #include "io/file_reader.hpp"
 #include "io/file_sections.hpp"
 #include "io/file_writer.hpp"
@@ -139,7 +140,7 @@ io::Result<void> write_file(const std::string& path, const std::vector<SaveEntry
   auto target = io::ReplacingFile::create(path);
   if (!target) return std::unexpected(target.error());
   auto writer = io::FileWriter::create(target->take_file());
-  if (!writer) return std::unexpected(writer.error());
+  if (!writer) return std::unexpected(target->while_writing(std::move(writer.error())));
   for (const SaveEntry& e : entries) {
     io::Result<void> r;
     if (e.is_composite) {
@@ -150,11 +151,11 @@ io::Result<void> write_file(const std::string& path, const std::vector<SaveEntry
       const auto spans = views_of(e.buffers);
       r = writer->write_tensor(e.name, e.descriptor, spans);
     }
-    if (!r) return r;
+    if (!r) return std::unexpected(target->while_writing(std::move(r.error())));
   }
   auto file = std::move(*writer).finish(pairs);
-  if (!file) return std::unexpected(file.error());
-  if (auto r = file->close(); !r) return r;
+  if (!file) return std::unexpected(target->while_writing(std::move(file.error())));
+  if (auto r = file->close(); !r) return std::unexpected(target->while_writing(std::move(r.error())));
   return target->commit();
 }
 
@@ -181,8 +182,17 @@ bool is_composite_head(const core::TensorDescriptor& d) {
   return std::holds_alternative<core::CompositeLayout>(d.layout().variant());
 }
 
-io::Result<LoadResult> read_file(const std::string& path, const std::optional<std::vector<std::string>>& names) {
+// The file at `path`, open for reading under a shared lock: an in-place save over it waits until
+// the reading is done, and the reading waits for a copy under way, so it never sees one half-done.
+io::Result<io::File> open_to_read(const std::string& path) {
   auto file = io::File::open_read(path);
+  if (!file) return file;
+  if (auto locked = io::lock_whole_file(*file, io::FileLock::Shared); !locked) return std::unexpected(locked.error());
+  return file;
+}
+
+io::Result<LoadResult> read_file(const std::string& path, const std::optional<std::vector<std::string>>& names) {
+  auto file = open_to_read(path);
   if (!file) return std::unexpected(file.error());
   // The key-value section is checked, as every open checks it, but a load returns no pairs.
   auto reader = io::FileReader::open(std::move(*file), io::KvValues::CheckOnly);
@@ -297,26 +307,41 @@ file in index order, or the entries named in ``names`` in that order. A composit
 returned inside it and not again at top level, unless a member was asked for before its
 composite. Raises tervox.FileError for file-level failures (missing file, corrupt or truncated
 container, unknown name) and tervox.InvalidDescriptorError for a descriptor that fails to
-decode.)";
+decode. The file is read under a shared lock (an open-file-description lock), so a load waits
+for an in-place save over it that is under way and never sees it half-done; where the file
+system keeps no locks, the load goes on without. A signal handler that raises (Ctrl-C) stops
+the load within a fraction of a second.)";
 
 constexpr char kLoadKvDoc[] = R"(Read the key-value metadata of a container file.
 
 Returns a dict of str keys to str, int, float, bool, bytes or list values; empty when the file
-has no metadata. The whole file structure is checked as tervox.load() checks it.)";
+has no metadata. The whole file structure is checked as tervox.load() checks it, under the same
+shared lock.)";
 
 constexpr char kSaveDoc[] = R"(Save tensors and composites, with optional metadata, to a container file.
 
 ``tensors`` maps str names to tervox.Tensor or tervox.Composite values (a composite's members
 are stored as "name.0", "name.1", ...). ``kv`` maps str keys to bool, int, float, str, bytes or
-non-empty lists of one of those types. Every check runs before the file is touched; the file
-is then written beside the target (unnamed where the file system allows, so a killed save
-leaves nothing), given the old file's owner, mode and extended attributes (ACLs included), and
-renamed over it when complete, so a failed save leaves an existing file as it was. A file that
-a rename would not replace whole (one with other hard links, another user's file the caller may
-write, one in a folder that refuses new files or refuses the rename, such as a mounted file, and
-a file reached through /proc/self/fd) is written in place once the complete new file is written
-elsewhere and room for it is reserved, so it too stays as it was when the save fails before the
-copy. A device, FIFO, pipe or socket is written as the save goes.)";
+non-empty lists of one of those types. Every check runs before the file is touched; an existing
+file that open(path, "wb") would refuse is refused with the same error. The file is then written
+beside the target, given the old file's owner, mode and extended attributes (ACLs included), and
+renamed over it when complete, so a failed save leaves an existing file as it was. The new file
+has no name until it is complete where the file system allows it and /proc is mounted, so a
+killed save leaves nothing; elsewhere it has a hidden unique name beside the target while it is
+written, which a killed save leaves behind. A file that a rename would not replace whole (one
+with other hard links, another user's file the caller may write, one in a folder that refuses
+new files or refuses the rename, such as a mounted file, and a file reached through
+/proc/self/fd) is written in place once the complete new file is written elsewhere (beside it,
+or in $TMPDIR when its folder refuses new files) and room for it is reserved, so it too stays
+as it was when the save fails before the copy. The copy holds an exclusive lock on the file (an
+open-file-description lock, waited for as long as another save's copy or a load holds one), so
+saves in place and loads in other processes take turns; where the file system keeps no locks,
+the copy goes on without. A device, FIFO or pipe is written as the save goes, and so is a
+socket that this process has open, reached through /proc/self/fd (/dev/stdout included); any
+other socket cannot be opened, and the save fails with "No such device or address". A signal
+handler that raises (Ctrl-C) stops the save within a fraction of a second, leaving the old file
+as it was and no new one; once the copy over a file written in place has begun, it is finished
+first (a half-copied file would be neither), and the handler's exception follows.)";
 
 constexpr auto kLoad = b::function_sig("load", kLoadDoc, b::arg("path"), b::kwarg("names"));
 constexpr auto kLoadKv = b::function_sig("load_kv", kLoadKvDoc, b::arg("path"));
@@ -341,7 +366,7 @@ Ref load(const b::Args<2>& a) {
 Ref load_kv(const b::Args<1>& a) {
   const std::string path = path_arg(a, kLoadKv["path"]);
   auto pairs = b::without_gil([&]() -> io::Result<std::vector<io::KvPair>> {
-    auto file = io::File::open_read(path);
+    auto file = open_to_read(path);
     if (!file) return std::unexpected(file.error());
     auto reader = io::FileReader::open(std::move(*file));
     if (!reader) return std::unexpected(reader.error());

@@ -8,6 +8,7 @@ import mmap  # noqa: F401 - np.memmap imports it on first use, which a child tha
 import os
 import pathlib
 import shutil
+import socket
 import stat
 import struct
 import tempfile
@@ -132,6 +133,55 @@ def test_a_save_that_fails_on_a_full_disk_leaves_the_target_as_it_was(tmp_path, 
         assert got["unchanged"] and got["names"] == names  # nothing beside it, no half-made model.tvox
 
 
+SCRATCH_ELSEWHERE = """
+import json, tervox
+case, top = sys.argv[1], sys.argv[2]
+folder, scratch = os.path.join(top, "folder"), os.path.join(top, "scratch")
+os.mkdir(folder)
+os.mkdir(scratch)
+if case == "full":
+    small_fs(scratch, "1m")
+os.chmod(top, 0o755)
+os.chmod(scratch, 0o1777)
+target = os.path.join(folder, "model.tvox")
+tervox.save(target, {"old": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+before = open(target, "rb").read()
+os.chown(target, 65534, 65534)  # the user's own file, in a folder of root's that refuses new files
+os.environ["TMPDIR"] = scratch if case == "full" else os.path.join(top, "missing")
+r, w = os.pipe()
+if os.fork() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+    try:
+        tervox.save(target, {"new": tervox.Tensor(bytes(2 << 20), tervox.uint8, [2 << 20])})
+        out = "saved"
+    except tervox.FileError as e:
+        out = str(e)
+    os.write(w, out.encode())
+    os._exit(0)
+os.close(w)
+outcome = os.read(r, 4096).decode()
+os.wait()
+print(json.dumps([outcome, open(target, "rb").read() == before, sorted(os.listdir(folder))]))
+"""
+
+REFUSED = "I/O error: a new file in the target's folder refused (Permission denied, os error 13), and "
+
+
+@pytest.mark.skipif(not ROOT, reason="needs another user to save as")
+@pytest.mark.parametrize("case,failure", [
+    ("missing", "opening $TMPDIR failed: No such file or directory (os error 2)"),
+    ("full", "writing the new file in $TMPDIR failed: No space left on device (os error 28)"),
+])
+def test_a_failure_in_the_temporary_folder_says_which_step_failed(shared_folder, case, failure):
+    """The target's folder refuses the scratch file, which goes to $TMPDIR: an error there names it,
+    rather than passing for the folder's refusal or for the target's file system being full."""
+    outcome, unchanged, names = json.loads(in_mount_namespace(SCRATCH_ELSEWHERE, case, shared_folder))
+    assert outcome == REFUSED + failure
+    assert unchanged and names == ["model.tvox"]
+
+
 # --- a folder that refuses the rename -------------------------------------------------------------
 
 MOUNTED_FILE = """
@@ -190,6 +240,159 @@ def test_a_file_whose_owner_the_caller_cannot_keep_is_written_in_place(shared_fo
     assert list(tervox.load(str(p))) == ["new"]
     st = p.stat()
     assert (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (inode, *owner, mode)
+
+
+@pytest.fixture
+def protected_regular():
+    """fs.protected_regular at 1 for the test, as many systems have it; restored after."""
+    knob = pathlib.Path("/proc/sys/fs/protected_regular")
+    try:
+        old = knob.read_text()
+        knob.write_text("1")
+    except OSError as e:
+        pytest.skip(f"cannot set fs.protected_regular: {e}")
+    yield
+    knob.write_text(old)
+
+
+@pytest.mark.skipif(not ROOT, reason="needs another user to plant the file")
+@pytest.mark.parametrize("links", [1, 2], ids=["replaced", "in place"])
+def test_a_file_another_user_planted_in_a_sticky_folder_is_refused_as_open_refuses_it(shared_folder,
+                                                                                      protected_regular, links):
+    """Root saving where another user put a file first: the system refuses to open it for writing,
+    and the save is refused as that open is, leaving the planted file as it was."""
+    shared_folder.chmod(0o1777)
+    p = shared_folder / "x.tvox"
+
+    def plant():
+        os.umask(0)
+        p.write_bytes(b"planted")
+        if links == 2:
+            os.link(p, shared_folder / "y.tvox")
+        return sorted(os.listdir(shared_folder))
+
+    listing = in_unprivileged_child(plant)
+    with pytest.raises(PermissionError) as opened:
+        open(p, "wb")
+    with pytest.raises(FileError) as saved:
+        tervox.save(str(p), {"secret": u8(8, fill=5)})
+    assert opened.value.strerror in str(saved.value)
+    st = p.stat()
+    assert (p.read_bytes(), st.st_uid, stat.S_IMODE(st.st_mode)) == (b"planted", 65534, 0o666)
+    assert repr(sorted(os.listdir(shared_folder))) == listing
+
+
+TAKING_TURNS = """
+import json, multiprocessing, os, sys
+import numpy as np, tervox
+folder, rounds = sys.argv[1], int(sys.argv[2])
+os.chdir(folder)
+N = 8 << 20  # 32 MB a tensor
+
+def tensors(value):
+    return {k: tervox.from_numpy(np.full(N, value, np.float32)) for k in "abcd"}
+
+def values(path):
+    try:
+        return sorted({float(np.asarray(t)[i]) for t in tervox.load(path).values() for i in (0, N // 2, -1)})
+    except tervox.FileError as e:
+        return str(e)
+
+def saver(value, path, start):
+    data = tensors(value)
+    for _ in range(rounds):
+        start.wait()
+        tervox.save(path, data)
+        start.wait()
+
+def loader(start, done, out):
+    start.wait()
+    seen = []
+    while not done.is_set():
+        seen.append(values("model.tvox"))
+    out.put(seen)
+
+tervox.save("model.tvox", tensors(0.0))
+os.link("model.tvox", "link.tvox")  # a second link: both saves write the one file in place
+mp = multiprocessing.get_context("fork")
+start, done, out = mp.Barrier(2), mp.Event(), mp.Queue()
+savers = [mp.Process(target=saver, args=(1.0, "model.tvox", start)),
+          mp.Process(target=saver, args=(2.0, "link.tvox", start))]
+reading = mp.Process(target=loader, args=(mp.Barrier(1), done, out))
+for p in savers:
+    p.start()
+reading.start()
+for p in savers:
+    p.join()
+done.set()
+seen = out.get()
+reading.join()
+print(json.dumps([p.exitcode for p in savers] + [[s for s in seen if not isinstance(s, list) or len(s) != 1],
+                                                 len(seen), values("model.tvox")]))
+"""
+
+
+def test_saves_in_place_from_two_processes_take_turns(tmp_path):
+    """Two processes write one file in place at the same moment, round after round, while a third
+    loads it: every load sees one save whole, never parts of two or a copy half-done."""
+    first, second, mixed, loads, last = json.loads(run_script(TAKING_TURNS, tmp_path, 6, timeout=300))
+    assert (first, second) == (0, 0)
+    assert loads > 0 and mixed == []
+    assert last in ([1.0], [2.0])
+
+
+LOCK_HELD = """
+import fcntl, json, os, signal, sys, threading, time, tervox
+holder, call, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+path = os.path.join(folder, "model.tvox")
+tervox.save(path, {"old": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+os.link(path, os.path.join(folder, "link.tvox"))  # a save writes it in place
+before = open(path, "rb").read()
+locked = open(path, "r+b")
+if holder == "another process":
+    r, w = os.pipe()
+    holding = os.fork()
+    if holding == 0:
+        fcntl.lockf(locked, fcntl.LOCK_EX)  # a record lock, which the open-file locks meet
+        os.write(w, b"x")
+        time.sleep(60)
+        os._exit(0)
+    os.read(r, 1)
+else:
+    fcntl.lockf(locked, fcntl.LOCK_EX)
+threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    if call == "load":
+        tervox.load(path)
+    else:
+        tervox.save(path, {"new": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+    outcome = "done"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+took = time.monotonic() - start
+try:
+    time.sleep(1)  # the timer's signal, when the call did not wait for it
+except KeyboardInterrupt:
+    pass
+if holder == "another process":
+    os.kill(holding, signal.SIGKILL)
+print(json.dumps([outcome, took, open(path, "rb").read() == before]))
+"""
+
+
+@pytest.mark.parametrize("call", ["load", "save"])
+@pytest.mark.parametrize("holder", ["another process", "this process"])
+def test_a_lock_held_on_the_file_is_waited_for_until_ctrl_c(tmp_path, holder, call):
+    """A load and an in-place save wait for another holder of a lock on the file, and Ctrl-C stops
+    the wait; a record lock of the caller's own process is not waited for, as it could never go."""
+    outcome, took, unchanged = json.loads(run_script(LOCK_HELD, holder, call, tmp_path))
+    if holder == "another process":
+        assert (outcome, unchanged) == ("KeyboardInterrupt", True)
+        assert 0.3 <= took < 1.5
+    else:
+        assert outcome == "done" and took < 0.3
+        assert unchanged == (call == "load")
 
 
 # --- the path is read once ------------------------------------------------------------------------
@@ -296,7 +499,7 @@ def test_a_link_the_system_will_not_follow_is_not_followed(tmp_path):
 # --- a link to an open descriptor -----------------------------------------------------------------
 
 @pytest.mark.parametrize("via", ["/proc/self/fd", "a link to it"])  # the second as /dev/stdout is
-@pytest.mark.parametrize("kind", ["pipe", "memfd", "deleted file", "named file"])
+@pytest.mark.parametrize("kind", ["pipe", "socket", "memfd", "deleted file", "named file"])
 def test_a_path_to_an_open_descriptor_saves_to_what_it_is_open_on(tmp_path, kind, via):
     """/proc/self/fd/N names no path (its text is "pipe:[7]" or "/x (deleted)"): the save writes
     what the descriptor is open on, as open() would, and makes no file of that text."""
@@ -310,6 +513,10 @@ def test_a_path_to_an_open_descriptor_saves_to_what_it_is_open_on(tmp_path, kind
         r, fd = os.pipe()
         opened += [r, fd]
         written = lambda: os.read(r, 1 << 20)  # noqa: E731
+    elif kind == "socket":  # as /dev/stdout is under a service manager
+        fd, peer = (s.detach() for s in socket.socketpair())
+        opened += [fd, peer]
+        written = lambda: os.read(peer, 1 << 20)  # noqa: E731
     else:
         if kind == "memfd":
             fd = os.memfd_create("tervox-test")

@@ -4,7 +4,9 @@
  * after the first `skip` ones raise `signo` on that thread (0: none) and then, for `count`
  * calls, fail with EINTR (mode 0), move only half of what they were offered (mode 1: the call
  * was cut short after making progress; only calls offered two bytes or more count), or fail
- * with the errno given to shim_set_errno (mode 2: what a file system lacking the call says).
+ * with the errno given to shim_set_errno (mode 2: what a file system lacking the call says), or
+ * go through whole (mode 3: a signal arriving during a call it does not cut short, as on a
+ * regular file).
  * shim_calls() is the number of calls of `name` counted since arming. Names: open (open and
  * openat), open_tmpfile (an open of an unnamed file), read, pread, preadv2, recv, write, writev,
  * pwrite, pwritev2, sendmsg, linkat, rename (rename and renameat), fallocate, copy_file_range,
@@ -55,6 +57,7 @@ static int pick(const char* name, size_t offered) {
   if (fail_left <= 0) return 0;
   --fail_left;
   if (armed_signal != 0) raise(armed_signal);
+  if (armed_mode == 3) return 0;
   return armed_mode == 1 ? 2 : 1;
 }
 
