@@ -27,10 +27,7 @@ Flag resolve_flag(const char* name, const char* older_name) {
   if (f == nullptr) f = dlsym(RTLD_DEFAULT, older_name);
   return f != nullptr ? reinterpret_cast<Flag>(f) : &never;
 }
-// 3.13 names it publicly; 3.11 and 3.12 export the private spelling.
-const Flag finalizing_flag = resolve_flag("Py_IsFinalizing", "_Py_IsFinalizing");
-
-bool interpreter_finalizing() noexcept { return finalizing_flag() != 0; }
+bool interpreter_finalizing() noexcept { return detail::interpreter_finalizing() != 0; }
 
 using Holder = PyThreadState* (*)();
 // The thread state holding the lock (3.11, 3.12: a private getter; 3.13 names it publicly).
@@ -68,7 +65,10 @@ int drain_pending_call(void*) {
 
 }  // namespace
 
-bool lock_lost() noexcept { return interpreter_finalizing() && !holds_gil(); }
+// 3.13 names it publicly; 3.11 and 3.12 export the private spelling.
+int (*const detail::interpreter_finalizing)() = resolve_flag("Py_IsFinalizing", "_Py_IsFinalizing");
+
+bool detail::lacks_lock_while_finalizing() noexcept { return !holds_gil(); }
 
 void park_forever() noexcept {
   // The objects this thread was making stay unmade, and their waiters free to make them.
@@ -133,10 +133,12 @@ void release_taking_gil(PyObject* strong_reference) {
   // initialised since; while it runs, only the finalising thread holds the lock.
   if (strong_reference == nullptr || importing_interpreter_finalised() || !Py_IsInitialized()) return;
   // No destructor or handler here: the interpreter's unwinding of this thread passes untouched.
-  if (lock_held_in_other_interpreter()) {
-    release_deferred(strong_reference);
-  } else if (holds_gil()) {
+  // A thread's own thread state for the lock is the main interpreter's (only a sub-interpreter
+  // made first on a thread would be its own, and making one needs the lock already).
+  if (holds_gil()) {
     Py_DECREF(strong_reference);
+  } else if (lock_held_in_other_interpreter()) {
+    release_deferred(strong_reference);
   } else if (!interpreter_finalizing()) {
     const PyGILState_STATE state = PyGILState_Ensure();
     Py_DECREF(strong_reference);
@@ -175,7 +177,7 @@ bool lock_held_in_other_interpreter() noexcept {
 
 void release_now_or_deferred(PyObject* strong_reference) noexcept {
   if (strong_reference == nullptr) return;
-  if (!lock_held_in_other_interpreter() && holds_gil()) {
+  if (holds_gil()) {
     drop_reference(strong_reference);
   } else {
     release_deferred(strong_reference);

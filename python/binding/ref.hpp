@@ -14,10 +14,19 @@ namespace tervox::python::binding {
 // for the lock after finalisation began: it holds no lock and is never resumed.
 [[noreturn]] void park_forever() noexcept;
 
+namespace detail {
+// The interpreter's own test of whether it has begun to finalise, looked up when the module is
+// loaded; and, for then, whether the calling thread lacks the lock.
+extern int (*const interpreter_finalizing)();
+bool lacks_lock_while_finalizing() noexcept;
+}  // namespace detail
+
 // Whether the calling thread must touch no Python object because it lacks the interpreter lock
 // while the interpreter finalises: the interpreter ends such a thread by unwinding it from its
 // request for the lock, and the destructors met on the way leave what they own alone.
-bool lock_lost() noexcept;
+inline bool lock_lost() noexcept {
+  return detail::interpreter_finalizing() != 0 && detail::lacks_lock_while_finalizing();
+}
 
 // Drops a strong reference (null is fine); leaks it when the lock is lost. Freeing an object may
 // run Python code, and while the interpreter finalises it ends any other thread asking for the
