@@ -105,6 +105,16 @@ def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind, hos
 
 # --- releases by native code on threads of its own at exit -------------------------------------
 
+def ending_threads(env):
+    """The environment for a child in which the interpreter ends threads by unwinding them through
+    our frames: the address sanitizer's teardown of such a thread would check its own write to
+    the stack against the poison of the frames passed over, so it is told to leave its alternate
+    signal stack alone."""
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        env = dict(env, ASAN_OPTIONS=":".join(filter(None, [env.get("ASAN_OPTIONS"), "use_sigaltstack=0"])))
+    return env
+
+
 RELEASES_AT_EXIT = """
 import ctypes, os, sys, threading, time, tervox
 what, where, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -149,7 +159,7 @@ def test_releases_on_a_consumer_thread_during_exit_end_cleanly(preload_shim, wha
     """A consumer destroying contexts, or calling DLPack deleters, on a thread of its own while the
     interpreter finalises: each release takes the lock, leaks once finalisation has begun, or parks
     when finalisation overtakes its request; none may end the process."""
-    env = preload_shim("release_thread.c")
+    env = ending_threads(preload_shim("release_thread.c"))
     runs = [subprocess.Popen([sys.executable, "-c", RELEASES_AT_EXIT, what, where, "20000"], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(8)]
     for p in runs:
@@ -173,8 +183,6 @@ def finish_all(runs, timeout):
     return results
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer cannot follow the interpreter's unwinding of a thread through our frames")
 @pytest.mark.parametrize("unwind_tables", [True, False])
 @pytest.mark.parametrize("what", ["context", "dlpack"])
 def test_a_consumer_thread_joined_by_an_exit_handler_ends(preload_shim, what, unwind_tables):
@@ -183,7 +191,7 @@ def test_a_consumer_thread_joined_by_an_exit_handler_ends(preload_shim, what, un
     ends its own, through the library's frames (also frames without unwind tables), so the join
     returns; no run may hang."""
     flags = () if unwind_tables else ("-fno-asynchronous-unwind-tables", "-fno-unwind-tables")
-    env = preload_shim("release_thread.c", cflags=flags)
+    env = ending_threads(preload_shim("release_thread.c", cflags=flags))
     runs = [subprocess.Popen([sys.executable, "-c", RELEASES_AT_EXIT, what, "joined_thread", "200000"], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
     # Each run takes about a second alone; a hang is for good.
@@ -293,8 +301,6 @@ time.sleep(0.05)
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer cannot follow the interpreter's unwinding of a thread through our frames")
 def test_a_thread_ended_inside_python_code_we_called_frees_nothing_without_the_lock():
     runs = [subprocess.Popen([sys.executable, "-c", HELD_BY_OUR_FRAME_AT_EXIT], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True) for _ in range(6)]
