@@ -28,9 +28,8 @@
  * the destroy call or the deleter and goes on through the caller's frames to the thread's start,
  * so a thread joined from an exit handler ends and the join returns. C frames without unwind
  * tables are passed over (the C library jumps to the thread's start); a C++ frame that cannot
- * be left by unwinding (noexcept) ends the process there, as with a call of PyGILState_Ensure of
- * one's own. Where the release runs inside the module's own frames that cannot be left (a
- * capsule's destructor under another destructor), the thread is stopped for good instead.
+ * be left by unwinding (noexcept) ends the process there, as it would if the thread called
+ * PyGILState_Ensure itself.
  */
 #ifndef TERVOX_H
 #define TERVOX_H

@@ -171,6 +171,9 @@ bool holds_gil() noexcept {
 
 bool lock_held_in_other_interpreter() noexcept {
   if (lock_holder == nullptr || main_interpreter == nullptr) return false;
+  // A thread without a thread state of its own holds no lock: the holder is then left unread
+  // (before 3.12 it is process-wide, and the thread it belongs to may be freeing it).
+  if (PyGILState_GetThisThreadState() == nullptr) return false;
   PyThreadState* holder = lock_holder();
   return holder != nullptr && PyThreadState_GetInterpreter(holder) != main_interpreter();
 }
