@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 10
 CMAKE := .venv/bin/cmake
 CPP_BUILD := build/cpp-asan
 
-.PHONY: setup install demo test check-rooms cpp-test py-test py-asan fuzz fuzz-smoke bench bench-io clean
+.PHONY: setup install demo test check-rooms cpp-test py-test py-asan py-tsan fuzz fuzz-smoke bench bench-io clean
 
 setup:
 	@bash scripts/setup.sh
@@ -43,14 +43,39 @@ py-test:
 # The Python tests against a module and test extension built with ASan and UBSan, the runtimes
 # preloaded into the interpreter. Not part of `make test`: it is one more full build.
 PY_ASAN_BUILD := $(abspath build/py-asan)
+# $(call sanitized_module,FOLDER,OPTION): the module and test extension in FOLDER, CMake OPTION on.
+sanitized_module = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Debug -D$(2)=ON -DTERVOX_BUILD_MODULE=ON \
+  -DTERVOX_BUILD_TEST_EXTENSION=ON -DTERVOX_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null && \
+  $(CMAKE) --build $(1) -j $(JOBS)
 py-asan: setup
-	$(CMAKE) -S . -B $(PY_ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVOX_SANITIZE=ON \
-	  -DTERVOX_BUILD_MODULE=ON -DTERVOX_BUILD_TEST_EXTENSION=ON -DTERVOX_WERROR=$(WERROR) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	$(CMAKE) --build $(PY_ASAN_BUILD) -j $(JOBS)
+	$(call sanitized_module,$(PY_ASAN_BUILD),TERVOX_SANITIZE)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so):$$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(PY_ASAN_BUILD)/python TERVOX_BINDTEST_DIR=$(PY_ASAN_BUILD)/python \
 	  $(PY) -m pytest -q python/tests
+
+# The threaded tests against a module and test extension built with ThreadSanitizer, its runtime
+# preloaded. The interpreter, NumPy and PyTorch are not built with it: python/tests/tsan.supp
+# silences reports that lie in their code alone, never one in the module's. Not part of
+# `make test`: it is one more full build.
+PY_TSAN_BUILD := $(abspath build/py-tsan)
+PY_TSAN_TESTS ?= python/tests/test_blocking.py python/tests/test_stream.py python/tests/test_stream_stops.py \
+  python/tests/test_stream_socket_position.py python/tests/test_native_protocol.py \
+  python/tests/test_native_c_consumer.py python/tests/test_export.py python/tests/test_dlpack.py \
+  python/tests/test_load_parallel.py python/tests/test_binding.py
+# What cannot run beside the sanitizer's runtime: address-space limits (its shadow memory), a
+# count of the process's threads (its own), a thread start that throws, an ASan-built consumer.
+PY_TSAN_DESELECT := \
+  test_blocking.py::test_a_helper_thread_that_cannot_start_leaves_the_others_to_finish \
+  test_stream.py::test_an_in_memory_append_that_cannot_grow_leaves_the_stream_as_it_was \
+  test_stream_stops.py::test_a_composite_too_large_for_memory_says_so \
+  test_native_c_consumer.py::test_c_consumer_under_sanitizers \
+  test_load_parallel.py::test_one_core_and_many_give_identical_results
+py-tsan: setup
+	$(call sanitized_module,$(PY_TSAN_BUILD),TERVOX_SANITIZE_THREADS)
+	LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	  TSAN_OPTIONS="suppressions=$(abspath python/tests/tsan.supp) exitcode=66" \
+	  PYTHONPATH=$(PY_TSAN_BUILD)/python TERVOX_BINDTEST_DIR=$(PY_TSAN_BUILD)/python \
+	  $(PY) -m pytest -q $(PY_TSAN_TESTS) $(addprefix --deselect python/tests/,$(PY_TSAN_DESELECT))
 
 # Every fuzz target (libFuzzer driver, ASan and UBSan; see fuzz/CMakeLists.txt), run FUZZ_SECONDS each.
 fuzz: setup

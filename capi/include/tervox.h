@@ -17,9 +17,19 @@
  *   4. decode the descriptor bytes (tervox_tensor_context_descriptor, tervox_descriptor_decode).
  * A buffer's memory stays valid while the object whose __tervox__ made the capsule is alive;
  * destroying the context releases the capsule's reference to that object (it takes the
- * interpreter lock itself, so any thread may do it). Once the interpreter has begun to shut
- * down, the reference is left alone; a thread still waiting for the lock when shutdown begins
- * is stopped for good, as the interpreter stops its own threads.
+ * interpreter lock itself, so any thread may do it; the deleter of a DLPack record made by
+ * __dlpack__ does the same). A thread that holds the lock under a sub-interpreter's thread state
+ * has the release deferred to the main interpreter. Once the interpreter that made the capsule
+ * has begun to shut down, a thread without the lock leaves the reference alone, and once it is
+ * finalised every release does, also after a new interpreter was initialised.
+ *
+ * A thread still waiting for the lock when shutdown begins (or running Python code the release
+ * ran) is ended as the interpreter ends its own threads, by pthread_exit: the unwinding passes
+ * the destroy call or the deleter and goes on through the caller's frames to the thread's start,
+ * so a thread joined from an exit handler ends and the join returns. C frames without unwind
+ * tables are passed over (the C library jumps to the thread's start); a C++ frame that cannot
+ * be left by unwinding (noexcept) ends the process there, as it would if the thread called
+ * PyGILState_Ensure itself.
  */
 #ifndef TERVOX_H
 #define TERVOX_H

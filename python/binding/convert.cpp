@@ -177,7 +177,7 @@ BufferView::BufferView(BufferView&& other) noexcept
     : view_(std::move(other.view_)), held_(std::exchange(other.held_, false)) {}
 
 BufferView::~BufferView() {
-  if (held_) PyBuffer_Release(view_.get());
+  if (held_ && !lock_lost()) PyBuffer_Release(view_.get());
 }
 
 std::span<const std::byte> BufferView::bytes() const {

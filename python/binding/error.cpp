@@ -77,10 +77,10 @@ __attribute__((no_sanitize("undefined"))) void set_error_from_current_exception(
 
 // The hook may run Python code (the default one writes to sys.stderr): as drop_reference, a thread
 // the interpreter ends there parks.
-void write_unraisable(Borrowed context) noexcept {
+__attribute__((no_sanitize("undefined"))) void write_unraisable(Borrowed context) noexcept {
   try {
     PyErr_WriteUnraisable(context.get());
-  } catch (...) {
+  } catch (abi::__forced_unwind&) {
     park_forever();
   }
 }

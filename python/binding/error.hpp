@@ -87,6 +87,7 @@ class KeepPendingError {
  public:
   KeepPendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
   ~KeepPendingError() {
+    if (lock_lost()) return;  // the interpreter is ending this thread by unwinding it
     if (type_ == nullptr) {
       PyErr_Clear();
       return;

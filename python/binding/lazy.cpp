@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python/binding/error.hpp"
+#include "python/binding/module.hpp"
 
 namespace tervox::python::binding {
 namespace {
@@ -17,25 +18,57 @@ namespace {
 // Its address tells threads apart.
 thread_local const char this_thread_marker = 0;
 
+// The interpreter's own getters, looked up when the module is loaded (it is loaded into a
+// running interpreter, whose symbols are there by then).
+using Flag = int (*)();
+int never() { return 0; }
+Flag resolve_flag(const char* name, const char* older_name) {
+  void* f = dlsym(RTLD_DEFAULT, name);
+  if (f == nullptr) f = dlsym(RTLD_DEFAULT, older_name);
+  return f != nullptr ? reinterpret_cast<Flag>(f) : &never;
+}
+bool interpreter_finalizing() noexcept { return detail::interpreter_finalizing() != 0; }
+
+using Holder = PyThreadState* (*)();
+// The thread state holding the lock (3.11, 3.12: a private getter; 3.13 names it publicly).
+const Holder lock_holder = [] {
+  void* f = dlsym(RTLD_DEFAULT, "PyThreadState_GetUnchecked");
+  if (f == nullptr) f = dlsym(RTLD_DEFAULT, "_PyThreadState_UncheckedGet");
+  return reinterpret_cast<Holder>(f);
+}();
+using Interpreter = PyInterpreterState* (*)();
+const Interpreter main_interpreter = reinterpret_cast<Interpreter>(dlsym(RTLD_DEFAULT, "PyInterpreterState_Main"));
+
 std::mutex deferred_mutex;
 std::vector<PyObject*> deferred;  // guarded by deferred_mutex
+std::atomic<bool> drain_queued{false};  // a pending call that drains the list is queued
 
-// Called with the interpreter lock held.
+// Called with the interpreter lock held. References of an interpreter that was finalised are
+// left alone.
 void drain_deferred() noexcept {
   std::vector<PyObject*> batch;
   {
     std::lock_guard lock(deferred_mutex);
     batch.swap(deferred);
   }
+  if (importing_interpreter_finalised()) return;
   for (PyObject* p : batch) drop_reference(p);
 }
 
 int drain_pending_call(void*) {
-  drain_deferred();
+  drain_queued.store(false);
+  // Queued from a thread the interpreter took for a sub-interpreter's: the list waits for the
+  // main interpreter's next call, or the next queued drain.
+  if (!lock_held_in_other_interpreter()) drain_deferred();
   return 0;
 }
 
 }  // namespace
+
+// 3.13 names it publicly; 3.11 and 3.12 export the private spelling.
+int (*const detail::interpreter_finalizing)() = resolve_flag("Py_IsFinalizing", "_Py_IsFinalizing");
+
+bool detail::lacks_lock_while_finalizing() noexcept { return !holds_gil(); }
 
 void park_forever() noexcept {
   // The objects this thread was making stay unmade, and their waiters free to make them.
@@ -44,17 +77,6 @@ void park_forever() noexcept {
 }
 
 namespace {
-
-bool interpreter_finalizing() noexcept {
-  // 3.13 names it publicly; 3.11 and 3.12 export the private spelling.
-  using Getter = int (*)();
-  static const Getter finalizing = [] {
-    void* f = dlsym(RTLD_DEFAULT, "Py_IsFinalizing");
-    if (f == nullptr) f = dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
-    return reinterpret_cast<Getter>(f);
-  }();
-  return finalizing != nullptr && finalizing() != 0;
-}
 
 // The main thread's id with the process it was noted in, pid in the high half: a forked child
 // finds another pid there and falls back to its first thread, the one that forked.
@@ -80,13 +102,14 @@ bool on_main_thread() noexcept {
   return noted >> 32 == pid ? tid == static_cast<std::uint32_t>(noted) : tid == pid;
 }
 
-void take_gil_or_park(PyThreadState* state) noexcept {
+// The forced unwinding's handler binds a reference to no object (see error.cpp).
+__attribute__((no_sanitize("undefined"))) void take_gil_or_park(PyThreadState* state) noexcept {
   // The main thread is the one finalising (it runs the last collection and the module teardown,
   // so a __del__ there may call in): it takes the lock as ever. Any other thread is stopped.
   if (interpreter_finalizing() && !on_main_thread()) park_forever();
   try {
     PyEval_RestoreThread(state);
-  } catch (...) {
+  } catch (abi::__forced_unwind&) {
     // Finalisation began while this thread waited: the interpreter ends it with pthread_exit,
     // whose forced unwinding (the only thing that leaves this call) would run destructors
     // without the lock and stop the process at the first noexcept frame. Staying inside the
@@ -105,56 +128,54 @@ void retake_gil(PyThreadState* state) noexcept {
   drain_deferred();
 }
 
-PyGILState_STATE ensure_gil_or_park() noexcept {
-  // As take_gil_or_park: only the finalising main thread may still take the lock, and a request
-  // the interpreter ends by unwinding (finalisation began while it waited) parks here instead.
-  if (interpreter_finalizing() && !on_main_thread()) park_forever();
-  try {
-    return PyGILState_Ensure();
-  } catch (...) {
-    park_forever();
-  }
-}
-
-void release_taking_gil(PyObject* strong_reference) noexcept {
-  // Once finalisation has begun the reference is leaked: the process is ending, and a pending
-  // call could no longer be queued safely.
-  if (strong_reference == nullptr || !Py_IsInitialized()) return;
+void release_taking_gil(PyObject* strong_reference) {
+  // After finalisation the object is gone with its interpreter, also when a new one was
+  // initialised since; while it runs, only the finalising thread holds the lock.
+  if (strong_reference == nullptr || importing_interpreter_finalised() || !Py_IsInitialized()) return;
+  // No destructor or handler here: the interpreter's unwinding of this thread passes untouched.
+  // A thread's own thread state for the lock is the main interpreter's (only a sub-interpreter
+  // made first on a thread would be its own, and making one needs the lock already).
   if (holds_gil()) {
-    drop_reference(strong_reference);
+    Py_DECREF(strong_reference);
+  } else if (lock_held_in_other_interpreter()) {
+    release_deferred(strong_reference);
   } else if (!interpreter_finalizing()) {
-    GilHold hold;
-    drop_reference(strong_reference);
+    const PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(strong_reference);
+    PyGILState_Release(state);
   }
 }
 
 void release_deferred(PyObject* strong_reference) noexcept {
-  if (strong_reference == nullptr) return;
-  bool first = false;
+  if (strong_reference == nullptr || importing_interpreter_finalised()) return;
   try {
     std::lock_guard lock(deferred_mutex);
-    first = deferred.empty();
     deferred.push_back(strong_reference);
   } catch (...) {
     return;  // out of memory: leaking one reference is the only safe choice without the lock
   }
-  // A full pending-call queue is harmless: the next retake_gil drains the list anyway.
-  if (first && Py_IsInitialized()) Py_AddPendingCall(drain_pending_call, nullptr);
+  // The pending call goes to the interpreter of the thread state holding the lock (or of this
+  // thread's): never queued for a sub-interpreter. A full queue is harmless: the next
+  // retake_gil drains the list anyway.
+  if (!Py_IsInitialized() || lock_held_in_other_interpreter() || drain_queued.exchange(true)) return;
+  if (Py_AddPendingCall(drain_pending_call, nullptr) != 0) drain_queued.store(false);
 }
 
 bool holds_gil() noexcept {
-  // The thread state holding the lock (3.11, 3.12: a private getter; 3.13 names it publicly).
-  // Compared with this thread's own, as the interpreter's own check does; a thread of a
-  // sub-interpreter never matches, so its releases are deferred, which is always safe.
-  using Getter = PyThreadState* (*)();
-  static const Getter holder = [] {
-    void* f = dlsym(RTLD_DEFAULT, "PyThreadState_GetUnchecked");
-    if (f == nullptr) f = dlsym(RTLD_DEFAULT, "_PyThreadState_UncheckedGet");
-    return reinterpret_cast<Getter>(f);
-  }();
-  if (holder == nullptr) return false;
+  // Compared with this thread's own thread state, as the interpreter's own check does; a thread
+  // of a sub-interpreter never matches, so its releases are deferred, which is always safe.
+  if (lock_holder == nullptr) return false;
   PyThreadState* mine = PyGILState_GetThisThreadState();
-  return mine != nullptr && holder() == mine;
+  return mine != nullptr && lock_holder() == mine;
+}
+
+bool lock_held_in_other_interpreter() noexcept {
+  if (lock_holder == nullptr || main_interpreter == nullptr) return false;
+  // A thread without a thread state of its own holds no lock: the holder is then left unread
+  // (before 3.12 it is process-wide, and the thread it belongs to may be freeing it).
+  if (PyGILState_GetThisThreadState() == nullptr) return false;
+  PyThreadState* holder = lock_holder();
+  return holder != nullptr && PyThreadState_GetInterpreter(holder) != main_interpreter();
 }
 
 void release_now_or_deferred(PyObject* strong_reference) noexcept {

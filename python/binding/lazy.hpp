@@ -61,27 +61,15 @@ auto without_gil(F&& f) -> std::invoke_result_t<F&> {
   }
 }
 
-// PyGILState_Ensure for a thread the interpreter may end: while the interpreter finalises, any
-// thread but the main one parks for good instead of unwinding out of the request.
-PyGILState_STATE ensure_gil_or_park() noexcept;
-
-// Takes the interpreter lock for its lifetime on any thread (a callback from native code); a
-// no-op in effect when this thread holds it already. The interpreter must be initialised.
-class GilHold {
- public:
-  GilHold() : state_(ensure_gil_or_park()) {}
-  ~GilHold() { PyGILState_Release(state_); }
-  GilHold(const GilHold&) = delete;
-  GilHold& operator=(const GilHold&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
-// Drops a strong reference from any thread, taking the interpreter lock for it when the thread
-// does not hold it; once the interpreter has begun to finalise, a thread without the lock leaks
-// the reference, and one whose request finalisation overtakes parks for good.
-void release_taking_gil(PyObject* strong_reference) noexcept;
+// Drops a strong reference from any thread (native code releasing what it was handed), taking
+// the interpreter lock for it when the thread does not hold it. Once the interpreter that
+// imported the module has begun to finalise, a thread without the lock leaks the reference, and
+// once it is finalised every release does, whatever interpreter came after. A thread holding the
+// lock under a sub-interpreter's thread state defers the release (waiting would never end).
+// The interpreter ends a thread whose request finalisation overtakes (or that runs Python code
+// while it finalises) by unwinding it, as it ends its own threads: that unwinding leaves this
+// call, so callers in frames it cannot pass (noexcept ones, destructors) catch it and park.
+void release_taking_gil(PyObject* strong_reference);
 
 // Hands over a strong reference from code that may run without the interpreter lock (a C
 // consumer's release callback on any thread). The reference is dropped the next time the lock is
@@ -91,6 +79,11 @@ void release_deferred(PyObject* strong_reference) noexcept;
 // Whether the calling thread holds the interpreter lock. False when that cannot be told (the
 // limited API has no such test; the interpreter's own getter is looked up at run time).
 bool holds_gil() noexcept;
+
+// Whether the lock is held under a thread state of an interpreter other than the main one (the
+// one the module lives in). The holder is process-wide before 3.12, so another thread's
+// sub-interpreter may be seen too; callers then defer, which is always safe.
+bool lock_held_in_other_interpreter() noexcept;
 
 // Drops a strong reference at once when the calling thread holds the interpreter lock, else as
 // release_deferred does. Safe on any thread.

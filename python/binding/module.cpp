@@ -1,5 +1,6 @@
 #include "python/binding/module.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -8,10 +9,12 @@ namespace tervox::python::binding {
 namespace {
 
 // Set once the interpreter that imported the module has been finalised; an embedder may
-// initialise a new one, whose main interpreter has the same number.
-bool finalised = false;
+// initialise a new one, whose main interpreter has the same number. Read on any thread.
+std::atomic<bool> finalised{false};
 
 }  // namespace
+
+bool importing_interpreter_finalised() noexcept { return finalised.load(std::memory_order_acquire); }
 
 void require_main_interpreter(std::string_view module_name) {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -20,12 +23,12 @@ void require_main_interpreter(std::string_view module_name) {
     raise_import_error(std::string(module_name) +
                        " cannot be imported in a sub-interpreter; import it in the main interpreter");
   }
-  if (finalised) {
+  if (importing_interpreter_finalised()) {
     raise_import_error(std::string(module_name) +
                        " cannot be imported again in this process: the interpreter that imported it was finalised");
   }
   // Called at the very end of finalisation, once; a full table of such calls is left alone.
-  [[maybe_unused]] static const int noted = Py_AtExit([] { finalised = true; });
+  [[maybe_unused]] static const int noted = Py_AtExit([] { finalised.store(true, std::memory_order_release); });
 }
 
 void add(Borrowed module, const char* name, Ref value) {

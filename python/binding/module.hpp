@@ -46,4 +46,8 @@ Ref import_optional(const char* name, std::string_view message);
 // importing again in the same interpreter is fine.
 void require_main_interpreter(std::string_view module_name);
 
+// Whether the interpreter that imported the module has been finalised: its objects are gone, so
+// a reference to one is never dropped again, also once an embedder has initialised a new one.
+bool importing_interpreter_finalised() noexcept;
+
 }  // namespace tervox::python::binding

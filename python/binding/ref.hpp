@@ -4,6 +4,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <utility>
 
@@ -13,13 +14,30 @@ namespace tervox::python::binding {
 // for the lock after finalisation began: it holds no lock and is never resumed.
 [[noreturn]] void park_forever() noexcept;
 
-// Drops a strong reference (null is fine). Freeing an object may run Python code, and while the
-// interpreter finalises it ends any other thread asking for the lock there by unwinding it; that
-// unwinding may not leave a destructor (the process would stop), so the thread parks here.
-inline void drop_reference(PyObject* p) noexcept {
+namespace detail {
+// The interpreter's own test of whether it has begun to finalise, looked up when the module is
+// loaded; and, for then, whether the calling thread lacks the lock.
+extern int (*const interpreter_finalizing)();
+bool lacks_lock_while_finalizing() noexcept;
+}  // namespace detail
+
+// Whether the calling thread must touch no Python object because it lacks the interpreter lock
+// while the interpreter finalises: the interpreter ends such a thread by unwinding it from its
+// request for the lock, and the destructors met on the way leave what they own alone.
+inline bool lock_lost() noexcept {
+  return detail::interpreter_finalizing() != 0 && detail::lacks_lock_while_finalizing();
+}
+
+// Drops a strong reference (null is fine); leaks it when the lock is lost. Freeing an object may
+// run Python code, and while the interpreter finalises it ends any other thread asking for the
+// lock there by unwinding it; that unwinding may not leave a destructor (the process would stop),
+// so the thread parks here. Any other exception is a fault that ends the process.
+// The forced unwinding's handler binds a reference to no object (see error.cpp).
+__attribute__((no_sanitize("undefined"))) inline void drop_reference(PyObject* p) noexcept {
+  if (p == nullptr || lock_lost()) return;
   try {
-    Py_XDECREF(p);
-  } catch (...) {
+    Py_DECREF(p);
+  } catch (abi::__forced_unwind&) {
     park_forever();
   }
 }

@@ -232,6 +232,18 @@ struct Exploding {
 constexpr auto kMakeExploding = b::function_sig("make_exploding", "");
 Ref make_exploding() { return b::NativeType<Exploding>::create(); }
 
+// An object whose deallocation lets a C++ exception out (a bug the layer must not hide), dropped
+// through a Ref with the lock held.
+void throwing_dealloc(PyObject*) { throw std::runtime_error("thrown out of a deallocation"); }
+PyType_Slot throwing_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&throwing_dealloc)}, {0, nullptr}};
+PyType_Spec throwing_spec = {"_tervox_bindtest.Throwing", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, throwing_slots};
+constexpr auto kDropThrowing = b::function_sig("drop_throwing", "");
+Ref drop_throwing() {
+  Ref type = b::check(PyType_FromSpec(&throwing_spec));
+  Ref obj = b::check(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0));
+  return Ref::none();
+}
+
 // The module-exec step over three bodies: all steps succeed, the second step raises, or the
 // second step faults. The third step adds "late".
 void step_late(Borrowed m) { b::add(m, "late", b::to_py(1)); }
@@ -389,6 +401,7 @@ int exec(PyObject* module) {
     b::add_function<kNorm, manhattan>(module);
     b::add_function<kMakeSealed, make_sealed>(module);
     b::add_function<kMakeExploding, make_exploding>(module);
+    b::add_function<kDropThrowing, drop_throwing>(module);
     b::add_function<kRunExec, run_exec>(module);
     b::add_function<kTail, tail>(module);
     b::add_function<kSlowLazy, slow_lazy>(module);

@@ -42,8 +42,9 @@ struct Export {
 
 // Releases what an export holds, the first time only. A consumer may call the deleter on any
 // thread: without the interpreter lock the owner reference is dropped taking the lock (deferred
-// only while the interpreter shuts down), so releases never pile up behind a busy thread.
-void release_contents(Export* e) noexcept {
+// only while the interpreter shuts down), so releases never pile up behind a busy thread. A
+// thread the interpreter ends meanwhile unwinds out of here (what is left is leaked).
+void release_contents(Export* e) {
   if (e->released.exchange(true)) return;
   binding::release_taking_gil(e->owner.exchange(nullptr));
   e->heap_dims.reset();
@@ -55,7 +56,7 @@ void let_go(Export* e, int count) noexcept {
   if (e->holders.fetch_sub(count) == count) delete e;
 }
 
-void dlpack_deleter(DLManagedTensorVersioned* self) noexcept {
+void dlpack_deleter(DLManagedTensorVersioned* self) {
   if (self == nullptr) return;
   auto* e = static_cast<Export*>(self->manager_ctx);
   release_contents(e);

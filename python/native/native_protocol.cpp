@@ -47,13 +47,14 @@ class Handle {
   H* release() { return std::exchange(h_, nullptr); }
   // Release callbacks may run Python code (a producer dropping its references), which must not
   // see the exception a failed call is raising, nor replace it; a thread the interpreter ends
-  // inside that code parks, as drop_reference does.
-  void reset() {
+  // inside that code parks, as drop_reference does (this runs in destructors, which the
+  // unwinding cannot leave). The forced unwinding's handler binds a reference to no object.
+  __attribute__((no_sanitize("undefined"))) void reset() {
     if (h_ == nullptr) return;
     binding::KeepPendingError keep;
     try {
       Destroy(&h_);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) {
       binding::park_forever();
     }
   }

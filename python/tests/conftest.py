@@ -19,22 +19,23 @@ _NATIVE = Path(__file__).parent / "native"
 def preload_shim(tmp_path_factory):
     """Builds a test shim from python/tests/native (C or C++) once per session; returns a function
     giving the environment for a child process that preloads it (after any sanitizer runtimes
-    already preloaded)."""
+    already preloaded); `cflags` are added to the shim's build."""
     built = {}
 
-    def env_with(source, **extra):
-        if source not in built:
+    def env_with(source, cflags=(), **extra):
+        key = (source, *cflags)
+        if key not in built:
             compiler = "c++" if source.endswith(".cpp") else "cc"
             if shutil.which(compiler) is None:
                 pytest.skip(f"no {compiler} to build {source}")
             out = tmp_path_factory.mktemp("shim") / (Path(source).stem + ".so")
-            subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-Wall", "-Werror", str(_NATIVE / source),
+            subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-Wall", "-Werror", *cflags, str(_NATIVE / source),
                             "-o", str(out), "-ldl"], check=True, capture_output=True, text=True)
-            built[source] = str(out)
+            built[key] = str(out)
         preloaded = os.environ.get("LD_PRELOAD", "")
         env = dict(os.environ, **extra)
-        env["LD_PRELOAD"] = f"{preloaded}:{built[source]}" if preloaded else built[source]
-        env["SHIM"] = built[source]
+        env["LD_PRELOAD"] = f"{preloaded}:{built[key]}" if preloaded else built[key]
+        env["SHIM"] = built[key]
         return env
 
     return env_with

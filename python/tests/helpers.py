@@ -195,10 +195,11 @@ def in_mount_namespace(script, *args, env=None, timeout=120):
     return result.stdout
 
 
-def run_embedded(mode, script, folder, timeout=60):
+def run_embedded(mode, script, folder, *more_scripts, timeout=60):
     """Runs `script` in an interpreter embedded by native/embedder.c ("thread": on a thread other
-    than the process's first; "twice": initialised and finalised twice), built in `folder`
-    against this interpreter's shared library; skips where there is none or no C compiler."""
+    than the process's first; "twice": initialised and finalised twice; "reinit" and
+    "subinterpreter": releases by a native consumer, see there), built in `folder` against this
+    interpreter's shared library; skips where there is none or no C compiler."""
     config = sysconfig.get_config_vars()
     if not config.get("Py_ENABLE_SHARED") or shutil.which("cc") is None:
         pytest.skip("no shared interpreter library or no C compiler to embed it")
@@ -206,7 +207,8 @@ def run_embedded(mode, script, folder, timeout=60):
     if not program.exists():
         subprocess.run(["cc", str(Path(__file__).parent / "native" / "embedder.c"), "-o", str(program),
                         f"-I{config['INCLUDEPY']}", f"-L{config['LIBDIR']}", f"-Wl,-rpath,{config['LIBDIR']}",
-                        f"-lpython{config['LDVERSION']}", "-lpthread"], check=True, capture_output=True)
+                        f"-lpython{config['LDVERSION']}", "-lpthread", "-ldl"], check=True, capture_output=True)
     # The embedded interpreter finds this one's packages (and a sanitizer build's module) first.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([str(program), mode, script], env=env, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([str(program), mode, script, *more_scripts], env=env, capture_output=True, text=True,
+                          timeout=timeout)

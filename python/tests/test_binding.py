@@ -5,6 +5,7 @@ import inspect
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -359,6 +360,17 @@ def test_fault_in_destructor_is_unraisable():
     assert len(seen) == 1
     assert isinstance(seen[0].exc_value, bt.InternalFault)
     assert str(seen[0].exc_value) == "exploded while dropped"
+
+
+def test_a_cpp_exception_out_of_a_deallocation_ends_the_process_at_once():
+    """Where a reference is dropped only the interpreter's forced unwinding is caught; any other
+    exception is a bug that ends the process loudly, never a thread stopped for good with the
+    interpreter lock held (a silent hang of the whole process)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(bt.__file__), *sys.path]))
+    result = subprocess.run([sys.executable, "-c", "import _tervox_bindtest as bt; bt.drop_throwing()"], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == -signal.SIGABRT
+    assert result.stderr.startswith("terminate called")
 
 
 def test_borrow_conflicts():

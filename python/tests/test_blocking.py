@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -104,18 +105,27 @@ def test_calls_made_by_the_finalising_thread_itself_complete(tmp_path, kind, hos
 
 # --- releases by native code on threads of its own at exit -------------------------------------
 
+def ending_threads(env):
+    """The environment for a child in which the interpreter ends threads by unwinding them through
+    our frames: the address sanitizer's teardown of such a thread would check its own write to
+    the stack against the poison of the frames passed over, so it is told to leave its alternate
+    signal stack alone."""
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        env = dict(env, ASAN_OPTIONS=":".join(filter(None, [env.get("ASAN_OPTIONS"), "use_sigaltstack=0"])))
+    return env
+
+
 RELEASES_AT_EXIT = """
 import ctypes, os, sys, threading, time, tervox
-what, where = sys.argv[1], sys.argv[2]
+what, where, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 helper = ctypes.CDLL(os.environ["SHIM"])
-helper.release_all.argtypes = helper.release_on_new_thread.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
-                                                                      ctypes.c_size_t]
+for f in helper.release_all, helper.release_on_new_thread, helper.release_on_joined_thread:
+    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
 api = ctypes.pythonapi
 api.PyCapsule_GetContext.restype = api.PyCapsule_GetPointer.restype = ctypes.c_void_p
 api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
 api.PyCapsule_GetPointer.argtypes = api.PyCapsule_SetName.argtypes = [ctypes.py_object, ctypes.c_char_p]
 t = tervox.zeros([4])
-count = 20000
 handles = (ctypes.c_void_p * count)()
 for i in range(count):  # the consumer takes each capsule over, as the protocols say
     if what == "context":
@@ -134,8 +144,10 @@ destroy = ctypes.cast(ctypes.CDLL(tervox.__file__).tervox_tensor_context_destroy
 destroy = destroy if what == "context" else None
 if where == "python_thread":
     threading.Thread(target=helper.release_all, args=(destroy, handles, count), daemon=True).start()
-else:
+elif where == "native_thread":
     helper.release_on_new_thread(destroy, handles, count)
+else:  # joined by the library's exit handler, once the interpreter is finalised
+    helper.release_on_joined_thread(destroy, handles, count)
 for _ in range(10**6):  # keeps the lock but for a switch now and then: the releases wait for it
     pass
 """
@@ -147,12 +159,154 @@ def test_releases_on_a_consumer_thread_during_exit_end_cleanly(preload_shim, wha
     """A consumer destroying contexts, or calling DLPack deleters, on a thread of its own while the
     interpreter finalises: each release takes the lock, leaks once finalisation has begun, or parks
     when finalisation overtakes its request; none may end the process."""
-    env = preload_shim("release_thread.c")
-    runs = [subprocess.Popen([sys.executable, "-c", RELEASES_AT_EXIT, what, where], env=env,
+    env = ending_threads(preload_shim("release_thread.c"))
+    runs = [subprocess.Popen([sys.executable, "-c", RELEASES_AT_EXIT, what, where, "20000"], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(8)]
     for p in runs:
         _, err = p.communicate(timeout=120)
         assert (p.returncode, err) == (0, "")
+
+
+def finish_all(runs, timeout):
+    """Waits for every child (killing those still running after `timeout` seconds in all) and
+    returns their (status, stderr, seconds taken)."""
+    start = time.monotonic()
+    results = []
+    for p in runs:
+        try:
+            _, err = p.communicate(timeout=max(0.0, start + timeout - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            _, err = p.communicate()
+            err = "still running after the bound: " + err
+        results.append((p.returncode, err, time.monotonic() - start))
+    return results
+
+
+@pytest.mark.parametrize("unwind_tables", [True, False])
+@pytest.mark.parametrize("what", ["context", "dlpack"])
+def test_a_consumer_thread_joined_by_an_exit_handler_ends(preload_shim, what, unwind_tables):
+    """A library releasing what it was handed on its own thread, joined from its exit handler
+    after the interpreter was finalised: a release the interpreter overtakes ends the thread as it
+    ends its own, through the library's frames (also frames without unwind tables), so the join
+    returns; no run may hang."""
+    flags = () if unwind_tables else ("-fno-asynchronous-unwind-tables", "-fno-unwind-tables")
+    env = ending_threads(preload_shim("release_thread.c", cflags=flags))
+    runs = [subprocess.Popen([sys.executable, "-c", RELEASES_AT_EXIT, what, "joined_thread", "200000"], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    # Each run takes about a second alone; a hang is for good.
+    for status, err, _ in finish_all(runs, timeout=90):
+        assert (status, err) == (0, "")
+
+
+# --- releases by native code in an interpreter other than the importing one -------------------
+
+# Leaves a consumed tensor context in `context` and a consumed DLPack record in `record`, both over
+# a tensor whose memory an array with a __del__ keeps, and the module's file in `module`.
+HANDED_OVER = """
+import ctypes, numpy as np, tervox
+
+class Noisy(np.ndarray):
+    def __del__(self):
+        print("freed", flush=True)
+
+with tervox.aligned_allocator():
+    a = np.zeros(4, np.float32).view(Noisy)
+t = tervox.from_numpy(a, copy=False)
+api = ctypes.pythonapi
+api.PyCapsule_GetContext.restype = api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.argtypes = api.PyCapsule_SetName.argtypes = [ctypes.py_object, ctypes.c_char_p]
+c = t.__tervox__()
+context = api.PyCapsule_GetContext(c)
+api.PyCapsule_SetName(c, b"used_tervox_tensor")
+d = t.__dlpack__()
+record = api.PyCapsule_GetPointer(d, b"dltensor_versioned")
+api.PyCapsule_SetName(d, b"used_dltensor_versioned")
+del a, t, c, d
+module = tervox.__file__
+"""
+
+# Back in the main interpreter: a call that gives the lock up, and so takes deferred releases.
+MAIN_AGAIN = """
+import os, tempfile, tervox
+tervox.save(os.path.join(tempfile.mkdtemp(), "x.tvox"), {"x": tervox.zeros([1])})
+print("main", flush=True)
+"""
+
+
+def test_releases_after_the_interpreter_was_initialised_again_leave_the_old_objects_alone(tmp_path):
+    """The first interpreter's objects are gone with it: a release made once a new interpreter
+    runs must not drop a reference into that one (the old __del__ would run there)."""
+    result = run_embedded("reinit", HANDED_OVER, tmp_path, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "finalized 0 0\nagain\nfinalized 0 0\n", "")
+
+
+def test_releases_under_a_sub_interpreter_thread_state_are_deferred_to_the_main_interpreter(tmp_path):
+    """An embedder's native code destroys the context and calls the deleter in a sub-interpreter it
+    started on the same thread, which holds the lock: waiting for the lock there would never end."""
+    result = run_embedded("subinterpreter", HANDED_OVER, tmp_path, MAIN_AGAIN, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "freed\nmain\nfinalized 0 0\n", "")
+
+
+IN_SUBINTERPRETER = HANDED_OVER + '''
+import _xxsubinterpreters as interpreters
+interpreter = interpreters.create()
+interpreters.run_string(interpreter, f"""
+import ctypes
+lib = ctypes.PyDLL({module!r})  # keeps the lock in its calls
+lib.tervox_tensor_context_destroy(ctypes.byref(ctypes.c_void_p({context})))
+class Head(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint64), ("manager_ctx", ctypes.c_void_p),
+                ("deleter", ctypes.PYFUNCTYPE(None, ctypes.c_void_p))]
+Head.from_address({record}).deleter({record})
+""")
+interpreters.destroy(interpreter)
+''' + MAIN_AGAIN
+
+
+def test_releases_from_python_code_in_a_sub_interpreter_are_deferred_to_the_main_interpreter():
+    pytest.importorskip("_xxsubinterpreters")
+    result = run_child(IN_SUBINTERPRETER, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "freed\nmain\n", "")
+
+
+# The interpreter ends a daemon thread inside a property our call reads: the object that only our
+# frame holds is then freed by no one (its __del__ would run without the lock).
+HELD_BY_OUR_FRAME_AT_EXIT = """
+import functools, os, sys, threading, time, tervox
+
+class Noisy:
+    def __del__(self, write=os.write):
+        write(1, b"freed without the lock\\n")
+
+def spin():  # gives the lock up now and then, as any Python code may
+    while True:
+        pass
+
+class Producer:
+    @property
+    def __tervox__(self):
+        method = functools.partial(spin)
+        method.noisy = Noisy()  # freed with the method, which only our call holds
+        return method
+
+class Pause:  # freed while the interpreter finalises; a thread waiting for the lock gets it meanwhile
+    def __del__(self, sleep=time.sleep):
+        sleep(0.05)
+# Not a global: the running thread's function keeps this module's globals alive.
+sys.modules["pause at exit"] = Pause()
+threading.Thread(target=lambda: tervox.from_tervox(Producer()), daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_a_thread_ended_inside_python_code_we_called_frees_nothing_without_the_lock():
+    runs = [subprocess.Popen([sys.executable, "-c", HELD_BY_OUR_FRAME_AT_EXIT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    for p in runs:
+        out, err = p.communicate(timeout=60)
+        assert (p.returncode, out, err) == (0, "", "")
 
 
 PYTHON_CODE_AT_EXIT = """

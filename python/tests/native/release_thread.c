@@ -58,3 +58,23 @@ int release_on_new_thread(context_destroy_fn destroy, void** handles, size_t cou
   }
   return pthread_detach(thread);
 }
+
+/* As a library whose own thread must be done before the process ends: the thread is joined
+ * from an exit handler, after the interpreter has been finalised. */
+static pthread_t joined_thread;
+
+static void join_at_exit(void) { pthread_join(joined_thread, NULL); }
+
+int release_on_joined_thread(context_destroy_fn destroy, void** handles, size_t count) {
+  struct job* j = malloc(sizeof *j + count * sizeof *handles);
+  if (j == NULL) return -1;
+  j->destroy = destroy;
+  j->handles = (void**)(j + 1);
+  j->count = count;
+  for (size_t i = 0; i < count; ++i) j->handles[i] = handles[i];
+  if (pthread_create(&joined_thread, NULL, thread_main, j) != 0) {
+    free(j);
+    return -1;
+  }
+  return atexit(join_at_exit);
+}
