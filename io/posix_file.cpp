@@ -72,6 +72,9 @@ File::File(int fd) : fd_(fd) {
     int type = 0;
     socklen_t size = sizeof type;
     if (::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &size) == 0) socket_type_ = type;
+    int family = 0;
+    size = sizeof family;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &family, &size) == 0) socket_family_ = family;
   }
 }
 
@@ -79,6 +82,7 @@ File::File(File&& other) noexcept
     : fd_(other.release()),
       kind_(other.kind_),
       socket_type_(other.socket_type_),
+      socket_family_(other.socket_family_),
       wait_limit_(other.wait_limit_),
       ask_when_idle_(other.ask_when_idle_),
       last_call_no_wait_(other.last_call_no_wait_),
@@ -90,6 +94,7 @@ File& File::operator=(File&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     kind_ = other.kind_;
     socket_type_ = other.socket_type_;
+    socket_family_ = other.socket_family_;
     wait_limit_ = other.wait_limit_;
     ask_when_idle_ = other.ask_when_idle_;
     last_call_no_wait_ = other.last_call_no_wait_;

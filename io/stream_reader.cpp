@@ -71,7 +71,7 @@ class ItemSource final : public ReadTransport {
   bool last_carried_ = false;
 };
 
-// How much is looked at ahead at once: many small items, so that one look serves them all.
+// The longest descriptor looked at, and the largest item read whole into the frame.
 constexpr std::size_t kSeenBytes = std::size_t{8} << 10;
 
 // A seen item's buffers are allocated whole before their bytes are read; at most this much in
@@ -128,6 +128,9 @@ StreamComposite::~StreamComposite() {
 
 Result<std::optional<StreamItem>> StreamReader::next_item() {
   if (broken_) return std::unexpected(*broken_);
+  // Between two calls anyone may have read the source (another reader of the socket, the
+  // caller's own recv): what was seen then is no guide to what comes now.
+  seen_begin_ = seen_end_ = 0;
   const std::uint64_t before = consumed_;
   Result<std::optional<StreamItem>> item = std::nullopt;
   try {
@@ -163,13 +166,20 @@ Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadT
   if (!look_ahead_ || !carried_.empty()) return std::nullopt;
   const auto seen = [&] { return std::span<const std::byte>(seen_).subspan(seen_begin_, seen_end_ - seen_begin_); };
   if (!holds_descriptor(seen())) {
-    // What was seen is short: look once more.
-    if (seen_.empty()) seen_.resize(kSeenBytes);
+    // What was seen is short: look once more, at all of the descriptor when its header shows
+    // it longer than the first look.
     seen_begin_ = seen_end_ = 0;
-    auto looked = source.peek(seen_);
-    if (!looked) return std::unexpected(std::move(looked.error()));  // nothing taken: as a first read's failure
-    if (!*looked) return std::nullopt;
-    seen_end_ = **looked;
+    for (std::size_t want = look_bytes_;;) {
+      if (seen_.size() < want) seen_.resize(want);
+      auto looked = source.peek(std::span(seen_).first(want));
+      if (!looked) return std::unexpected(std::move(looked.error()));  // nothing taken: as a first read's failure
+      if (!*looked) return std::nullopt;
+      seen_end_ = **looked;
+      if (seen_end_ < want || seen_end_ < kFrameHeaderSize) break;  // all that has arrived
+      const std::uint32_t length = core::load_le<std::uint32_t>(seen_.data() + 6);
+      if (length <= seen_end_ || length > kSeenBytes || length > limits_.max_descriptor_bytes) break;
+      want = length;
+    }
   }
   std::optional<Plan> plan = plan_item(seen(), limits_);
   if (!plan) {
@@ -180,6 +190,7 @@ Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadT
 
   const std::span<const std::byte> view = seen();
   const std::size_t length = plan->length;
+  look_bytes_ = length;
   const std::size_t total = length + static_cast<std::size_t>(plan->payload);
   // A small item is read whole into the frame and its buffers copied out: a plain read costs
   // less than a scattered one.
