@@ -91,7 +91,7 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    (void)close();
     kind_ = other.kind_;
     socket_type_ = other.socket_type_;
     socket_family_ = other.socket_family_;
@@ -106,9 +106,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+File::~File() { (void)close(); }
 
 Result<File> File::open_read(const std::string& path) { return open_with(path, O_RDONLY, "open"); }
 

@@ -37,7 +37,8 @@ class File {
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  // Closes without looking at the result; call close() where a failure matters.
+  // Closes as close() does (the caller's lock given up first), without looking at the result;
+  // call close() where a failure matters.
   ~File();
 
   // Opens an existing file read-only.

@@ -504,3 +504,25 @@ TEST(PosixFile, OnlyTcpSocketsPeek) {
 
 }  // namespace
 }  // namespace tervox::io
+
+namespace tervox::io {
+namespace {
+
+// A descriptor's close may wait (a socket lingering over unsent bytes): a File let go of under a
+// caller-lock scope gives the lock up first, as close() does; one that owns nothing keeps it.
+TEST(PosixFile, ClosingOnDestructionGivesTheCallerLockUp) {
+  static bool released;
+  const auto release = [](void*) noexcept { released = true; };
+  for (const bool owns : {false, true}) {
+    released = false;
+    CallerLockScope scope(release, nullptr);
+    {
+      File file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!owns) (void)::close(file.release());
+    }
+    EXPECT_EQ(released, owns);
+  }
+}
+
+}  // namespace
+}  // namespace tervox::io
