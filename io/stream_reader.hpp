@@ -14,6 +14,7 @@
 #include "core/descriptor.hpp"
 #include "io/byte_block.hpp"
 #include "io/error.hpp"
+#include "io/prefixed_read_transport.hpp"
 #include "io/transport.hpp"
 
 namespace tervox::io::stream {
@@ -115,8 +116,7 @@ class StreamReader {
   std::vector<std::byte> frame_;  // the descriptor bytes read with a seen item, kept for the next
   // Bytes taken from the transport that no item has used yet (see read_seen_item); items take
   // them before the transport's.
-  std::vector<std::byte> carried_;
-  std::size_t carried_taken_ = 0;
+  HeldBytes carried_;
 };
 
 }  // namespace tervox::io::stream

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "io/socket_test_support.hpp"
@@ -40,8 +41,12 @@ class CountedSocket final : public ReadTransport {
   bool can_look_ahead() const override { return inner_.can_look_ahead(); }
   Result<std::optional<std::size_t>> peek(std::span<std::byte> into) override {
     ++calls_.peeks;
-    return inner_.peek(into);
+    auto looked = inner_.peek(into);
+    if (after_peek) std::exchange(after_peek, nullptr)();
+    return looked;
   }
+  // Run once, right after the next look: another thread reading the socket at that moment.
+  std::function<void()> after_peek;
 
  private:
   FileReadTransport inner_;
@@ -56,12 +61,16 @@ struct SocketHarness {
   Calls calls;
   std::optional<StreamReader> reader;
 
+  CountedSocket* socket = nullptr;
+
   SocketHarness() {
     int fds[2];
     EXPECT_TRUE(testing::loopback_pair(fds));
     peer = fds[0];
     own = ::dup(fds[1]);
-    reader.emplace(std::make_unique<CountedSocket>(fds[1], calls), StreamLimits{});
+    auto counted = std::make_unique<CountedSocket>(fds[1], calls);
+    socket = counted.get();
+    reader.emplace(std::move(counted), StreamLimits{});
   }
   ~SocketHarness() {
     reader.reset();
@@ -217,6 +226,24 @@ INSTANTIATE_TEST_SUITE_P(
                       // beyond the real item is the next item's start, read from the reader.
                       Between{"an_item_then_shorter_ones", {&kSmall, &kLarger, &kTiny, &kSmall}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Someone else reads the socket between the reader's look and its read: the bytes it read are
+// the stream's, and the ordinary reads take them first.
+TEST(StreamReaderSocket, BytesTakenBetweenTheLookAndTheReadAreTheStreams) {
+  SocketHarness h;
+  std::vector<std::byte> bytes = kSmall.item();
+  append(bytes, kLarger.item());
+  append(bytes, kTiny.item());
+  const auto tail = testing::bytes_of("tail");
+  append(bytes, tail);
+  h.send(bytes);
+  std::vector<std::byte> taken;
+  h.socket->after_peek = [&] { taken = h.take(kSmall.item().size()); };
+  EXPECT_EQ(h.next_contents(), contents(kLarger));
+  EXPECT_EQ(taken, kSmall.item());
+  EXPECT_EQ(h.next_contents(), contents(kTiny));
+  EXPECT_EQ(h.unread(), tail);
+}
 
 // Readers taking turns on one socket with each other and with the caller, who reads whole items
 // of the stream beside them by their exact lengths: every read takes the item at the head of the
