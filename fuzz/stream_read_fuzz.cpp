@@ -10,50 +10,20 @@
 #include "io/stream_reader.hpp"
 #include "io/stream_writer.hpp"
 #include "io/transport.hpp"
+#include "support/stream_items.hpp"
 
 namespace {
 
 using namespace tervox::io;
 using namespace tervox::io::stream;
-
-// The first byte picks the cross-machine rule, so both settings get explored.
-StreamLimits limits(bool cross_machine) {
-  return {.max_descriptor_bytes = 4096, .max_buffer_bytes = 1 << 16, .max_composite_depth = 8,
-          .cross_machine = cross_machine};
-}
-
-// Borrowed views of a read item, for writing it again. Nesting is at most 8 levels here.
-CompositeNode node_of(const StreamItem& item) {
-  if (const auto* tensor = std::get_if<StreamTensor>(&item.item)) {
-    std::vector<Bytes> views;
-    for (const ByteBlock& block : tensor->buffers) views.push_back(block.span());
-    return {CompositeNode::Tensor{&tensor->descriptor, std::move(views)}};
-  }
-  const auto& composite = std::get<StreamComposite>(item.item);
-  std::vector<CompositeNode> members;
-  for (const StreamItem& member : composite.members) members.push_back(node_of(member));
-  return {CompositeNode::Composite(&composite.head, std::move(members))};
-}
-
-std::vector<std::byte> write_again(const StreamItem& item, bool cross_machine) {
-  SharedBuffer kept;
-  StreamWriter writer(std::make_unique<SharedBuffer>(kept), cross_machine);
-  const CompositeNode node = node_of(item);
-  Result<void> written;
-  if (const auto* tensor = std::get_if<CompositeNode::Tensor>(&node.node)) {
-    written = writer.write_tensor(*tensor->descriptor, tensor->buffers);
-  } else {
-    const auto& composite = std::get<CompositeNode::Composite>(node.node);
-    written = writer.write_composite(*composite.head, composite.members);
-  }
-  if (!written) std::abort();  // what the reader accepted, the writer must take
-  return kept.copy_out();
-}
+using tervox::fuzz::limits;
+using tervox::fuzz::write_again;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  // The first byte picks the cross-machine rule, so both settings get explored.
   const bool cross_machine = (data[0] & 1) != 0;
   const auto* bytes = reinterpret_cast<const std::byte*>(data) + 1;
   StreamReader reader(std::make_unique<MemoryReadTransport>(std::vector<std::byte>(bytes, bytes + size - 1)),

@@ -100,6 +100,9 @@ File::File(int fd) : fd_(fd) {
     int type = 0;
     socklen_t size = sizeof type;
     if (::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &size) == 0) socket_type_ = type;
+    int family = 0;
+    size = sizeof family;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &family, &size) == 0) socket_family_ = family;
   }
 }
 
@@ -107,6 +110,7 @@ File::File(File&& other) noexcept
     : fd_(other.release()),
       kind_(other.kind_),
       socket_type_(other.socket_type_),
+      socket_family_(other.socket_family_),
       wait_limit_(other.wait_limit_),
       ask_when_idle_(other.ask_when_idle_),
       last_call_no_wait_(other.last_call_no_wait_),
@@ -115,9 +119,10 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    (void)close();
     kind_ = other.kind_;
     socket_type_ = other.socket_type_;
+    socket_family_ = other.socket_family_;
     wait_limit_ = other.wait_limit_;
     ask_when_idle_ = other.ask_when_idle_;
     last_call_no_wait_ = other.last_call_no_wait_;
@@ -129,9 +134,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+File::~File() { (void)close(); }
 
 Result<File> File::open_read(const std::string& path) { return open_with(path, O_RDONLY, "open"); }
 

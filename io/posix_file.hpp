@@ -38,7 +38,8 @@ class File {
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  // Closes without looking at the result; call close() where a failure matters.
+  // Closes as close() does (the caller's lock given up first), without looking at the result;
+  // call close() where a failure matters.
   ~File();
 
   // Opens an existing file read-only.
@@ -76,8 +77,13 @@ class File {
   [[nodiscard]] Result<std::size_t> read_some(std::span<std::byte> out);
   // One read into the pieces in order; 0 means the end of the file (or empty pieces).
   [[nodiscard]] Result<std::size_t> read_some_scattered(std::span<iovec> pieces);
-  // Whether peek_some can look ahead: a stream socket whose system has not refused it.
-  [[nodiscard]] bool can_peek() const { return kind_ == Kind::Socket && socket_type_ == SOCK_STREAM && !peek_refused_; }
+  // Whether peek_some can look ahead, at a cost no larger than a read's: a TCP socket whose
+  // system has not refused it. A look at a Unix stream socket walks every piece it holds, however
+  // little it copies, so there looking before each item would cost more than the reads it saves.
+  [[nodiscard]] bool can_peek() const {
+    return kind_ == Kind::Socket && socket_type_ == SOCK_STREAM && (socket_family_ == AF_INET || socket_family_ == AF_INET6) &&
+           !peek_refused_;
+  }
   // Copies bytes that have arrived into `out` and leaves them unread, waiting as a read does
   // until at least one is there; 0 means the end of the stream. Nothing when the descriptor
   // cannot look ahead (see can_peek).
@@ -124,6 +130,7 @@ class File {
   int fd_ = -1;
   Kind kind_ = Kind::MayBlock;
   int socket_type_ = 0;
+  int socket_family_ = 0;  // for a socket, its address family (AF_INET, AF_UNIX, ...)
   std::chrono::nanoseconds wait_limit_{0};
   // Set by a partial transfer whose hook question waits for the next call.
   bool ask_when_idle_ = false;

@@ -16,6 +16,7 @@
 #include "io/byte_block.hpp"
 #include "io/caller_lock.hpp"
 #include "io/interrupt.hpp"
+#include "io/socket_test_support.hpp"
 
 namespace tervox::io {
 namespace {
@@ -191,7 +192,7 @@ struct Pipe {
   }
 };
 
-// A connected pair of sockets of `type`.
+// A connected pair of Unix sockets of `type`, or of TCP sockets over the loopback interface.
 struct SocketPair {
   File a, b;
   explicit SocketPair(int type = SOCK_STREAM) {
@@ -199,6 +200,14 @@ struct SocketPair {
     EXPECT_EQ(::socketpair(AF_UNIX, type, 0, fds), 0);
     a = File(fds[0]);
     b = File(fds[1]);
+  }
+  static SocketPair tcp() {
+    SocketPair pair(SOCK_STREAM);
+    int fds[2];
+    EXPECT_TRUE(testing::loopback_pair(fds));
+    pair.a = File(fds[0]);
+    pair.b = File(fds[1]);
+    return pair;
   }
 };
 
@@ -431,7 +440,7 @@ namespace tervox::io {
 namespace {
 
 TEST(PosixFile, APeekLeavesTheBytesForTheReadThatFollows) {
-  SocketPair pair;
+  SocketPair pair = SocketPair::tcp();
   const auto sent = pattern(100);
   ASSERT_TRUE(pair.a.write_all(sent));
   std::vector<std::byte> seen(64);
@@ -451,7 +460,7 @@ TEST(PosixFile, APeekLeavesTheBytesForTheReadThatFollows) {
 }
 
 TEST(PosixFile, APeekWaitsForBytesAndSeesTheEnd) {
-  SocketPair pair;
+  SocketPair pair = SocketPair::tcp();
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto sent = pattern(5);
@@ -471,7 +480,7 @@ TEST(PosixFile, APeekWaitsForBytesAndSeesTheEnd) {
 }
 
 TEST(PosixFile, APeekWithAWaitLimitTimesOut) {
-  SocketPair pair;
+  SocketPair pair = SocketPair::tcp();
   pair.b.set_wait_limit(std::chrono::milliseconds(20));
   std::vector<std::byte> seen(8);
   auto looked = pair.b.peek_some(seen);
@@ -479,17 +488,40 @@ TEST(PosixFile, APeekWithAWaitLimitTimesOut) {
   EXPECT_EQ(looked.error().platform_error()->kind(), PlatformError::Kind::TimedOut);
 }
 
-TEST(PosixFile, OnlyStreamSocketsPeek) {
-  SocketPair datagrams(SOCK_DGRAM), records(SOCK_SEQPACKET);
+// Only TCP sockets peek: a look at a Unix stream socket walks all it holds.
+TEST(PosixFile, OnlyTcpSocketsPeek) {
+  SocketPair datagrams(SOCK_DGRAM), records(SOCK_SEQPACKET), unix_stream;
   Pipe pipe;
   std::vector<std::byte> seen(8);
-  for (File* f : {&datagrams.b, &records.b, &pipe.in}) {
+  for (File* f : {&datagrams.b, &records.b, &unix_stream.b, &pipe.in}) {
     EXPECT_FALSE(f->can_peek());
     auto looked = f->peek_some(seen);
     ASSERT_TRUE(looked);
     EXPECT_FALSE(*looked);
   }
-  EXPECT_TRUE(SocketPair().b.can_peek());
+  EXPECT_TRUE(SocketPair::tcp().b.can_peek());
+}
+
+}  // namespace
+}  // namespace tervox::io
+
+namespace tervox::io {
+namespace {
+
+// A descriptor's close may wait (a socket lingering over unsent bytes): a File let go of under a
+// caller-lock scope gives the lock up first, as close() does; one that owns nothing keeps it.
+TEST(PosixFile, ClosingOnDestructionGivesTheCallerLockUp) {
+  static bool released;
+  const auto release = [](void*) noexcept { released = true; };
+  for (const bool owns : {false, true}) {
+    released = false;
+    CallerLockScope scope(release, nullptr);
+    {
+      File file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!owns) (void)::close(file.release());
+    }
+    EXPECT_EQ(released, owns);
+  }
 }
 
 }  // namespace

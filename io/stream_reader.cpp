@@ -9,6 +9,7 @@
 #include "core/composite.hpp"
 #include "core/small_vector.hpp"
 #include "io/internal/tree_release.hpp"
+#include "io/prefixed_read_transport.hpp"
 #include "io/stream_frame.hpp"
 
 namespace tervox::io::stream {
@@ -27,51 +28,26 @@ struct OpenComposite {
 // the bytes it hands over, so that a failure tells whether its item had begun.
 class ItemSource final : public ReadTransport {
  public:
-  ItemSource(ReadTransport& inner, std::uint64_t& count, std::vector<std::byte>& carried, std::size_t& carried_taken)
-      : inner_(inner), count_(count), carried_(carried), carried_taken_(carried_taken) {}
-  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override {
-    last_carried_ = !carried_.empty();
-    if (last_carried_) {
-      const std::size_t n = std::min(into.size(), carried_.size() - carried_taken_);
-      std::copy_n(carried_.begin() + static_cast<std::ptrdiff_t>(carried_taken_), n, into.begin());
-      carried_taken_ += n;
-      if (carried_taken_ == carried_.size()) {
-        carried_.clear();
-        carried_taken_ = 0;
-      }
-      count_ += n;
-      return n;
-    }
-    auto got = inner_.read(into);
-    if (got) count_ += *got;
-    return got;
-  }
+  ItemSource(ReadTransport& inner, HeldBytes& carried, std::uint64_t& count) : through_(carried, inner), count_(count) {}
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> into) override { return counted(through_.read(into)); }
   [[nodiscard]] Result<std::size_t> read_scattered(std::span<const std::span<std::byte>> into) override {
-    if (!carried_.empty()) return ReadTransport::read_scattered(into);
-    last_carried_ = false;
-    auto got = inner_.read_scattered(into);
-    if (got) count_ += *got;
-    return got;
+    return counted(through_.read_scattered(into));
   }
-  // Carried bytes waited for nothing, so nothing can have cut their read short.
-  [[nodiscard]] bool go_on_after_partial_read() noexcept override {
-    return last_carried_ || inner_.go_on_after_partial_read();
-  }
-  [[nodiscard]] bool can_look_ahead() const override { return inner_.can_look_ahead(); }
-  [[nodiscard]] Result<std::optional<std::size_t>> peek(std::span<std::byte> into) override {
-    if (!carried_.empty()) return std::nullopt;
-    return inner_.peek(into);
-  }
+  [[nodiscard]] bool go_on_after_partial_read() noexcept override { return through_.go_on_after_partial_read(); }
+  [[nodiscard]] bool can_look_ahead() const override { return through_.can_look_ahead(); }
+  [[nodiscard]] Result<std::optional<std::size_t>> peek(std::span<std::byte> into) override { return through_.peek(into); }
 
  private:
-  ReadTransport& inner_;
+  Result<std::size_t> counted(Result<std::size_t> got) {
+    if (got) count_ += *got;
+    return got;
+  }
+
+  PrefixedRead through_;
   std::uint64_t& count_;
-  std::vector<std::byte>& carried_;
-  std::size_t& carried_taken_;
-  bool last_carried_ = false;
 };
 
-// How much is looked at ahead at once: many small items, so that one look serves them all.
+// The longest descriptor looked at, and the largest item read whole into the frame.
 constexpr std::size_t kSeenBytes = std::size_t{8} << 10;
 
 // A seen item's buffers are allocated whole before their bytes are read; at most this much in
@@ -128,6 +104,9 @@ StreamComposite::~StreamComposite() {
 
 Result<std::optional<StreamItem>> StreamReader::next_item() {
   if (broken_) return std::unexpected(*broken_);
+  // Between two calls anyone may have read the source (another reader of the socket, the
+  // caller's own recv): what was seen then is no guide to what comes now.
+  seen_begin_ = seen_end_ = 0;
   const std::uint64_t before = consumed_;
   Result<std::optional<StreamItem>> item = std::nullopt;
   try {
@@ -160,16 +139,23 @@ Result<std::vector<ByteBlock>> StreamReader::read_buffers(ReadTransport& source,
 }
 
 Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadTransport& source) {
-  if (!look_ahead_ || !carried_.empty()) return std::nullopt;
+  if (!look_ahead_ || carried_.left()) return std::nullopt;
   const auto seen = [&] { return std::span<const std::byte>(seen_).subspan(seen_begin_, seen_end_ - seen_begin_); };
   if (!holds_descriptor(seen())) {
-    // What was seen is short: look once more.
-    if (seen_.empty()) seen_.resize(kSeenBytes);
+    // What was seen is short: look once more, at all of the descriptor when its header shows
+    // it longer than the first look.
     seen_begin_ = seen_end_ = 0;
-    auto looked = source.peek(seen_);
-    if (!looked) return std::unexpected(std::move(looked.error()));  // nothing taken: as a first read's failure
-    if (!*looked) return std::nullopt;
-    seen_end_ = **looked;
+    for (std::size_t want = look_bytes_;;) {
+      if (seen_.size() < want) seen_.resize(want);
+      auto looked = source.peek(std::span(seen_).first(want));
+      if (!looked) return std::unexpected(std::move(looked.error()));  // nothing taken: as a first read's failure
+      if (!*looked) return std::nullopt;
+      seen_end_ = **looked;
+      if (seen_end_ < want || seen_end_ < kFrameHeaderSize) break;  // all that has arrived
+      const std::uint32_t length = core::load_le<std::uint32_t>(seen_.data() + 6);
+      if (length <= seen_end_ || length > kSeenBytes || length > limits_.max_descriptor_bytes) break;
+      want = length;
+    }
   }
   std::optional<Plan> plan = plan_item(seen(), limits_);
   if (!plan) {
@@ -180,6 +166,7 @@ Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadT
 
   const std::span<const std::byte> view = seen();
   const std::size_t length = plan->length;
+  look_bytes_ = length;
   const std::size_t total = length + static_cast<std::size_t>(plan->payload);
   // A small item is read whole into the frame and its buffers copied out: a plain read costs
   // less than a scattered one.
@@ -210,14 +197,14 @@ Result<std::optional<StreamReader::SeenItem>> StreamReader::read_seen_item(ReadT
     // Someone else read the source since it was looked at, or the descriptor came in part:
     // the bytes read are the stream's, and the ordinary reads take them first.
     seen_begin_ = seen_end_ = 0;
-    carried_.assign(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(whole ? arrived : compared));
+    carried_.bytes.assign(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(whole ? arrived : compared));
     std::size_t left = whole ? 0 : arrived - compared;
     for (const ByteBlock& block : blocks) {
       const std::size_t n = std::min(left, block.size());
-      carried_.insert(carried_.end(), block.span().begin(), block.span().begin() + static_cast<std::ptrdiff_t>(n));
+      carried_.bytes.insert(carried_.bytes.end(), block.span().begin(), block.span().begin() + static_cast<std::ptrdiff_t>(n));
       left -= n;
     }
-    carried_taken_ = 0;
+    carried_.taken = 0;
     if (arrived < total && !source.go_on_after_partial_read()) {
       return std::unexpected(Error::io(PlatformError::from_errno(errno, "read")));
     }
@@ -251,7 +238,7 @@ Result<std::optional<StreamItem>> StreamReader::read_item(std::uint64_t depth) {
   // Composites being read, innermost last; its size is the nesting below `depth`. A stream may
   // nest as deep as max_composite_depth allows, so the walk is iterative.
   std::vector<OpenComposite> open;
-  ItemSource source(*transport_, consumed_, carried_, carried_taken_);
+  ItemSource source(*transport_, carried_, consumed_);
   while (true) {
     auto seen = read_seen_item(source);
     if (!seen) return std::unexpected(std::move(seen.error()));

@@ -14,6 +14,7 @@
 #include "core/descriptor.hpp"
 #include "io/byte_block.hpp"
 #include "io/error.hpp"
+#include "io/prefixed_read_transport.hpp"
 #include "io/transport.hpp"
 
 namespace tervox::io::stream {
@@ -102,16 +103,20 @@ class StreamReader {
   std::uint64_t consumed_ = 0;  // bytes handed to items
   std::optional<Error> broken_;
   // The source can look ahead (a stream socket): bytes it has received are looked at without
-  // taking them, so that each item is taken in one read and nothing past it ever is.
+  // taking them, so that each item is taken in one read and nothing past it ever is. Every
+  // next_item looks afresh: what was seen in an earlier call may have been read by someone else.
   bool look_ahead_;
   std::vector<std::byte> seen_;  // scratch for what was looked at; [seen_begin_, seen_end_) is ahead
   std::size_t seen_begin_ = 0;
   std::size_t seen_end_ = 0;
+  // How much the next look takes in: as much as the last descriptor was long. Items of a stream
+  // tend to look alike, and a look costs by the pieces the socket holds the bytes in, so it
+  // should take in the descriptor and no more.
+  std::size_t look_bytes_ = 64;
   std::vector<std::byte> frame_;  // the descriptor bytes read with a seen item, kept for the next
   // Bytes taken from the transport that no item has used yet (see read_seen_item); items take
   // them before the transport's.
-  std::vector<std::byte> carried_;
-  std::size_t carried_taken_ = 0;
+  HeldBytes carried_;
 };
 
 }  // namespace tervox::io::stream

@@ -1,4 +1,4 @@
-// The stream reader on a stream socket, where it looks at the bytes already received before it
+// The stream reader on a TCP socket, where it looks at the bytes already received before it
 // takes any, so that an item is taken in one read and nothing past it ever is.
 
 #include <gtest/gtest.h>
@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "io/socket_test_support.hpp"
 #include "io/stream_frame.hpp"
 #include "io/stream_reader.hpp"
 #include "io/stream_test_support.hpp"
@@ -39,15 +41,19 @@ class CountedSocket final : public ReadTransport {
   bool can_look_ahead() const override { return inner_.can_look_ahead(); }
   Result<std::optional<std::size_t>> peek(std::span<std::byte> into) override {
     ++calls_.peeks;
-    return inner_.peek(into);
+    auto looked = inner_.peek(into);
+    if (after_peek) std::exchange(after_peek, nullptr)();
+    return looked;
   }
+  // Run once, right after the next look: another thread reading the socket at that moment.
+  std::function<void()> after_peek;
 
  private:
   FileReadTransport inner_;
   Calls& calls_;
 };
 
-// A reader on one end of a stream socket pair; the test writes into, and reads beside it from,
+// A reader on one end of a loopback TCP connection; the test writes into, and reads beside it from,
 // the other descriptors.
 struct SocketHarness {
   int peer = -1;  // the writing end
@@ -55,12 +61,16 @@ struct SocketHarness {
   Calls calls;
   std::optional<StreamReader> reader;
 
+  CountedSocket* socket = nullptr;
+
   SocketHarness() {
     int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_TRUE(testing::loopback_pair(fds));
     peer = fds[0];
     own = ::dup(fds[1]);
-    reader.emplace(std::make_unique<CountedSocket>(fds[1], calls), StreamLimits{});
+    auto counted = std::make_unique<CountedSocket>(fds[1], calls);
+    socket = counted.get();
+    reader.emplace(std::move(counted), StreamLimits{});
   }
   ~SocketHarness() {
     reader.reset();
@@ -118,8 +128,8 @@ const DescriptorBytes kTiny = DescriptorBytes::tensor({1}, {{4}});
 
 std::variant<std::vector<std::byte>, std::string> contents(const DescriptorBytes& d) { return d.contents().at(0); }
 
-// Items already in the socket: each is taken with exactly one read, one look serves them all,
-// and the bytes after the last item read stay in the socket.
+// Items already in the socket: each is taken with exactly one read after one look, and the bytes
+// after the last item read stay in the socket.
 TEST(StreamReaderSocket, ItemsAlreadyReceivedAreTakenInOneReadEach) {
   SocketHarness h;
   std::vector<std::byte> bytes;
@@ -138,7 +148,8 @@ TEST(StreamReaderSocket, ItemsAlreadyReceivedAreTakenInOneReadEach) {
   ASSERT_TRUE(composite && *composite);
   EXPECT_EQ(std::get<StreamComposite>((*composite)->item).members.size(), 1u);
   EXPECT_EQ(h.calls.reads, 5u);  // five frames
-  EXPECT_EQ(h.calls.peeks, 1u);
+  // A look per item, and a second when its descriptor is longer than the one before.
+  EXPECT_LE(h.calls.peeks, 10u);
   EXPECT_EQ(h.unread(), tail);
 }
 
@@ -216,6 +227,70 @@ INSTANTIATE_TEST_SUITE_P(
                       Between{"an_item_then_shorter_ones", {&kSmall, &kLarger, &kTiny, &kSmall}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Someone else reads the socket between the reader's look and its read: the bytes it read are
+// the stream's, and the ordinary reads take them first.
+TEST(StreamReaderSocket, BytesTakenBetweenTheLookAndTheReadAreTheStreams) {
+  SocketHarness h;
+  std::vector<std::byte> bytes = kSmall.item();
+  append(bytes, kLarger.item());
+  append(bytes, kTiny.item());
+  const auto tail = testing::bytes_of("tail");
+  append(bytes, tail);
+  h.send(bytes);
+  std::vector<std::byte> taken;
+  h.socket->after_peek = [&] { taken = h.take(kSmall.item().size()); };
+  EXPECT_EQ(h.next_contents(), contents(kLarger));
+  EXPECT_EQ(taken, kSmall.item());
+  EXPECT_EQ(h.next_contents(), contents(kTiny));
+  EXPECT_EQ(h.unread(), tail);
+}
+
+// Readers taking turns on one socket with each other and with the caller, who reads whole items
+// of the stream beside them by their exact lengths: every read takes the item at the head of the
+// socket and nothing past it, whatever was in the socket when an earlier item was read.
+struct Turns {
+  const char* name;
+  const char* turns;  // per item: 'r' the reader, 's' a second reader, 'c' the caller
+};
+
+class StreamReaderSocketTurns : public ::testing::TestWithParam<Turns> {};
+
+TEST_P(StreamReaderSocketTurns, EachReadTakesTheItemAtTheHeadAndNothingMore) {
+  const std::string turns = GetParam().turns;
+  const DescriptorBytes* kinds[] = {&kTiny, &kLarger, &kSmall, &kTiny, &kSmall, &kLarger, &kTiny};
+  SocketHarness h;
+  StreamReader second(std::make_unique<FileReadTransport>(File(::dup(h.own))), StreamLimits{});
+  std::vector<std::byte> bytes;
+  for (std::size_t i = 0; i < turns.size(); ++i) append(bytes, kinds[i % std::size(kinds)]->item());
+  const auto tail = testing::bytes_of("after the stream");
+  append(bytes, tail);
+  h.send(bytes);  // all of it in the socket before the first read
+
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const DescriptorBytes& want = *kinds[i % std::size(kinds)];
+    if (turns[i] == 'c') {
+      EXPECT_EQ(h.take(want.item().size()), want.item()) << "item " << i;
+      continue;
+    }
+    if (turns[i] == 's') {
+      auto item = second.next_item();
+      ASSERT_TRUE(item && *item) << "item " << i;
+      EXPECT_EQ(testing::contents_of(std::get<StreamTensor>((*item)->item).buffers).at(0), want.contents().at(0))
+          << "item " << i;
+      continue;
+    }
+    EXPECT_EQ(h.next_contents(), contents(want)) << "item " << i;
+  }
+  EXPECT_EQ(h.unread(), tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamReaderSocketTurns,
+    ::testing::Values(Turns{"two_readers_in_turn", "rsrsrsr"}, Turns{"reader_and_caller_in_turn", "rcrcrcr"},
+                      Turns{"caller_first", "crrcrrc"}, Turns{"runs_of_each", "rrccrrssrcc"},
+                      Turns{"all_three", "rscrscrcsr"}, Turns{"second_reader_after_the_first_saw_all", "rssssss"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // An item too large to be read through what was seen goes to the ordinary reads without a
 // second look, and the item after it is looked at afresh.
 TEST(StreamReaderSocket, AnItemTooLargeForOneReadIsNotLookedAtTwice) {
@@ -229,7 +304,7 @@ TEST(StreamReaderSocket, AnItemTooLargeForOneReadIsNotLookedAtTwice) {
   EXPECT_EQ(h.next_contents(), contents(large));
   sender.join();
   EXPECT_EQ(h.next_contents(), contents(kTiny));
-  EXPECT_EQ(h.calls.peeks, 2u);  // the first item's look, and the last item's
+  EXPECT_EQ(h.calls.peeks, 3u);  // one per item
   EXPECT_EQ(h.unread().size(), 0u);
 }
 
@@ -237,7 +312,7 @@ TEST(StreamReaderSocket, AnItemTooLargeForOneReadIsNotLookedAtTwice) {
 // reader.
 TEST(StreamReaderSocket, AWaitBeforeAnItemTimesOutAndLeavesTheReaderUsable) {
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_TRUE(testing::loopback_pair(fds));
   File own(fds[1]);
   own.set_wait_limit(std::chrono::milliseconds(20));
   StreamReader reader(std::make_unique<FileReadTransport>(std::move(own)), {});

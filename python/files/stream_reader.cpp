@@ -29,7 +29,7 @@ using b::Ref;
 
 // The native state of one tervox.StreamReader.
 struct StreamReader : StreamState {
-  std::optional<io::stream::StreamReader> reader;  // absent once closed
+  b::UnlockedRelease<io::stream::StreamReader> reader;  // absent once closed
   // A file object with a layer of its own, read beneath; its read-ahead comes first, through
   // `held` (inside the reader's transport).
   std::optional<SourceObject> source;

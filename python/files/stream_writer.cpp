@@ -29,7 +29,7 @@ using b::Ref;
 
 // The native state of one tervox.StreamWriter.
 struct StreamWriter : StreamState {
-  std::optional<io::stream::StreamWriter> writer;  // absent once finished
+  b::UnlockedRelease<io::stream::StreamWriter> writer;  // absent once finished
   std::optional<io::SharedBuffer> buffer;          // present for a writer without destination
   // The destination's layers that may hold bytes written through them, flushed before each item.
   std::vector<Ref> flush_first;
@@ -178,10 +178,10 @@ Ref write_composite(StreamWriter& self, const b::Args<1>& a) {
 Ref finish(StreamWriter& self) {
   self.flush_first.clear();
   if (!self.writer) return Ref::none();
-  io::stream::StreamWriter writer = std::move(*self.writer);
+  b::UnlockedRelease<io::stream::StreamWriter> writer(std::move(*self.writer));
   self.writer.reset();  // finished from here on, whatever the flush says
-  if (const io::Error* first = writer.broken()) raise_broken(*first);  // released unflushed
-  auto transport = b::with_gil_until_blocking([&] { return std::move(writer).finish(); });
+  if (const io::Error* first = writer->broken()) raise_broken(*first);  // released unflushed
+  auto transport = b::with_gil_until_blocking([&] { return std::move(*writer).finish(); });
   if (!transport) raise_stream_error(transport.error());
   return Ref::none();  // the returned transport is released here; the object keeps its buffer
 }
