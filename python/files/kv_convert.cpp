@@ -51,6 +51,7 @@ class OpenLists {
   OpenLists(const OpenLists&) = delete;
   OpenLists& operator=(const OpenLists&) = delete;
   ~OpenLists() {
+    if (b::lock_lost()) return;  // the ending interpreter unwinds this thread without the lock
     for (std::size_t i = 0; i < open_.size(); ++i) Py_LeaveRecursiveCall();
   }
 

@@ -289,7 +289,8 @@ class GcPause {
  public:
   GcPause() : was_enabled_(PyGC_Disable()) {}
   ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
+    // A thread the ending interpreter unwinds holds no lock: its collector is not ours to touch.
+    if (was_enabled_ && !b::lock_lost()) PyGC_Enable();
   }
   GcPause(const GcPause&) = delete;
   GcPause& operator=(const GcPause&) = delete;
