@@ -25,10 +25,11 @@ constexpr char kNotContiguous[] =
 
 }  // namespace
 
-Tensor from_numpy_record(Borrowed array, b::Copy copy) {
+Tensor from_numpy_record(Borrowed array, b::Copy copy, std::optional<core::ElementType> element_type) {
   NumpyBuffer buffer = read_numpy_buffer(array);
   require_c_contiguous(buffer, kNotContiguous);
   check_numpy_buffer(buffer, "array");
+  if (element_type) buffer.element_type = element_type;
   BufferStore store = ingest_numpy_buffer(buffer, Ref::borrow(array), copy, "array");
   auto handle = core::BufferHandle::create(store.len(), BufferStore::alignment(store.data(), store.len()),
                                            core::DeviceKind::Cpu, core::SyncMode::ProducerSynced);
@@ -83,15 +84,62 @@ Ref resolved_torch_tensor(Borrowed obj, b::Copy copy) {
   return tensor;
 }
 
+// PyTorch element types that NumPy's DLPack import lacks but tervox has: such a tensor is
+// viewed as the integer type of its width (the same memory) and its element type set again.
+// The "fnuz" float8 types encode their values otherwise and stay refused.
+struct TorchReinterpret {
+  const char* torch_type;
+  const char* view_as;
+  core::ElementKind kind;
+};
+constexpr std::array<TorchReinterpret, 4> kTorchReinterpret{{
+    {"bfloat16", "int16", core::ElementKind::BFloat16},
+    {"float8_e4m3fn", "uint8", core::ElementKind::Float8E4M3},
+    {"float8_e5m2", "uint8", core::ElementKind::Float8E5M2},
+    {"float8_e8m0fnu", "uint8", core::ElementKind::Float8E8M0},
+}};
+
+struct Reinterpreted {
+  Ref producer;
+  std::optional<core::ElementType> element_type;
+};
+
+// The producer to hand NumPy and the element type to set on what it gives. A tensor that
+// requires grad, or that PyTorch cannot view, goes on as it is and meets the export's own refusal.
+Reinterpreted reinterpreted_torch_tensor(Ref tensor) {
+  if (!is_torch_tensor(tensor)) return {std::move(tensor), std::nullopt};
+  Ref dtype = b::check(PyObject_GetAttrString(tensor.get(), "dtype"));
+  Ref torch = b::import("torch");
+  for (const TorchReinterpret& entry : kTorchReinterpret) {
+    Ref candidate = Ref::steal(PyObject_GetAttrString(torch.get(), entry.torch_type));
+    if (!candidate) {
+      PyErr_Clear();  // an older PyTorch without this type
+      continue;
+    }
+    if (candidate.get() != dtype.get()) continue;
+    Ref requires_grad = b::check(PyObject_GetAttrString(tensor.get(), "requires_grad"));
+    if (b::from_py<bool>(requires_grad)) break;
+    Ref view_as = b::check(PyObject_GetAttrString(torch.get(), entry.view_as));
+    Ref view = Ref::steal(PyObject_CallMethod(tensor.get(), "view", "O", view_as.get()));
+    if (!view) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
+      PyErr_Clear();
+      break;
+    }
+    return {std::move(view), core::ElementType{entry.kind}};
+  }
+  return {std::move(tensor), std::nullopt};
+}
+
 }  // namespace
 
 Tensor from_dlpack_record(Borrowed obj, b::Copy copy) {
-  Ref producer = resolved_torch_tensor(obj, copy);
+  auto [producer, element_type] = reinterpreted_torch_tensor(resolved_torch_tensor(obj, copy));
   Ref numpy = b::import("numpy");
   Ref from_dlpack = b::check(PyObject_GetAttrString(numpy.get(), "from_dlpack"));
   Ref array = b::check(PyObject_CallFunctionObjArgs(from_dlpack.get(), producer.get(), nullptr));
   try {
-    return from_numpy_record(array, copy);
+    return from_numpy_record(array, copy, element_type);
   } catch (const b::PyError&) {
     // Dropping the array runs the producer's deleter, which may run Python code; the refusal
     // being raised must survive it.

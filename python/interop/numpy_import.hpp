@@ -3,13 +3,19 @@
 // tervox.asarray. All of them end in from_numpy_record, which shares the array's memory when
 // the ingest rule allows it (numpy_array.hpp says what is converted or refused on the way).
 
+#include <optional>
+
+#include "core/element_type.hpp"
 #include "python/binding/binding.hpp"
 #include "python/tensor/tensor.hpp"
 
 namespace tervox::python::interop {
 
 // The tensor record of a C-contiguous array (or an object with NumPy's array attributes).
-[[nodiscard]] Tensor from_numpy_record(binding::Borrowed array, binding::Copy copy);
+// `element_type`, when given, replaces the array's own, of the same width (a PyTorch bfloat16
+// or float8 tensor comes as a view of the integer type of its width).
+[[nodiscard]] Tensor from_numpy_record(binding::Borrowed array, binding::Copy copy,
+                                       std::optional<core::ElementType> element_type = std::nullopt);
 
 // numpy.from_dlpack(obj), then from_numpy_record; the NumPy array keeps the producer's memory
 // alive and a borrowed store keeps that array alive.
