@@ -98,26 +98,6 @@ void check_extension_pairing(core::ElementType type, bool has_extension_type) {
   }
 }
 
-// A dense buffer must hold every element. Counts or sizes beyond 64 bits saturate, so no
-// buffer is ever taken as large enough for them.
-void check_dense_size(std::span<const std::uint64_t> shape, core::ElementType type,
-                      const core::ExtensionTypeDescriptor* extension, std::uint64_t len) {
-  for (std::uint64_t d : shape) {
-    if (d == core::kDynamic) return;
-  }
-  const std::uint64_t count = core::saturate(core::checked_product(shape));
-  std::optional<std::uint64_t> need;
-  if (extension != nullptr) {
-    need = extension_buffer_size(*extension, count);
-  } else if (auto n = core::buffer_size_bytes(type, count)) {
-    need = *n;
-  }
-  const std::uint64_t needed = need.value_or(UINT64_MAX);
-  if (len >= needed) return;
-  errors::raise_buffer(binding::str_cat("buffer too small: need at least ", needed, " bytes for ", count,
-                                        " elements of ", type.name(), ", got ", len));
-}
-
 template <class V>
 Borrowed typed_or_null(const binding::Args<10>& a, binding::ArgIndex<10> i, const char* class_name) {
   Borrowed obj = a.object(i);
