@@ -22,9 +22,14 @@ using b::Ref;
 using K = core::ElementKind;
 
 // ceil((stop - start) / step) as a count: 0 when NaN or not above 0, saturated at 2^64 - 1 (which
-// no buffer can hold, so byte_count refuses it).
+// no buffer can hold, so byte_count refuses it). A quotient that comes out zero for a difference
+// that is not (an infinite step, or one so large that the quotient underflows) still takes one
+// step when its sign says the difference lies ahead.
 std::uint64_t range_count(double start, double stop, double step) {
-  const double x = std::ceil((stop - start) / step);
+  const double difference = stop - start;
+  const double quotient = difference / step;
+  if (quotient == 0.0 && difference != 0.0) return std::signbit(quotient) ? 0 : 1;
+  const double x = std::ceil(quotient);
   if (!(x > 0.0)) return 0;
   if (x >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(x);
@@ -32,12 +37,44 @@ std::uint64_t range_count(double start, double stop, double step) {
 
 bool is_integer(double v) { return std::isfinite(v) && std::trunc(v) == v; }
 
+// Integers within 2^125 of zero: differences of two of them, and sums of such a difference and
+// a third, stay inside 128 bits.
+constexpr __int128 kExactBound = static_cast<__int128>(1) << 125;
+
+// An int exactly, when it lies within kExactBound of zero.
+std::optional<__int128> exact_int(Borrowed integer) {
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+  if (small == -1 && PyErr_Occurred() != nullptr) b::throw_pending();
+  if (overflow == 0) return small;
+  // Python's shift and mask read the int as infinite two's complement: high * 2^64 + low.
+  Ref shift = b::to_py(64);
+  Ref mask = b::to_py(UINT64_MAX);
+  Ref high_obj = b::check(PyNumber_Rshift(integer.get(), shift.get()));
+  Ref low_obj = b::check(PyNumber_And(integer.get(), mask.get()));
+  const long long high = PyLong_AsLongLongAndOverflow(high_obj.get(), &overflow);
+  if (high == -1 && PyErr_Occurred() != nullptr) b::throw_pending();
+  if (overflow != 0 || high >= (1LL << 61) || high < -(1LL << 61)) return std::nullopt;
+  const unsigned long long low = PyLong_AsUnsignedLongLong(low_obj.get());
+  if (PyErr_Occurred() != nullptr) b::throw_pending();
+  return static_cast<__int128>(high) * (static_cast<__int128>(1) << 64) + static_cast<__int128>(low);
+}
+
+// An integer argument: its value as binary64 and, within kExactBound, exactly.
+struct IntegerArg {
+  double value;
+  std::optional<__int128> exact;
+};
+
 // The value of an integer argument: an int (bool included), NumPy's bool or an object whose
 // __index__ gives an int (NumPy integers), taken by that __index__, since an object may give
 // __float__ another value. nullopt for anything else (floats, NumPy float scalars and arrays,
 // Fraction, Decimal), whatever its value.
-std::optional<double> integer_value(Borrowed obj) {
-  if (b::is_numpy_bool(obj)) return b::from_py<bool>(obj) ? 1.0 : 0.0;
+std::optional<IntegerArg> integer_value(Borrowed obj) {
+  if (b::is_numpy_bool(obj)) {
+    const bool v = b::from_py<bool>(obj);
+    return IntegerArg{v ? 1.0 : 0.0, v ? 1 : 0};
+  }
   if (PyFloat_Check(obj.get())) return std::nullopt;
   Ref index = Ref::steal(PyNumber_Index(obj.get()));
   if (!index) {
@@ -45,7 +82,44 @@ std::optional<double> integer_value(Borrowed obj) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return b::from_py<double>(index);
+  return IntegerArg{b::from_py<double>(index), exact_int(index)};
+}
+
+// An int64 range of integer bounds, counted and written in exact integer arithmetic: binary64
+// holds integers exactly only below 2^53, and NumPy and range() give the exact integers.
+struct ExactRange {
+  __int128 start;
+  __int128 step;
+  std::uint64_t count;
+};
+
+ExactRange exact_range(__int128 start, __int128 stop, __int128 step) {
+  const __int128 difference = stop - start;
+  __int128 count = 0;
+  if (step > 0 && difference > 0) count = (difference + step - 1) / step;
+  if (step < 0 && difference < 0) count = (difference + step + 1) / step;
+  return {start, step, count > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<std::uint64_t>(count)};
+}
+
+// Value i is start + i * step, each inside the range's bounds; one outside int64 (a bound beyond
+// it) saturates as the binary64 conversion does.
+void write_exact_range(std::int64_t* out, const ExactRange& r) {
+  if (r.count == 0) return;
+  const __int128 last = r.start + static_cast<__int128>(r.count - 1) * r.step;
+  const __int128 low = std::min(r.start, last);
+  const __int128 high = std::max(r.start, last);
+  if (low >= INT64_MIN && high <= INT64_MAX) {
+    // Every value and every partial sum fits: the steps taken from start add up to at most the
+    // distance to last, which fits in 64 unsigned bits.
+    const auto first = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.start));
+    const auto step = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.step));
+    for (std::uint64_t i = 0; i < r.count; ++i) out[i] = static_cast<std::int64_t>(first + i * step);
+    return;
+  }
+  __int128 v = r.start;
+  for (std::uint64_t i = 0; i < r.count; ++i, v += r.step) {
+    out[i] = v < INT64_MIN ? INT64_MIN : v > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v);
+  }
 }
 
 // Integer results of integer bounds take integer arithmetic when every binary64 step would be
@@ -66,8 +140,8 @@ constexpr char kArangeDoc[] =
     "A new 1-D tensor of the values from `start` (0 when `stop` is omitted) in steps of `step` (default 1) "
     "up to, not including, `stop`.\n\n"
     "The dtype is int64 when the bounds and step are all integers and float64 otherwise; an explicit "
-    "`dtype` overrides. Values are computed in binary64 and converted per element (integer types "
-    "truncate and saturate)."
+    "`dtype` overrides. Integer bounds and step with an int64 result give the exact integers; otherwise "
+    "values are computed in binary64 and converted per element (integer types truncate and saturate)."
     TV_EXAMPLE("assert tervox.arange(5).shape == (5,) and tervox.arange(5).dtype == tervox.int64\n"
                "t = tervox.arange(0.0, 1.0, 0.25)\nassert t.shape == (4,) and t.dtype == tervox.float64");
 constexpr char kLinspaceDoc[] =
@@ -113,30 +187,51 @@ Ref arange(const b::Args<5>& a) {
   }
   // 3. Element type: by what the arguments are, not their values. Integer arguments give their
   // values as integers.
-  core::ElementType type = K::Int64;
-  if (a.object(kArangeSig["dtype"])) {
-    type = resolve_dtype(a.object(kArangeSig["dtype"]));
-  } else {
-    const std::pair<Borrowed, double*> given[] = {{start, stop ? &lo : &hi}, {stop, &hi}, {step, &s}};
-    std::optional<double> exact[std::size(given)];
-    for (std::size_t i = 0; i < std::size(given) && type == K::Int64; ++i) {
-      if (!given[i].first) continue;
-      exact[i] = integer_value(given[i].first);
-      if (!exact[i]) type = K::Float64;
+  // An explicit int64 takes int arguments as integers too, asking no other object for its
+  // __index__.
+  const Borrowed dtype = a.object(kArangeSig["dtype"]);
+  core::ElementType type = dtype ? resolve_dtype(dtype) : core::ElementType{K::Int64};
+  const std::pair<Borrowed, double*> given[] = {{start, stop ? &lo : &hi}, {stop, &hi}, {step, &s}};
+  std::optional<IntegerArg> integers[std::size(given)];
+  bool all_integers = type == K::Int64;
+  for (std::size_t i = 0; i < std::size(given) && all_integers; ++i) {
+    if (!given[i].first) continue;
+    if (dtype && !PyLong_Check(given[i].first.get())) {
+      all_integers = false;
+      break;
     }
-    if (type == K::Int64) {
-      for (std::size_t i = 0; i < std::size(given); ++i) {
-        if (exact[i]) *given[i].second = *exact[i];
-      }
-      if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
+    integers[i] = integer_value(given[i].first);
+    all_integers = integers[i].has_value();
+  }
+  if (!dtype && !all_integers) type = K::Float64;
+  if (all_integers) {
+    for (std::size_t i = 0; i < std::size(given); ++i) {
+      if (integers[i]) *given[i].second = integers[i]->value;
     }
+    if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
   }
   check_tier1(type);
-  const std::uint64_t n = range_count(lo, hi, s);
+  // Exact when every given bound is an integer within reach of 128 bits and the result is int64.
+  std::optional<ExactRange> exact;
+  if (all_integers) {
+    auto value = [&](std::size_t i, __int128 omitted) -> std::optional<__int128> {
+      return given[i].first ? integers[i]->exact : omitted;
+    };
+    const auto from = stop ? value(0, 0) : std::optional<__int128>{0};
+    const auto to = stop ? value(1, 0) : value(0, 0);
+    const auto by = value(2, 1);
+    if (from && to && by) exact = exact_range(*from, *to, *by);
+  }
+  const std::uint64_t n = exact ? exact->count : range_count(lo, hi, s);
   const DeviceSelection device = resolve_device(a.object(kArangeSig["device"]));
   if (type.kind() == K::Bool) errors::raise_unsupported("arange does not support dtype=bool; use zeros/ones instead");
   BufferStore store = BufferStore::allocate(byte_count(type, n, kLabel));
-  if (!write_exact_integers(type, store.data(), n, lo, s)) {
+  if (exact) {
+    write_exact_range(reinterpret_cast<std::int64_t*>(store.data()), *exact);
+  } else if (n == 1) {
+    // The one value is start itself: an infinite step would make 0 x step NaN.
+    write_values(type, store.data(), 1, [&](double) { return lo; });
+  } else if (!write_exact_integers(type, store.data(), n, lo, s)) {
     write_values(type, store.data(), n, [&](double i) { return i * s + lo; });
   }
   return make_owned_tensor(std::move(store), type, {n}, device);
