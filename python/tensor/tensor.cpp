@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -180,8 +181,14 @@ Ref construct(Borrowed, const binding::Args<10>& a) {
   if (ext != nullptr) extension_section = *ext;
   // 12. Descriptor. Its first check counts the buffers, here all that were given.
   if (too_many_aux) {
-    const std::size_t count = aux_args->length == binding::kNoLimit ? aux_args->length : aux_args->length + 1;
-    errors::raise_invalid_descriptor("invalid tensor descriptor: " + core::check_buffer_count(count).error().display());
+    const bool unknown = aux_args->length == binding::kNoLimit;
+    std::string text = core::check_buffer_count(unknown ? aux_args->length : aux_args->length + 1).error().display();
+    // A claimed length beyond Py_ssize_t has no number of its own to show.
+    const std::string number = binding::str_cat(aux_args->length);
+    if (const auto at = text.find(number); unknown && at != std::string::npos) {
+      text.replace(at, number.size(), binding::length_text(aux_args->length));
+    }
+    errors::raise_invalid_descriptor("invalid tensor descriptor: " + text);
   }
   auto descriptor = core::TensorDescriptor::create(
       core::kDescriptorMajor, core::kDescriptorMinor, type, std::move(shape), 0, std::move(layout), std::move(handles),
