@@ -5,6 +5,8 @@ import math
 import os
 import random
 import struct
+import subprocess
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -591,7 +593,7 @@ BIG = "need more bytes than the largest buffer (9223372036854775744 bytes)"
      "tervox.linspace(): 4611686018427387904 elements of float64 " + BIG),
     (lambda: T.eye(2**32), T.InvalidDescriptorError,
      "tervox.eye(): shape [4294967296, 4294967296] has more elements than a 64-bit count can hold"),
-    (lambda: T.zeros([2**44]), MemoryError, None),
+    (lambda: T.zeros([2**44]), MemoryError, "cannot allocate a buffer of 140737488355328 bytes"),
     (lambda: T.arange(0, 1, 0), T.InvalidDescriptorError, "arange: step must not be zero"),
     (lambda: T.arange(0, 1, -0.0, dtype="x"), T.InvalidDescriptorError, "arange: step must not be zero"),
     (lambda: T.arange(0, 1, IndexAndFloat(0, 1.0)), T.InvalidDescriptorError,
@@ -652,3 +654,22 @@ def test_signature_and_docstring_example(name, signature):
     assert fn.__module__ == "tervox"
     example = fn.__doc__.split("```python\n")[1].split("\n```")[0]
     exec(example, {"tervox": tervox})
+
+
+def test_memory_refused_under_an_address_space_limit_says_how_much():
+    script = r"""
+import resource, tervox
+vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+for make in (lambda: tervox.zeros([2**40]), lambda: tervox.ones([2**30]), lambda: tervox.arange(2**30)):
+    try:
+        make()
+        print("no error")
+    except MemoryError as e:
+        print(e)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["cannot allocate a buffer of 8796093022208 bytes",
+                                       "cannot allocate a buffer of 8589934592 bytes",
+                                       "cannot allocate a buffer of 8589934592 bytes"]
