@@ -357,6 +357,7 @@ def test_descriptor_device_drops_device_number():
 
 
 def test_constructor_leaves_argument_refcounts_alone():
+    gc.collect()
     buf, aux, shape = bytearray(24), bytearray(8), [2, 3]
     before = [sys.getrefcount(x) for x in (buf, aux, shape, F32)]
     t = tervox.Tensor(buf, F32, shape, aux_buffers=[aux])
