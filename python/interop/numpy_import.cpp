@@ -25,11 +25,19 @@ constexpr char kNotContiguous[] =
 
 }  // namespace
 
-Tensor from_numpy_record(Borrowed array, b::Copy copy, std::optional<core::ElementType> element_type) {
+Tensor from_numpy_record(Borrowed array, b::Copy copy, std::optional<Retyped> retyped) {
   NumpyBuffer buffer = read_numpy_buffer(array);
   require_c_contiguous(buffer, kNotContiguous);
   check_numpy_buffer(buffer, "array");
-  if (element_type) buffer.element_type = element_type;
+  if (retyped) {
+    // A tensor subclass may view itself otherwise; its bytes are then not the type's.
+    if (buffer.type() != retyped->view || buffer.big_endian) {
+      errors::raise_unsupported(b::str_cat("a ", retyped->type.name(), " tensor viewed as ", retyped->view.name(),
+                                           " came as a NumPy ", buffer.big_endian ? "big-endian " : "",
+                                           buffer.type().name(), " array"));
+    }
+    buffer.element_type = retyped->type;
+  }
   BufferStore store = ingest_numpy_buffer(buffer, Ref::borrow(array), copy, "array");
   auto handle = core::BufferHandle::create(store.len(), BufferStore::alignment(store.data(), store.len()),
                                            core::DeviceKind::Cpu, core::SyncMode::ProducerSynced);
@@ -90,18 +98,18 @@ Ref resolved_torch_tensor(Borrowed obj, b::Copy copy) {
 struct TorchReinterpret {
   const char* torch_type;
   const char* view_as;
-  core::ElementKind kind;
+  Retyped retyped;
 };
 constexpr std::array<TorchReinterpret, 4> kTorchReinterpret{{
-    {"bfloat16", "int16", core::ElementKind::BFloat16},
-    {"float8_e4m3fn", "uint8", core::ElementKind::Float8E4M3},
-    {"float8_e5m2", "uint8", core::ElementKind::Float8E5M2},
-    {"float8_e8m0fnu", "uint8", core::ElementKind::Float8E8M0},
+    {"bfloat16", "int16", {core::ElementKind::Int16, core::ElementKind::BFloat16}},
+    {"float8_e4m3fn", "uint8", {core::ElementKind::Uint8, core::ElementKind::Float8E4M3}},
+    {"float8_e5m2", "uint8", {core::ElementKind::Uint8, core::ElementKind::Float8E5M2}},
+    {"float8_e8m0fnu", "uint8", {core::ElementKind::Uint8, core::ElementKind::Float8E8M0}},
 }};
 
 struct Reinterpreted {
   Ref producer;
-  std::optional<core::ElementType> element_type;
+  std::optional<Retyped> retyped;
 };
 
 // The producer to hand NumPy and the element type to set on what it gives. A tensor that
@@ -126,7 +134,7 @@ Reinterpreted reinterpreted_torch_tensor(Ref tensor) {
       PyErr_Clear();
       break;
     }
-    return {std::move(view), core::ElementType{entry.kind}};
+    return {std::move(view), entry.retyped};
   }
   return {std::move(tensor), std::nullopt};
 }
@@ -134,12 +142,12 @@ Reinterpreted reinterpreted_torch_tensor(Ref tensor) {
 }  // namespace
 
 Tensor from_dlpack_record(Borrowed obj, b::Copy copy) {
-  auto [producer, element_type] = reinterpreted_torch_tensor(resolved_torch_tensor(obj, copy));
+  auto [producer, retyped] = reinterpreted_torch_tensor(resolved_torch_tensor(obj, copy));
   Ref numpy = b::import("numpy");
   Ref from_dlpack = b::check(PyObject_GetAttrString(numpy.get(), "from_dlpack"));
   Ref array = b::check(PyObject_CallFunctionObjArgs(from_dlpack.get(), producer.get(), nullptr));
   try {
-    return from_numpy_record(array, copy, element_type);
+    return from_numpy_record(array, copy, retyped);
   } catch (const b::PyError&) {
     // Dropping the array runs the producer's deleter, which may run Python code; the refusal
     // being raised must survive it.

@@ -84,6 +84,17 @@ def test_bfloat16_round_trip_and_copies():
     assert str(e.value) == NOT_CONTIGUOUS
 
 
+def test_a_subclass_viewing_itself_otherwise_is_refused():
+    class Odd(torch.Tensor):
+        def view(self, *args):
+            return torch.zeros(4)
+
+    x = torch.zeros(4, dtype=torch.bfloat16).as_subclass(Odd)
+    with pytest.raises(tervox.UnsupportedError) as e:
+        tervox.from_dlpack(x)
+    assert str(e.value) == "a bfloat16 tensor viewed as int16 came as a NumPy float32 array"
+
+
 def test_bool_tensor_is_packed_into_bits():
     x = torch.tensor([True, False, True, True, False, False, False, False, True])
     t = bt.from_torch(x)
