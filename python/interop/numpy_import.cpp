@@ -107,6 +107,34 @@ constexpr std::array<TorchReinterpret, 4> kTorchReinterpret{{
     {"float8_e8m0fnu", "uint8", {core::ElementKind::Uint8, core::ElementKind::Float8E8M0}},
 }};
 
+// The PyTorch dtype objects of kTorchReinterpret, in its order (None where this PyTorch lacks
+// one): made once, so a tensor's type is matched by identity.
+constinit b::LazyObject kTorchReinterpretTypes{[] {
+  Ref torch = b::import("torch");
+  Ref types = b::check(PyTuple_New(kTorchReinterpret.size()));
+  for (std::size_t i = 0; i < kTorchReinterpret.size(); ++i) {
+    Ref type = Ref::steal(PyObject_GetAttrString(torch.get(), kTorchReinterpret[i].torch_type));
+    if (!type) {
+      PyErr_Clear();  // an older PyTorch without this type
+      type = Ref::none();
+    }
+    PyTuple_SetItem(types.get(), static_cast<Py_ssize_t>(i), type.release());
+  }
+  return types;
+}};
+
+constinit b::LazyObject kDtypeName{[] { return b::check(PyUnicode_InternFromString("dtype")); }};
+
+// The entry of a torch.Tensor's element type, or null for every other type.
+const TorchReinterpret* torch_reinterpret_entry(Borrowed tensor) {
+  Ref dtype = b::check(PyObject_GetAttr(tensor.get(), kDtypeName.get().get()));
+  Borrowed types = kTorchReinterpretTypes.get();
+  for (std::size_t i = 0; i < kTorchReinterpret.size(); ++i) {
+    if (PyTuple_GetItem(types.get(), static_cast<Py_ssize_t>(i)) == dtype.get()) return &kTorchReinterpret[i];
+  }
+  return nullptr;
+}
+
 struct Reinterpreted {
   Ref producer;
   std::optional<Retyped> retyped;
@@ -114,29 +142,24 @@ struct Reinterpreted {
 
 // The producer to hand NumPy and the element type to set on what it gives. A tensor that
 // requires grad, or that PyTorch cannot view, goes on as it is and meets the export's own refusal.
+Reinterpreted reinterpreted(Ref tensor, const TorchReinterpret* entry) {
+  if (entry == nullptr) return {std::move(tensor), std::nullopt};
+  Ref requires_grad = b::check(PyObject_GetAttrString(tensor.get(), "requires_grad"));
+  if (b::from_py<bool>(requires_grad)) return {std::move(tensor), std::nullopt};
+  Ref view_as = b::check(PyObject_GetAttrString(b::import("torch").get(), entry->view_as));
+  Ref view = Ref::steal(PyObject_CallMethod(tensor.get(), "view", "O", view_as.get()));
+  if (!view) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
+    PyErr_Clear();
+    return {std::move(tensor), std::nullopt};
+  }
+  return {std::move(view), entry->retyped};
+}
+
 Reinterpreted reinterpreted_torch_tensor(Ref tensor) {
   if (!is_torch_tensor(tensor)) return {std::move(tensor), std::nullopt};
-  Ref dtype = b::check(PyObject_GetAttrString(tensor.get(), "dtype"));
-  Ref torch = b::import("torch");
-  for (const TorchReinterpret& entry : kTorchReinterpret) {
-    Ref candidate = Ref::steal(PyObject_GetAttrString(torch.get(), entry.torch_type));
-    if (!candidate) {
-      PyErr_Clear();  // an older PyTorch without this type
-      continue;
-    }
-    if (candidate.get() != dtype.get()) continue;
-    Ref requires_grad = b::check(PyObject_GetAttrString(tensor.get(), "requires_grad"));
-    if (b::from_py<bool>(requires_grad)) break;
-    Ref view_as = b::check(PyObject_GetAttrString(torch.get(), entry.view_as));
-    Ref view = Ref::steal(PyObject_CallMethod(tensor.get(), "view", "O", view_as.get()));
-    if (!view) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
-      PyErr_Clear();
-      break;
-    }
-    return {std::move(view), entry.retyped};
-  }
-  return {std::move(tensor), std::nullopt};
+  const TorchReinterpret* entry = torch_reinterpret_entry(tensor);
+  return reinterpreted(std::move(tensor), entry);
 }
 
 }  // namespace
@@ -270,6 +293,15 @@ Ref from_torch(const b::Args<2>& a) {
     if (array) return wrap_tensor(interop::from_numpy_record(array, copy));
     if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
     PyErr_Clear();
+    // A type NumPy lacks (bfloat16, float8) takes the same way as its integer view. Asked only
+    // now, so that the common types pay nothing for it.
+    if (const auto* entry = interop::torch_reinterpret_entry(tensor)) {
+      auto [view, retyped] = interop::reinterpreted(Ref::borrow(tensor), entry);
+      array = Ref::steal(PyObject_CallMethod(view.get(), "numpy", nullptr));
+      if (array) return wrap_tensor(interop::from_numpy_record(array, copy, retyped));
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
+      PyErr_Clear();
+    }
   }
   return wrap_tensor(interop::from_dlpack_record(tensor, copy));
 }
