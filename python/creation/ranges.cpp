@@ -37,33 +37,10 @@ std::uint64_t range_count(double start, double stop, double step) {
 
 bool is_integer(double v) { return std::isfinite(v) && std::trunc(v) == v; }
 
-// Integers within 2^125 of zero: differences of two of them, and sums of such a difference and
-// a third, stay inside 128 bits.
-constexpr __int128 kExactBound = static_cast<__int128>(1) << 125;
-
-// An int exactly, when it lies within kExactBound of zero.
-std::optional<__int128> exact_int(Borrowed integer) {
-  int overflow = 0;
-  const long long small = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
-  if (small == -1 && PyErr_Occurred() != nullptr) b::throw_pending();
-  if (overflow == 0) return small;
-  // Python's shift and mask read the int as infinite two's complement: high * 2^64 + low.
-  Ref shift = b::to_py(64);
-  Ref mask = b::to_py(UINT64_MAX);
-  Ref high_obj = b::check(PyNumber_Rshift(integer.get(), shift.get()));
-  Ref low_obj = b::check(PyNumber_And(integer.get(), mask.get()));
-  const long long high = PyLong_AsLongLongAndOverflow(high_obj.get(), &overflow);
-  if (high == -1 && PyErr_Occurred() != nullptr) b::throw_pending();
-  if (overflow != 0 || high >= (1LL << 61) || high < -(1LL << 61)) return std::nullopt;
-  const unsigned long long low = PyLong_AsUnsignedLongLong(low_obj.get());
-  if (PyErr_Occurred() != nullptr) b::throw_pending();
-  return static_cast<__int128>(high) * (static_cast<__int128>(1) << 64) + static_cast<__int128>(low);
-}
-
-// An integer argument: its value as binary64 and, within kExactBound, exactly.
+// An integer argument: its value as binary64, and the int itself.
 struct IntegerArg {
   double value;
-  std::optional<__int128> exact;
+  Ref exact;
 };
 
 // The value of an integer argument: an int (bool included), NumPy's bool or an object whose
@@ -73,7 +50,7 @@ struct IntegerArg {
 std::optional<IntegerArg> integer_value(Borrowed obj) {
   if (b::is_numpy_bool(obj)) {
     const bool v = b::from_py<bool>(obj);
-    return IntegerArg{v ? 1.0 : 0.0, v ? 1 : 0};
+    return IntegerArg{v ? 1.0 : 0.0, b::to_py(v ? 1 : 0)};
   }
   if (PyFloat_Check(obj.get())) return std::nullopt;
   Ref index = Ref::steal(PyNumber_Index(obj.get()));
@@ -82,44 +59,77 @@ std::optional<IntegerArg> integer_value(Borrowed obj) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return IntegerArg{b::from_py<double>(index), exact_int(index)};
+  const double value = b::from_py<double>(index);
+  return IntegerArg{value, std::move(index)};
 }
 
-// An int64 range of integer bounds, counted and written in exact integer arithmetic: binary64
-// holds integers exactly only below 2^53, and NumPy and range() give the exact integers.
+// Python int arithmetic, exact at any size.
+Ref sub(Borrowed x, Borrowed y) { return b::check(PyNumber_Subtract(x.get(), y.get())); }
+Ref add(Borrowed x, Borrowed y) { return b::check(PyNumber_Add(x.get(), y.get())); }
+Ref mul(Borrowed x, Borrowed y) { return b::check(PyNumber_Multiply(x.get(), y.get())); }
+Ref floor_div(Borrowed x, Borrowed y) { return b::check(PyNumber_FloorDivide(x.get(), y.get())); }
+Ref neg(Borrowed x) { return b::check(PyNumber_Negative(x.get())); }
+Ref ceil_div(Borrowed x, Borrowed y) { return neg(floor_div(neg(x), y)); }
+bool less(Borrowed x, Borrowed y) { return b::check_status(PyObject_RichCompareBool(x.get(), y.get(), Py_LT)) == 1; }
+
+// An int clamped to [0, limit].
+std::uint64_t clamped_count(Borrowed x, std::uint64_t limit) {
+  Ref zero = b::to_py(0);
+  if (less(x, zero)) return 0;
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(x.get(), &overflow);
+  if (small == -1 && PyErr_Occurred() != nullptr) b::throw_pending();
+  if (overflow != 0) return limit;
+  return std::min(static_cast<std::uint64_t>(small), limit);
+}
+
+// An int64 range of integer bounds, in exact integer arithmetic: binary64 holds integers
+// exactly only below 2^53, and NumPy and range() give the exact integers. The values run
+// monotonically, so those outside int64 (a bound beyond it) form a head and a tail that
+// saturate as the binary64 conversion does: items [0, head) are head_value, [head, tail) are
+// first + (i - head) x step in 64-bit wrapping arithmetic (every one of them inside int64), and
+// [tail, count) are tail_value.
 struct ExactRange {
-  __int128 start;
-  __int128 step;
-  std::uint64_t count;
+  std::uint64_t count = 0;
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::int64_t head_value = 0;
+  std::int64_t tail_value = 0;
+  std::uint64_t first = 0;
+  std::uint64_t step = 0;
 };
 
-ExactRange exact_range(__int128 start, __int128 stop, __int128 step) {
-  const __int128 difference = stop - start;
-  __int128 count = 0;
-  if (step > 0 && difference > 0) count = (difference + step - 1) / step;
-  if (step < 0 && difference < 0) count = (difference + step + 1) / step;
-  return {start, step, count > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<std::uint64_t>(count)};
+ExactRange exact_range(Borrowed start, Borrowed stop, Borrowed step) {
+  ExactRange r;
+  Ref zero = b::to_py(0);
+  Ref one = b::to_py(1);
+  // ceil((stop - start) / step), 0 when not above 0, UINT64_MAX beyond (refused as too large).
+  r.count = clamped_count(ceil_div(sub(stop, start), step), UINT64_MAX);
+  if (r.count == 0) return r;
+  Ref lowest = b::to_py(INT64_MIN);
+  Ref highest = b::to_py(INT64_MAX);
+  const bool rising = less(zero, step);
+  // Rising: items below INT64_MIN, then those up to INT64_MAX; falling the other way round.
+  Ref magnitude = rising ? Ref::borrow(step) : neg(step);
+  Ref to_range = rising ? sub(lowest, start) : sub(start, highest);
+  Ref to_far_end = rising ? sub(highest, start) : sub(start, lowest);
+  r.head = clamped_count(ceil_div(to_range, magnitude), r.count);
+  r.tail = std::max(r.head, clamped_count(add(floor_div(to_far_end, magnitude), one), r.count));
+  r.head_value = rising ? INT64_MIN : INT64_MAX;
+  r.tail_value = rising ? INT64_MAX : INT64_MIN;
+  if (r.head < r.tail) {
+    Ref head = b::to_py(r.head);
+    r.first = static_cast<std::uint64_t>(b::from_py<std::int64_t>(add(start, mul(head, step))));
+    Ref mask = b::to_py(UINT64_MAX);
+    r.step = b::from_py<std::uint64_t>(b::check(PyNumber_And(step.get(), mask.get())));
+  }
+  return r;
 }
 
-// Value i is start + i * step, each inside the range's bounds; one outside int64 (a bound beyond
-// it) saturates as the binary64 conversion does.
 void write_exact_range(std::int64_t* out, const ExactRange& r) {
-  if (r.count == 0) return;
-  const __int128 last = r.start + static_cast<__int128>(r.count - 1) * r.step;
-  const __int128 low = std::min(r.start, last);
-  const __int128 high = std::max(r.start, last);
-  if (low >= INT64_MIN && high <= INT64_MAX) {
-    // Every value and every partial sum fits: the steps taken from start add up to at most the
-    // distance to last, which fits in 64 unsigned bits.
-    const auto first = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.start));
-    const auto step = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.step));
-    for (std::uint64_t i = 0; i < r.count; ++i) out[i] = static_cast<std::int64_t>(first + i * step);
-    return;
-  }
-  __int128 v = r.start;
-  for (std::uint64_t i = 0; i < r.count; ++i, v += r.step) {
-    out[i] = v < INT64_MIN ? INT64_MIN : v > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v);
-  }
+  std::fill(out, out + r.head, r.head_value);
+  for (std::uint64_t i = 0; i < r.tail - r.head; ++i) out[r.head + i] = static_cast<std::int64_t>(r.first + i * r.step);
+  std::fill(out + r.tail, out + r.count, r.tail_value);
 }
 
 // Integer results of integer bounds take integer arithmetic when every binary64 step would be
@@ -211,16 +221,15 @@ Ref arange(const b::Args<5>& a) {
     if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
   }
   check_tier1(type);
-  // Exact when every given bound is an integer within reach of 128 bits and the result is int64.
+  // Exact when every given bound is an integer and the result is int64.
   std::optional<ExactRange> exact;
   if (all_integers) {
-    auto value = [&](std::size_t i, __int128 omitted) -> std::optional<__int128> {
-      return given[i].first ? integers[i]->exact : omitted;
-    };
-    const auto from = stop ? value(0, 0) : std::optional<__int128>{0};
-    const auto to = stop ? value(1, 0) : value(0, 0);
-    const auto by = value(2, 1);
-    if (from && to && by) exact = exact_range(*from, *to, *by);
+    Ref zero = b::to_py(0);
+    Ref one = b::to_py(1);
+    Borrowed from = stop ? Borrowed(integers[0]->exact) : Borrowed(zero);
+    Borrowed to = stop ? Borrowed(integers[1]->exact) : Borrowed(integers[0]->exact);
+    Borrowed by = step ? Borrowed(integers[2]->exact) : Borrowed(one);
+    exact = exact_range(from, to, by);
   }
   const std::uint64_t n = exact ? exact->count : range_count(lo, hi, s);
   const DeviceSelection device = resolve_device(a.object(kArangeSig["device"]));

@@ -366,12 +366,13 @@ def test_arange_integer_shortcut_agrees_with_binary64(raw):
 
 
 def test_arange_of_integers_is_range(raw):
-    # Both loops (all values inside int64, or some bound beyond it) against range() itself.
+    # Against range() itself, values beyond int64 saturated: bounds inside it, beyond it and far
+    # beyond 128 bits, steps of every size.
     rng = random.Random(40)
-    edges = [0, 2**53, 2**62, 2**63 - 1, -2**63]
-    for _ in range(300):
+    edges = [0, 2**53, 2**62, 2**63 - 1, -2**63, 2**64, -2**64, 2**125, -2**127, 2**200]
+    for _ in range(600):
         start = rng.choice(edges) + rng.randint(-40, 40)
-        step = rng.choice([1, -1, 3, -7, 2**60 + 1, -(2**61 + 3)])
+        step = rng.choice([1, -1, 3, -7, 2**60 + 1, -(2**61 + 3), 2**63 + 7, -(2**64 + 1), 2**126, -(2**199)])
         stop = start + step * rng.randint(-3, 30) + rng.randint(-2, 2)
         want = [min(max(v, -2**63), 2**63 - 1) for v in range(start, stop, step)]
         assert ints("q", raw(T.arange(start, stop, step))) == want, (start, stop, step)
