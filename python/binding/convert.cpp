@@ -145,21 +145,40 @@ std::span<const std::byte> bytes_of(Borrowed obj, const Where& where) {
   return {reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(size)};
 }
 
-std::vector<std::byte> byte_string(Borrowed obj, const Where& where) {
+ByteString read_byte_string(Borrowed obj, const Where& where, std::size_t limit) {
+  ByteString out;
+  out.limit = limit;
   if (PyBytes_Check(obj.get()) || PyByteArray_Check(obj.get())) {
     std::optional<BufferView> view = BufferView::of(obj);
     if (!view) fault("a bytes object exports no buffer");
     std::span<const std::byte> b = view->bytes();
-    return {b.begin(), b.end()};
+    out.length = b.size();
+    if (!out.too_long()) out.bytes.assign(b.begin(), b.end());
+    return out;
   }
-  std::vector<std::byte> out;
-  const std::size_t length = sequence_length(obj, where);
-  out.reserve(detail::reservation(length, kNoLimit));
-  detail::fetch_items(obj, where, length, kNoLimit, [&](Ref item, const Where& at) {
-    out.push_back(static_cast<std::byte>(from_py<std::uint8_t>(item, at)));
+  out.length = sequence_length(obj, where);
+  if (out.too_long()) return out;
+  out.bytes.reserve(detail::reservation(out.length, limit));
+  detail::fetch_items(obj, where, out.length, limit, [&](Ref item, const Where& at) {
+    out.bytes.push_back(static_cast<std::byte>(from_py<std::uint8_t>(item, at)));
     return true;
   });
   return out;
+}
+
+std::vector<std::byte> byte_string(Borrowed obj, const Where& where) {
+  ByteString s = read_byte_string(obj, where, kMaxByteString);
+  if (s.too_long()) {
+    const std::string who = describe(where);
+    raise(PyExc_ValueError, str_cat(who.empty() ? "a byte string" : who, " holds ", length_text(s.length),
+                                    " bytes, more than the ", s.limit, " a byte string may hold"));
+  }
+  return std::move(s.bytes);
+}
+
+std::string length_text(std::size_t length) {
+  if (length == kNoLimit) return str_cat("more than ", PY_SSIZE_T_MAX);
+  return str_cat(length);
 }
 
 std::optional<BufferView> BufferView::of(Borrowed obj) {

@@ -155,12 +155,17 @@ inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 namespace detail {
 // Hands items 0, 1, ... of a sequence of `length` items to `take(item, where_of_item)`, at most
 // limit + 1 of them, until `take` returns false.
+// Items read between two looks for a signal: a sequence written in C (a broadcast NumPy array)
+// hands out items without running the interpreter's own checks, and a few thousand of them take
+// well under a millisecond.
+inline constexpr std::size_t kItemsPerSignalCheck = 4096;
 template <class Take>
 void fetch_items(Borrowed obj, const Where& where, std::size_t length, std::size_t limit, Take&& take) {
   std::size_t count = limit == kNoLimit ? length : std::min(length, limit + 1);
   count = std::min(count, static_cast<std::size_t>(PY_SSIZE_T_MAX));
   Where at = where;
   for (std::size_t i = 0; i < count; ++i) {
+    if (i % kItemsPerSignalCheck == kItemsPerSignalCheck - 1 && PyErr_CheckSignals() != 0) throw_pending();
     at.item = static_cast<Py_ssize_t>(i);
     if (!take(check(PySequence_GetItem(obj.get(), at.item)), at)) break;
   }
@@ -212,9 +217,27 @@ struct Convert<AtMost<T, Limit>> {
 // Anything else (bytearray, memoryview, ...) raises TypeError naming the argument.
 std::span<const std::byte> bytes_of(Borrowed obj, const Where& where = {});
 
-// Byte strings for stream sources: bytes and bytearray (and subclasses) copied whole; str
-// refused; any other sequence item by item, each an integer 0..255.
+// The most bytes a byte-string argument holds: a descriptor, and a layout payload inside one,
+// records its length in 32 bits, and a longer sequence would be read item by item for minutes.
+inline constexpr std::size_t kMaxByteString = UINT32_MAX;
+
+// A byte string of at most `limit` bytes: bytes and bytearray (and subclasses) copied whole; str
+// refused; any other sequence item by item, each an integer 0..255. A longer one is not read at
+// all: `bytes` stays empty and `length` holds its length (kNoLimit beyond Py_ssize_t).
+struct ByteString {
+  std::vector<std::byte> bytes;
+  std::size_t length = 0;
+  std::size_t limit = 0;
+  bool too_long() const noexcept { return length > limit; }
+};
+ByteString read_byte_string(Borrowed obj, const Where& where, std::size_t limit);
+
+// read_byte_string with kMaxByteString (stream sources); a longer one raises ValueError.
 std::vector<std::byte> byte_string(Borrowed obj, const Where& where = {});
+
+// A list or byte-string length as messages give it: the number, or "more than 2^63 - 1" in
+// digits for a length beyond Py_ssize_t.
+std::string length_text(std::size_t length);
 
 // A contiguous read-only view of any buffer-protocol exporter, released on destruction.
 class BufferView {

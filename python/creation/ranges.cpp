@@ -22,9 +22,14 @@ using b::Ref;
 using K = core::ElementKind;
 
 // ceil((stop - start) / step) as a count: 0 when NaN or not above 0, saturated at 2^64 - 1 (which
-// no buffer can hold, so byte_count refuses it).
+// no buffer can hold, so byte_count refuses it). A quotient that comes out zero for a difference
+// that is not (an infinite step, or one so large that the quotient underflows) still takes one
+// step when its sign says the difference lies ahead.
 std::uint64_t range_count(double start, double stop, double step) {
-  const double x = std::ceil((stop - start) / step);
+  const double difference = stop - start;
+  const double quotient = difference / step;
+  if (quotient == 0.0 && difference != 0.0) return std::signbit(quotient) ? 0 : 1;
+  const double x = std::ceil(quotient);
   if (!(x > 0.0)) return 0;
   if (x >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(x);
@@ -32,12 +37,21 @@ std::uint64_t range_count(double start, double stop, double step) {
 
 bool is_integer(double v) { return std::isfinite(v) && std::trunc(v) == v; }
 
+// An integer argument: its value as binary64, and the int itself.
+struct IntegerArg {
+  double value;
+  Ref exact;
+};
+
 // The value of an integer argument: an int (bool included), NumPy's bool or an object whose
 // __index__ gives an int (NumPy integers), taken by that __index__, since an object may give
 // __float__ another value. nullopt for anything else (floats, NumPy float scalars and arrays,
 // Fraction, Decimal), whatever its value.
-std::optional<double> integer_value(Borrowed obj) {
-  if (b::is_numpy_bool(obj)) return b::from_py<bool>(obj) ? 1.0 : 0.0;
+std::optional<IntegerArg> integer_value(Borrowed obj) {
+  if (b::is_numpy_bool(obj)) {
+    const bool v = b::from_py<bool>(obj);
+    return IntegerArg{v ? 1.0 : 0.0, b::to_py(v ? 1 : 0)};
+  }
   if (PyFloat_Check(obj.get())) return std::nullopt;
   Ref index = Ref::steal(PyNumber_Index(obj.get()));
   if (!index) {
@@ -45,7 +59,77 @@ std::optional<double> integer_value(Borrowed obj) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return b::from_py<double>(index);
+  const double value = b::from_py<double>(index);
+  return IntegerArg{value, std::move(index)};
+}
+
+// Python int arithmetic, exact at any size.
+Ref sub(Borrowed x, Borrowed y) { return b::check(PyNumber_Subtract(x.get(), y.get())); }
+Ref add(Borrowed x, Borrowed y) { return b::check(PyNumber_Add(x.get(), y.get())); }
+Ref mul(Borrowed x, Borrowed y) { return b::check(PyNumber_Multiply(x.get(), y.get())); }
+Ref floor_div(Borrowed x, Borrowed y) { return b::check(PyNumber_FloorDivide(x.get(), y.get())); }
+Ref neg(Borrowed x) { return b::check(PyNumber_Negative(x.get())); }
+Ref ceil_div(Borrowed x, Borrowed y) { return neg(floor_div(neg(x), y)); }
+bool less(Borrowed x, Borrowed y) { return b::check_status(PyObject_RichCompareBool(x.get(), y.get(), Py_LT)) == 1; }
+
+// An int clamped to [0, limit].
+std::uint64_t clamped_count(Borrowed x, std::uint64_t limit) {
+  Ref zero = b::to_py(0);
+  if (less(x, zero)) return 0;
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(x.get(), &overflow);
+  if (small == -1 && PyErr_Occurred() != nullptr) b::throw_pending();
+  if (overflow != 0) return limit;
+  return std::min(static_cast<std::uint64_t>(small), limit);
+}
+
+// An int64 range of integer bounds, in exact integer arithmetic: binary64 holds integers
+// exactly only below 2^53, and NumPy and range() give the exact integers. The values run
+// monotonically, so those outside int64 (a bound beyond it) form a head and a tail that
+// saturate as the binary64 conversion does: items [0, head) are head_value, [head, tail) are
+// first + (i - head) x step in 64-bit wrapping arithmetic (every one of them inside int64), and
+// [tail, count) are tail_value.
+struct ExactRange {
+  std::uint64_t count = 0;
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::int64_t head_value = 0;
+  std::int64_t tail_value = 0;
+  std::uint64_t first = 0;
+  std::uint64_t step = 0;
+};
+
+ExactRange exact_range(Borrowed start, Borrowed stop, Borrowed step) {
+  ExactRange r;
+  Ref zero = b::to_py(0);
+  Ref one = b::to_py(1);
+  // ceil((stop - start) / step), 0 when not above 0, UINT64_MAX beyond (refused as too large).
+  r.count = clamped_count(ceil_div(sub(stop, start), step), UINT64_MAX);
+  if (r.count == 0) return r;
+  Ref lowest = b::to_py(INT64_MIN);
+  Ref highest = b::to_py(INT64_MAX);
+  const bool rising = less(zero, step);
+  // Rising: items below INT64_MIN, then those up to INT64_MAX; falling the other way round.
+  Ref magnitude = rising ? Ref::borrow(step) : neg(step);
+  Ref to_range = rising ? sub(lowest, start) : sub(start, highest);
+  Ref to_far_end = rising ? sub(highest, start) : sub(start, lowest);
+  r.head = clamped_count(ceil_div(to_range, magnitude), r.count);
+  r.tail = std::max(r.head, clamped_count(add(floor_div(to_far_end, magnitude), one), r.count));
+  r.head_value = rising ? INT64_MIN : INT64_MAX;
+  r.tail_value = rising ? INT64_MAX : INT64_MIN;
+  if (r.head < r.tail) {
+    Ref head = b::to_py(r.head);
+    r.first = static_cast<std::uint64_t>(b::from_py<std::int64_t>(add(start, mul(head, step))));
+    Ref mask = b::to_py(UINT64_MAX);
+    r.step = b::from_py<std::uint64_t>(b::check(PyNumber_And(step.get(), mask.get())));
+  }
+  return r;
+}
+
+void write_exact_range(std::int64_t* out, const ExactRange& r) {
+  std::fill(out, out + r.head, r.head_value);
+  for (std::uint64_t i = 0; i < r.tail - r.head; ++i) out[r.head + i] = static_cast<std::int64_t>(r.first + i * r.step);
+  std::fill(out + r.tail, out + r.count, r.tail_value);
 }
 
 // Integer results of integer bounds take integer arithmetic when every binary64 step would be
@@ -66,8 +150,8 @@ constexpr char kArangeDoc[] =
     "A new 1-D tensor of the values from `start` (0 when `stop` is omitted) in steps of `step` (default 1) "
     "up to, not including, `stop`.\n\n"
     "The dtype is int64 when the bounds and step are all integers and float64 otherwise; an explicit "
-    "`dtype` overrides. Values are computed in binary64 and converted per element (integer types "
-    "truncate and saturate)."
+    "`dtype` overrides. Integer bounds and step with an int64 result give the exact integers; otherwise "
+    "values are computed in binary64 and converted per element (integer types truncate and saturate)."
     TV_EXAMPLE("assert tervox.arange(5).shape == (5,) and tervox.arange(5).dtype == tervox.int64\n"
                "t = tervox.arange(0.0, 1.0, 0.25)\nassert t.shape == (4,) and t.dtype == tervox.float64");
 constexpr char kLinspaceDoc[] =
@@ -113,30 +197,50 @@ Ref arange(const b::Args<5>& a) {
   }
   // 3. Element type: by what the arguments are, not their values. Integer arguments give their
   // values as integers.
-  core::ElementType type = K::Int64;
-  if (a.object(kArangeSig["dtype"])) {
-    type = resolve_dtype(a.object(kArangeSig["dtype"]));
-  } else {
-    const std::pair<Borrowed, double*> given[] = {{start, stop ? &lo : &hi}, {stop, &hi}, {step, &s}};
-    std::optional<double> exact[std::size(given)];
-    for (std::size_t i = 0; i < std::size(given) && type == K::Int64; ++i) {
-      if (!given[i].first) continue;
-      exact[i] = integer_value(given[i].first);
-      if (!exact[i]) type = K::Float64;
+  // An explicit int64 takes int arguments as integers too, asking no other object for its
+  // __index__.
+  const Borrowed dtype = a.object(kArangeSig["dtype"]);
+  core::ElementType type = dtype ? resolve_dtype(dtype) : core::ElementType{K::Int64};
+  const std::pair<Borrowed, double*> given[] = {{start, stop ? &lo : &hi}, {stop, &hi}, {step, &s}};
+  std::optional<IntegerArg> integers[std::size(given)];
+  bool all_integers = type == K::Int64;
+  for (std::size_t i = 0; i < std::size(given) && all_integers; ++i) {
+    if (!given[i].first) continue;
+    if (dtype && !PyLong_Check(given[i].first.get())) {
+      all_integers = false;
+      break;
     }
-    if (type == K::Int64) {
-      for (std::size_t i = 0; i < std::size(given); ++i) {
-        if (exact[i]) *given[i].second = *exact[i];
-      }
-      if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
+    integers[i] = integer_value(given[i].first);
+    all_integers = integers[i].has_value();
+  }
+  if (!dtype && !all_integers) type = K::Float64;
+  if (all_integers) {
+    for (std::size_t i = 0; i < std::size(given); ++i) {
+      if (integers[i]) *given[i].second = integers[i]->value;
     }
+    if (s == 0.0) errors::raise_invalid_descriptor("arange: step must not be zero");
   }
   check_tier1(type);
-  const std::uint64_t n = range_count(lo, hi, s);
+  // Exact when every given bound is an integer and the result is int64.
+  std::optional<ExactRange> exact;
+  if (all_integers) {
+    Ref zero = b::to_py(0);
+    Ref one = b::to_py(1);
+    Borrowed from = stop ? Borrowed(integers[0]->exact) : Borrowed(zero);
+    Borrowed to = stop ? Borrowed(integers[1]->exact) : Borrowed(integers[0]->exact);
+    Borrowed by = step ? Borrowed(integers[2]->exact) : Borrowed(one);
+    exact = exact_range(from, to, by);
+  }
+  const std::uint64_t n = exact ? exact->count : range_count(lo, hi, s);
   const DeviceSelection device = resolve_device(a.object(kArangeSig["device"]));
   if (type.kind() == K::Bool) errors::raise_unsupported("arange does not support dtype=bool; use zeros/ones instead");
   BufferStore store = BufferStore::allocate(byte_count(type, n, kLabel));
-  if (!write_exact_integers(type, store.data(), n, lo, s)) {
+  if (exact) {
+    write_exact_range(reinterpret_cast<std::int64_t*>(store.data()), *exact);
+  } else if (n == 1) {
+    // The one value is start itself: an infinite step would make 0 x step NaN.
+    write_values(type, store.data(), 1, [&](double) { return lo; });
+  } else if (!write_exact_integers(type, store.data(), n, lo, s)) {
     write_values(type, store.data(), n, [&](double i) { return i * s + lo; });
   }
   return make_owned_tensor(std::move(store), type, {n}, device);

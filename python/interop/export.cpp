@@ -27,7 +27,6 @@ bool equals_false(Borrowed obj) {
 bool has_numpy_dtype(core::ElementType type) {
   switch (type.kind()) {
     case ElementKind::Float16:
-    case ElementKind::BFloat16:
     case ElementKind::Float32:
     case ElementKind::Float64:
     case ElementKind::Int8:

@@ -25,10 +25,19 @@ constexpr char kNotContiguous[] =
 
 }  // namespace
 
-Tensor from_numpy_record(Borrowed array, b::Copy copy) {
+Tensor from_numpy_record(Borrowed array, b::Copy copy, std::optional<Retyped> retyped) {
   NumpyBuffer buffer = read_numpy_buffer(array);
   require_c_contiguous(buffer, kNotContiguous);
   check_numpy_buffer(buffer, "array");
+  if (retyped) {
+    // A tensor subclass may view itself otherwise; its bytes are then not the type's.
+    if (buffer.type() != retyped->view || buffer.big_endian) {
+      errors::raise_unsupported(b::str_cat("a ", retyped->type.name(), " tensor viewed as ", retyped->view.name(),
+                                           " came as a NumPy ", buffer.big_endian ? "big-endian " : "",
+                                           buffer.type().name(), " array"));
+    }
+    buffer.element_type = retyped->type;
+  }
   BufferStore store = ingest_numpy_buffer(buffer, Ref::borrow(array), copy, "array");
   auto handle = core::BufferHandle::create(store.len(), BufferStore::alignment(store.data(), store.len()),
                                            core::DeviceKind::Cpu, core::SyncMode::ProducerSynced);
@@ -83,15 +92,85 @@ Ref resolved_torch_tensor(Borrowed obj, b::Copy copy) {
   return tensor;
 }
 
+// PyTorch element types that NumPy's DLPack import lacks but tervox has: such a tensor is
+// viewed as the integer type of its width (the same memory) and its element type set again.
+// The "fnuz" float8 types encode their values otherwise and stay refused.
+struct TorchReinterpret {
+  const char* torch_type;
+  const char* view_as;
+  Retyped retyped;
+};
+constexpr std::array<TorchReinterpret, 4> kTorchReinterpret{{
+    {"bfloat16", "int16", {core::ElementKind::Int16, core::ElementKind::BFloat16}},
+    {"float8_e4m3fn", "uint8", {core::ElementKind::Uint8, core::ElementKind::Float8E4M3}},
+    {"float8_e5m2", "uint8", {core::ElementKind::Uint8, core::ElementKind::Float8E5M2}},
+    {"float8_e8m0fnu", "uint8", {core::ElementKind::Uint8, core::ElementKind::Float8E8M0}},
+}};
+
+// The PyTorch dtype objects of kTorchReinterpret, in its order (None where this PyTorch lacks
+// one): made once, so a tensor's type is matched by identity.
+constinit b::LazyObject kTorchReinterpretTypes{[] {
+  Ref torch = b::import("torch");
+  Ref types = b::check(PyTuple_New(kTorchReinterpret.size()));
+  for (std::size_t i = 0; i < kTorchReinterpret.size(); ++i) {
+    Ref type = Ref::steal(PyObject_GetAttrString(torch.get(), kTorchReinterpret[i].torch_type));
+    if (!type) {
+      PyErr_Clear();  // an older PyTorch without this type
+      type = Ref::none();
+    }
+    PyTuple_SetItem(types.get(), static_cast<Py_ssize_t>(i), type.release());
+  }
+  return types;
+}};
+
+constinit b::LazyObject kDtypeName{[] { return b::check(PyUnicode_InternFromString("dtype")); }};
+
+// The entry of a torch.Tensor's element type, or null for every other type.
+const TorchReinterpret* torch_reinterpret_entry(Borrowed tensor) {
+  Ref dtype = b::check(PyObject_GetAttr(tensor.get(), kDtypeName.get().get()));
+  Borrowed types = kTorchReinterpretTypes.get();
+  for (std::size_t i = 0; i < kTorchReinterpret.size(); ++i) {
+    if (PyTuple_GetItem(types.get(), static_cast<Py_ssize_t>(i)) == dtype.get()) return &kTorchReinterpret[i];
+  }
+  return nullptr;
+}
+
+struct Reinterpreted {
+  Ref producer;
+  std::optional<Retyped> retyped;
+};
+
+// The producer to hand NumPy and the element type to set on what it gives. A tensor that
+// requires grad, or that PyTorch cannot view, goes on as it is and meets the export's own refusal.
+Reinterpreted reinterpreted(Ref tensor, const TorchReinterpret* entry) {
+  if (entry == nullptr) return {std::move(tensor), std::nullopt};
+  Ref requires_grad = b::check(PyObject_GetAttrString(tensor.get(), "requires_grad"));
+  if (b::from_py<bool>(requires_grad)) return {std::move(tensor), std::nullopt};
+  Ref view_as = b::check(PyObject_GetAttrString(b::import("torch").get(), entry->view_as));
+  Ref view = Ref::steal(PyObject_CallMethod(tensor.get(), "view", "O", view_as.get()));
+  if (!view) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
+    PyErr_Clear();
+    return {std::move(tensor), std::nullopt};
+  }
+  return {std::move(view), entry->retyped};
+}
+
+Reinterpreted reinterpreted_torch_tensor(Ref tensor) {
+  if (!is_torch_tensor(tensor)) return {std::move(tensor), std::nullopt};
+  const TorchReinterpret* entry = torch_reinterpret_entry(tensor);
+  return reinterpreted(std::move(tensor), entry);
+}
+
 }  // namespace
 
 Tensor from_dlpack_record(Borrowed obj, b::Copy copy) {
-  Ref producer = resolved_torch_tensor(obj, copy);
+  auto [producer, retyped] = reinterpreted_torch_tensor(resolved_torch_tensor(obj, copy));
   Ref numpy = b::import("numpy");
   Ref from_dlpack = b::check(PyObject_GetAttrString(numpy.get(), "from_dlpack"));
   Ref array = b::check(PyObject_CallFunctionObjArgs(from_dlpack.get(), producer.get(), nullptr));
   try {
-    return from_numpy_record(array, copy);
+    return from_numpy_record(array, copy, retyped);
   } catch (const b::PyError&) {
     // Dropping the array runs the producer's deleter, which may run Python code; the refusal
     // being raised must survive it.
@@ -214,6 +293,15 @@ Ref from_torch(const b::Args<2>& a) {
     if (array) return wrap_tensor(interop::from_numpy_record(array, copy));
     if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
     PyErr_Clear();
+    // A type NumPy lacks (bfloat16, float8) takes the same way as its integer view. Asked only
+    // now, so that the common types pay nothing for it.
+    if (const auto* entry = interop::torch_reinterpret_entry(tensor)) {
+      auto [view, retyped] = interop::reinterpreted(Ref::borrow(tensor), entry);
+      array = Ref::steal(PyObject_CallMethod(view.get(), "numpy", nullptr));
+      if (array) return wrap_tensor(interop::from_numpy_record(array, copy, retyped));
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) b::throw_pending();
+      PyErr_Clear();
+    }
   }
   return wrap_tensor(interop::from_dlpack_record(tensor, copy));
 }

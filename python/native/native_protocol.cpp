@@ -11,6 +11,7 @@
 #include "capi/context_owner.hpp"
 #include "capi/include/tervox.h"
 #include "core/small_vector.hpp"
+#include "python/tensor/layout_validate.hpp"
 #include "python/tensor/tensor.hpp"
 #include "python/values/errors.hpp"
 
@@ -460,6 +461,7 @@ Ref from_tervox(const binding::Args<1>& a) {
   check_against_entries(buffers.all(), entries);
 
   if (buffers.empty()) errors::raise_buffer("tervox_tensor capsule carries no buffers");
+  check_buffer_sizes(*descriptor);
 
   Ref owner = producer ? producer_ref.new_ref()
                       : CapsuleBufferOwnerType::create(

@@ -47,10 +47,7 @@ BufferStore BufferStore::owned_block(std::uint64_t len, bool zeroed) {
   // Whole 64-byte units; the bytes past `len` are never exposed.
   const std::size_t size = (len + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
   auto block = zeroed ? io::ByteBlock::allocate_zeroed(size) : io::ByteBlock::allocate(size);
-  if (!block) {
-    PyErr_NoMemory();
-    binding::throw_pending();
-  }
+  if (!block) binding::raise(PyExc_MemoryError, binding::str_cat("cannot allocate a buffer of ", len, " bytes"));
   store.data_ = block->release();
   store.len_ = len;
   store.block_size_ = size;

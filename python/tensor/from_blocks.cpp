@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "python/tensor/layout_validate.hpp"
 #include "python/tensor/tensor.hpp"
 
 namespace tervox::python {
@@ -10,6 +11,7 @@ BufferStore store_from_block(io::ByteBlock&& block) { return BufferStore::from_b
 
 binding::Ref tensor_from_blocks(core::TensorDescriptor&& descriptor, std::vector<io::ByteBlock>&& blocks) {
   if (blocks.empty() || blocks.size() != descriptor.buffers().size()) binding::fault("blocks disagree with the buffer table");
+  check_buffer_sizes(descriptor);
   BufferStore primary = store_from_block(std::move(blocks[0]));
   std::vector<BufferStore> aux;
   aux.reserve(blocks.size() - 1);

@@ -17,7 +17,8 @@ namespace tervox::python {
 
 // A new tervox.Tensor over a tensor read from a file or stream: the blocks (one per buffer
 // entry, at least one; the caller checks both) become its stores, with fresh Dtype and Device
-// objects (device id 0, buffer entry 0's device kind and memory class).
+// objects (device id 0, buffer entry 0's device kind and memory class). Buffers shorter than
+// the shape and layout need are refused as the constructor refuses them (check_buffer_sizes).
 [[nodiscard]] binding::Ref tensor_from_blocks(core::TensorDescriptor&& descriptor, std::vector<io::ByteBlock>&& blocks);
 
 }  // namespace tervox::python

@@ -7,6 +7,7 @@
 #include "core/checked.hpp"
 #include "python/binding/binding.hpp"
 #include "python/values/errors.hpp"
+#include "python/values/metadata_text.hpp"
 
 namespace tervox::python {
 namespace {
@@ -110,13 +111,9 @@ std::vector<Requirement> requirements(const core::LayoutDescriptor& layout, std:
   return out;
 }
 
-}  // namespace
-
-void validate_layout(const core::LayoutDescriptor& layout, std::span<const std::uint64_t> shape,
-                     core::ElementType element_type, std::span<const std::uint64_t> lengths) {
-  if (auto ok = layout.validate_against_shape(shape); !ok) {
-    errors::raise_invalid_descriptor("layout does not match this tensor's shape: " + ok.error().display());
-  }
+// Buffer count and least sizes, after the layout's shape check.
+void check_layout_buffers(const core::LayoutDescriptor& layout, std::span<const std::uint64_t> shape,
+                          core::ElementType element_type, std::span<const std::uint64_t> lengths) {
   if (!has_own_buffers(layout.kind())) return;
   const std::uint32_t own = *layout.buffer_count();
   if (lengths.size() < own) {
@@ -131,6 +128,49 @@ void validate_layout(const core::LayoutDescriptor& layout, std::span<const std::
                                           " bytes, but this ", layout.name(), " layout implies at least ",
                                           *reqs[i].least));
   }
+}
+
+}  // namespace
+
+void validate_layout(const core::LayoutDescriptor& layout, std::span<const std::uint64_t> shape,
+                     core::ElementType element_type, std::span<const std::uint64_t> lengths) {
+  if (auto ok = layout.validate_against_shape(shape); !ok) {
+    errors::raise_invalid_descriptor("layout does not match this tensor's shape: " + ok.error().display());
+  }
+  check_layout_buffers(layout, shape, element_type, lengths);
+}
+
+void check_dense_size(std::span<const std::uint64_t> shape, core::ElementType type,
+                      const core::ExtensionTypeDescriptor* extension, std::uint64_t len) {
+  if (any_dynamic(shape)) return;
+  const std::uint64_t count = core::saturate(core::checked_product(shape));
+  std::optional<std::uint64_t> need;
+  if (extension != nullptr) {
+    need = extension_buffer_size(*extension, count);
+  } else if (auto n = core::buffer_size_bytes(type, count)) {
+    need = *n;
+  }
+  const std::uint64_t needed = need.value_or(UINT64_MAX);
+  if (len >= needed) return;
+  errors::raise_buffer(binding::str_cat("buffer too small: need at least ", needed, " bytes for ", count,
+                                        " elements of ", type.name(), ", got ", len));
+}
+
+void check_buffer_sizes(const core::TensorDescriptor& descriptor) {
+  const auto& entries = descriptor.buffers();
+  const core::LayoutDescriptor& layout = descriptor.layout();
+  if (entries.empty() || !has_own_buffers(layout.kind())) return;
+  const core::ElementType type = descriptor.element_type();
+  if (layout.is_dense()) {
+    const auto& extension = descriptor.extension_type();
+    // Meeting it meets the layout's one requirement too.
+    check_dense_size(descriptor.shape(), type, extension ? &*extension : nullptr, entries[0].byte_size);
+    return;
+  }
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(entries.size());
+  for (const core::BufferHandle& e : entries) lengths.push_back(e.byte_size);
+  check_layout_buffers(layout, descriptor.shape(), type, lengths);
 }
 
 void validate_quantization_indices(const core::LayoutDescriptor& layout, const core::QuantizationDescriptor& scheme) {

@@ -427,8 +427,37 @@ std::string str_text(Borrowed self, const Tensor& t) {
   return repr_text(self, t);
 }
 
-std::string repr_body(binding::Self<const Tensor> s) { return repr_text(s.object, s.value); }
-std::string str_body(binding::Self<const Tensor> s) { return str_text(s.object, s.value); }
+// The tensors whose text this thread is making. A formatter that asks for the text of the same
+// tensor again (a NumPy formatter calling repr(t)) is answered "..." at once, as NumPy answers a
+// recursive repr: otherwise each level would swallow the next one's RecursionError and go on,
+// about 3^depth work.
+thread_local std::vector<const Tensor*> texts_in_making;
+
+class TextGuard {
+ public:
+  explicit TextGuard(const Tensor& t) : entered_(std::ranges::find(texts_in_making, &t) != texts_in_making.end()) {
+    if (!entered_) texts_in_making.push_back(&t);
+  }
+  ~TextGuard() {
+    if (!entered_) texts_in_making.pop_back();  // guards nest, so this tensor is the last
+  }
+  TextGuard(const TextGuard&) = delete;
+  TextGuard& operator=(const TextGuard&) = delete;
+  [[nodiscard]] bool entered_again() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+template <std::string (*Text)(Borrowed, const Tensor&)>
+std::string guarded_text(binding::Self<const Tensor> s) {
+  TextGuard guard(s.value);
+  if (guard.entered_again()) return "...";
+  return Text(s.object, s.value);
+}
+
+std::string repr_body(binding::Self<const Tensor> s) { return guarded_text<&repr_text>(s); }
+std::string str_body(binding::Self<const Tensor> s) { return guarded_text<&str_text>(s); }
 std::int64_t hash_body(const Tensor&) { binding::raise_type_error("unhashable type: 'Tensor'"); }
 
 // Short Markdown docstrings, each with an example; `t` is a dense float32 [2, 3] tensor and

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,26 +99,6 @@ void check_extension_pairing(core::ElementType type, bool has_extension_type) {
   }
 }
 
-// A dense buffer must hold every element. Counts or sizes beyond 64 bits saturate, so no
-// buffer is ever taken as large enough for them.
-void check_dense_size(std::span<const std::uint64_t> shape, core::ElementType type,
-                      const core::ExtensionTypeDescriptor* extension, std::uint64_t len) {
-  for (std::uint64_t d : shape) {
-    if (d == core::kDynamic) return;
-  }
-  const std::uint64_t count = core::saturate(core::checked_product(shape));
-  std::optional<std::uint64_t> need;
-  if (extension != nullptr) {
-    need = extension_buffer_size(*extension, count);
-  } else if (auto n = core::buffer_size_bytes(type, count)) {
-    need = *n;
-  }
-  const std::uint64_t needed = need.value_or(UINT64_MAX);
-  if (len >= needed) return;
-  errors::raise_buffer(binding::str_cat("buffer too small: need at least ", needed, " bytes for ", count,
-                                        " elements of ", type.name(), ", got ", len));
-}
-
 template <class V>
 Borrowed typed_or_null(const binding::Args<10>& a, binding::ArgIndex<10> i, const char* class_name) {
   Borrowed obj = a.object(i);
@@ -200,8 +181,14 @@ Ref construct(Borrowed, const binding::Args<10>& a) {
   if (ext != nullptr) extension_section = *ext;
   // 12. Descriptor. Its first check counts the buffers, here all that were given.
   if (too_many_aux) {
-    const std::size_t count = aux_args->length == binding::kNoLimit ? aux_args->length : aux_args->length + 1;
-    errors::raise_invalid_descriptor("invalid tensor descriptor: " + core::check_buffer_count(count).error().display());
+    const bool unknown = aux_args->length == binding::kNoLimit;
+    std::string text = core::check_buffer_count(unknown ? aux_args->length : aux_args->length + 1).error().display();
+    // A claimed length beyond Py_ssize_t has no number of its own to show.
+    const std::string number = binding::str_cat(aux_args->length);
+    if (const auto at = text.find(number); unknown && at != std::string::npos) {
+      text.replace(at, number.size(), binding::length_text(aux_args->length));
+    }
+    errors::raise_invalid_descriptor("invalid tensor descriptor: " + text);
   }
   auto descriptor = core::TensorDescriptor::create(
       core::kDescriptorMajor, core::kDescriptorMinor, type, std::move(shape), 0, std::move(layout), std::move(handles),

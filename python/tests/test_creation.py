@@ -3,7 +3,10 @@
 import inspect
 import math
 import os
+import random
 import struct
+import subprocess
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -318,8 +321,26 @@ def ints(fmt, data):
     ((-130, -126), {"dtype": T.int8}, T.int8, "b", [-128, -128, -128, -127]),
     ((0, 1, 0.5), {"dtype": T.int32}, T.int32, "i", [0, 0]),
     ((-1.5, 2.0), {"dtype": T.int16}, T.int16, "h", [-1, 0, 0, 1]),
-    # Beyond 2^53 the binary64 rule rounds: stop becomes 2^53 + 4 and 2^53 + 1 becomes 2^53.
-    ((2**53 - 2, 2**53 + 3), {}, T.int64, "q", [2**53 - 2, 2**53 - 1, 2**53, 2**53, 2**53 + 2, 2**53 + 4]),
+    # Integer bounds with an int64 result are exact beyond 2^53, where binary64 would round.
+    ((2**53 - 2, 2**53 + 3), {}, T.int64, "q", [2**53 - 2, 2**53 - 1, 2**53, 2**53 + 1, 2**53 + 2]),
+    ((2**53, 2**53 + 4), {}, T.int64, "q", [2**53 + i for i in range(4)]),
+    ((2**53, 2**53 + 4), {"dtype": T.int64}, T.int64, "q", [2**53 + i for i in range(4)]),
+    ((2**62, 2**62 + 3), {}, T.int64, "q", [2**62, 2**62 + 1, 2**62 + 2]),
+    ((-2**63, -2**63 + 3), {}, T.int64, "q", [-2**63, -2**63 + 1, -2**63 + 2]),
+    ((2**63 - 3, 2**63 - 1), {}, T.int64, "q", [2**63 - 3, 2**63 - 2]),
+    ((0, 2**62, 2**61 + 1), {}, T.int64, "q", [0, 2**61 + 1]),
+    ((2**63 - 1, -2**63, -(2**63 - 1)), {}, T.int64, "q", [2**63 - 1, 0, -(2**63 - 1)]),
+    ((-2**63, 2**63 - 1, 2**63 - 1), {}, T.int64, "q", [-2**63, -1, 2**63 - 2]),
+    ((2**100, 2**100 + 2), {}, T.int64, "q", [2**63 - 1] * 2),
+    ((0, 2**64, 2**62), {}, T.int64, "q", [0, 2**62, 2**63 - 1, 2**63 - 1]),
+    # An infinite step, or one the difference underflows against, takes one step when start lies
+    # on the right side of stop.
+    ((0, 5, math.inf), {}, T.float64, "d", [0.0]),
+    ((5, 0, -math.inf), {}, T.float64, "d", [5.0]),
+    ((0.0, 1e-300, 1e300), {}, T.float64, "d", [0.0]),
+    ((0, 0, math.inf), {}, T.float64, "d", []),
+    ((5, 0, math.inf), {}, T.float64, "d", []),
+    ((0, 5, -math.inf), {}, T.float64, "d", []),
     ((0, 4e19, 1e19), {"dtype": T.uint64}, T.uint64, "Q", [0, 10**19, 2**64 - 1, 2**64 - 1]),
     ((0, 4e19, 1e19), {"dtype": T.int64}, T.int64, "q", [0, 2**63 - 1, 2**63 - 1, 2**63 - 1]),
     ((-4e19, 0, 1e19), {"dtype": T.int64}, T.int64, "q", [-(2**63)] * 4),
@@ -342,6 +363,19 @@ def test_arange_integer_shortcut_agrees_with_binary64(raw):
         n = math.ceil((stop - start) / step)
         expected = [min(max(int(float(i) * step + start), lo), hi) for i in range(n)]
         assert ints(fmt, raw(t)) == expected
+
+
+def test_arange_of_integers_is_range(raw):
+    # Against range() itself, values beyond int64 saturated: bounds inside it, beyond it and far
+    # beyond 128 bits, steps of every size.
+    rng = random.Random(40)
+    edges = [0, 2**53, 2**62, 2**63 - 1, -2**63, 2**64, -2**64, 2**125, -2**127, 2**200]
+    for _ in range(600):
+        start = rng.choice(edges) + rng.randint(-40, 40)
+        step = rng.choice([1, -1, 3, -7, 2**60 + 1, -(2**61 + 3), 2**63 + 7, -(2**64 + 1), 2**126, -(2**199)])
+        stop = start + step * rng.randint(-3, 30) + rng.randint(-2, 2)
+        want = [min(max(v, -2**63), 2**63 - 1) for v in range(start, stop, step)]
+        assert ints("q", raw(T.arange(start, stop, step))) == want, (start, stop, step)
 
 
 def test_arange_complex64(raw):
@@ -472,7 +506,7 @@ def test_linspace_last_value_is_stop(raw):
 
 
 def test_nan_and_infinity_in_ranges(raw):
-    for t in (T.arange(0, 1, math.nan), T.arange(math.nan), T.arange(0, 10, math.inf), T.arange(math.inf, 0)):
+    for t in (T.arange(0, 1, math.nan), T.arange(math.nan), T.arange(0, 10, -math.inf), T.arange(math.inf, 0)):
         assert t.shape == (0,) and t.dtype == T.float64
     line = ints("d", raw(T.linspace(0.0, math.inf, 3)))
     assert math.isnan(line[0]) and line[1:] == [math.inf, math.inf]
@@ -560,7 +594,7 @@ BIG = "need more bytes than the largest buffer (9223372036854775744 bytes)"
      "tervox.linspace(): 4611686018427387904 elements of float64 " + BIG),
     (lambda: T.eye(2**32), T.InvalidDescriptorError,
      "tervox.eye(): shape [4294967296, 4294967296] has more elements than a 64-bit count can hold"),
-    (lambda: T.zeros([2**44]), MemoryError, None),
+    (lambda: T.zeros([2**44]), MemoryError, "cannot allocate a buffer of 140737488355328 bytes"),
     (lambda: T.arange(0, 1, 0), T.InvalidDescriptorError, "arange: step must not be zero"),
     (lambda: T.arange(0, 1, -0.0, dtype="x"), T.InvalidDescriptorError, "arange: step must not be zero"),
     (lambda: T.arange(0, 1, IndexAndFloat(0, 1.0)), T.InvalidDescriptorError,
@@ -621,3 +655,22 @@ def test_signature_and_docstring_example(name, signature):
     assert fn.__module__ == "tervox"
     example = fn.__doc__.split("```python\n")[1].split("\n```")[0]
     exec(example, {"tervox": tervox})
+
+
+def test_memory_refused_under_an_address_space_limit_says_how_much():
+    script = r"""
+import resource, tervox
+vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+for make in (lambda: tervox.zeros([2**40]), lambda: tervox.ones([2**30]), lambda: tervox.arange(2**30)):
+    try:
+        make()
+        print("no error")
+    except MemoryError as e:
+        print(e)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["cannot allocate a buffer of 8796093022208 bytes",
+                                       "cannot allocate a buffer of 8589934592 bytes",
+                                       "cannot allocate a buffer of 8589934592 bytes"]

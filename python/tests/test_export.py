@@ -83,6 +83,8 @@ ARRAY_DENSE = ("cannot convert a {} tensor to a NumPy array; it has no dense ele
      "__array__ is not supported for 'int4'; NumPy has no equivalent dtype"),
     (lambda: tervox.Tensor(b"\0", tervox.dtype.float8_e5m2, [1]), tervox.UnsupportedError,
      "__array__ is not supported for 'float8_e5m2'; NumPy has no equivalent dtype"),
+    (lambda: tervox.Tensor(bytes(4), tervox.bfloat16, [2]), tervox.UnsupportedError,
+     "__array__ is not supported for 'bfloat16'; NumPy has no equivalent dtype"),
     # The device is looked at before the element type.
     (lambda: tervox.Tensor(b"\0", tervox.bool, [2], tervox.Device("cuda", 0)), tervox.UnsupportedError,
      "__array__ requires a CPU tensor; non-CPU tensors cannot be converted to NumPy without a device\u2192host copy"),
@@ -255,6 +257,12 @@ def test_to_torch_shares_memory():
     assert struct.unpack("6f", src)[2] == -3.0
     src[4:8] = struct.pack("f", 6.0)  # and the other way
     assert x[1, 0].item() == 6.0
+
+
+def test_numpy_asarray_of_bfloat16_is_refused_before_numpy_sees_it():
+    t = tervox.Tensor(bytes(4), tervox.bfloat16, [2])
+    with pytest.raises(tervox.UnsupportedError, match="NumPy has no equivalent dtype"):
+        np.asarray(t)
 
 
 def test_to_torch_bfloat16():

@@ -404,7 +404,8 @@ def test_corrupt_header_index_and_descriptor(path, sample):
 
 
 def test_every_truncation_and_byte_flip_fails_cleanly(path, sample):
-    # Damage anywhere gives one of the two exceptions or (for data bytes) a successful load.
+    # Damage anywhere gives one of the two exceptions, the constructor's refusal of a buffer
+    # shorter than its shape needs, or (for data bytes) a successful load.
     # Every byte of the header, the first descriptor and the sections at the end; a sample of
     # the zero fill and buffers between them.
     n = len(sample)
@@ -421,7 +422,7 @@ def test_every_truncation_and_byte_flip_fails_cleanly(path, sample):
         open(path, "wb").write(bytes(data))
         try:
             load_all(path)
-        except (FileError, IDE):
+        except (FileError, IDE, tervox.BufferError):
             pass
 
 

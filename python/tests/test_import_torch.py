@@ -51,6 +51,50 @@ def test_element_types(dtype, name):
     assert address(t) == x.data_ptr()
 
 
+# Types NumPy's DLPack import lacks come in over the same memory with their own element type.
+@pytest.mark.parametrize("importer", [bt.from_torch, bt.from_dlpack])
+@pytest.mark.parametrize("dtype,name", [
+    (torch.bfloat16, "bfloat16"), (torch.float8_e4m3fn, "float8_e4m3"), (torch.float8_e5m2, "float8_e5m2"),
+    (torch.float8_e8m0fnu, "float8_e8m0"),
+])
+def test_types_numpy_lacks_share_memory_and_keep_their_type(importer, dtype, name):
+    x = torch.linspace(1, 2, 64).to(dtype).reshape(4, 16)
+    assert x.data_ptr() % 64 == 0
+    t = importer(x, copy=False)
+    assert (t.dtype.name, t.shape) == (name, (4, 16))
+    assert t.buffer_handles[0].byte_size == x.numel() * x.element_size()
+    assert address(t) == x.data_ptr()
+    x.view(torch.uint8)[0] = 0x7A
+    assert contents(t)[0] == 0x7A
+    assert contents(t) == x.view(torch.uint8).numpy().tobytes()
+
+
+def test_bfloat16_round_trip_and_copies():
+    x = torch.tensor([1.0, -2.5, 3.0], dtype=torch.bfloat16)
+    t = tervox.from_torch(x)
+    assert torch.equal(t.to_torch(), x)
+    assert tervox.from_dlpack(x).dtype == tervox.bfloat16
+    misaligned = torch.zeros(33, dtype=torch.bfloat16)[1:]
+    with pytest.raises(tervox.CopyRequiredError):
+        tervox.from_torch(misaligned, copy=False)
+    copied = bt.from_torch(misaligned, copy=None)
+    assert address(copied) % 64 == 0 and copied.dtype.name == "bfloat16"
+    with pytest.raises(tervox.UnsupportedError) as e:
+        tervox.from_torch(torch.zeros(3, 2, dtype=torch.bfloat16).t())
+    assert str(e.value) == NOT_CONTIGUOUS
+
+
+def test_a_subclass_viewing_itself_otherwise_is_refused():
+    class Odd(torch.Tensor):
+        def view(self, *args):
+            return torch.zeros(4)
+
+    x = torch.zeros(4, dtype=torch.bfloat16).as_subclass(Odd)
+    with pytest.raises(tervox.UnsupportedError) as e:
+        tervox.from_dlpack(x)
+    assert str(e.value) == "a bfloat16 tensor viewed as int16 came as a NumPy float32 array"
+
+
 def test_bool_tensor_is_packed_into_bits():
     x = torch.tensor([True, False, True, True, False, False, False, False, True])
     t = bt.from_torch(x)
@@ -80,7 +124,9 @@ def test_refusals():
 
 @pytest.mark.parametrize("make", [
     lambda: torch.zeros(2, requires_grad=True),
-    lambda: torch.zeros(2, dtype=torch.bfloat16),
+    lambda: torch.zeros(2, dtype=torch.bfloat16, requires_grad=True),
+    lambda: torch.zeros(2, dtype=torch.float8_e4m3fnuz),
+    lambda: torch.zeros(2, dtype=torch.float8_e5m2fnuz),
 ])
 def test_what_dlpack_refuses_is_raised_unchanged(make):
     x = make()

@@ -25,17 +25,22 @@ def test_compressed_and_csf():
     assert CsfLayout(5, []).buffer_count == 1
 
 
-@pytest.mark.parametrize("n,count", [(3, 7), (64, 129)])
+# The list is kept as given (a shape checks its length); 127 levels or more cap the count at 255.
+@pytest.mark.parametrize("n,count", [(3, 7), (64, 129), (65, 131), (126, 253), (127, 255), (300, 255), (65536, 255)])
 def test_csf_buffer_count(n, count):
-    assert CsfLayout(1, list(range(n))).buffer_count == count
+    f = CsfLayout(1, list(range(n)))
+    assert f.buffer_count == count and len(f.mode_order) == n
 
 
-@pytest.mark.parametrize("n", [65, 300])
-def test_csf_levels_beyond_the_largest_rank_are_refused(n):
-    # One level per dimension, so no descriptor could hold more; the buffer count never reaches its cap.
-    with pytest.raises(tervox.InvalidDescriptorError,
-                       match=f"^invalid mode_order: rank {n} exceeds the maximum permitted rank of 64$"):
-        CsfLayout(1, list(range(n)))
+def test_layout_lists_beyond_their_bound_are_refused():
+    for make, name in [(lambda v: CsfLayout(1, v), "mode_order"), (tervox.StridedLayout, "strides"),
+                       (tervox.MortonLayout, "morton_bits"), (tervox.TiledLayout, "tile_shape")]:
+        assert make([1] * 100) is not None
+        with pytest.raises(tervox.InvalidDescriptorError) as e:
+            make([1] * 65537)
+        assert str(e.value) == f"invalid {name}: 65537 entries exceed the maximum of 65536"
+    with pytest.raises(tervox.InvalidDescriptorError, match="strides.len\\(\\) \\(100\\) != shape.rank\\(\\) \\(1\\)"):
+        tervox.Tensor(bytes(4), tervox.float32, [1], layout=tervox.StridedLayout([1] * 100))
 
 
 @pytest.mark.parametrize("make,exc", [

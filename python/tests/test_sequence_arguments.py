@@ -4,8 +4,10 @@ import inspect
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -15,6 +17,8 @@ ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 RANK = "rank {} exceeds the maximum permitted rank of 64"
 BIG = 2**62
+NO_SOURCE = ("expected a path, bytes, or an object with fileno(); an object without a file descriptor (io.BytesIO) "
+             "must be passed as .getvalue()")
 
 
 def over_rank(expression, argument="shape", claimed=BIG):
@@ -22,11 +26,17 @@ def over_rank(expression, argument="shape", claimed=BIG):
     return (expression, "InvalidDescriptorError", f"invalid {argument}: " + RANK.format(claimed))
 
 
+def over_layout_bound(expression, argument, claimed=BIG):
+    """A case refused for a layout's list claiming more than 65,536 items."""
+    return (expression, "InvalidDescriptorError", f"invalid {argument}: {claimed} entries exceed the maximum of 65536")
+
+
 # (expression, exception, message). `big` is range(2**62), whose len() NumPy or a list could
 # never back; `repeat(x)` claims 2**62 items that are all x; `data` is a 30-million-item array.
 VAST = [
     over_rank("tervox.zeros(big)"),
-    over_rank("tervox.zeros(range(2**64))", claimed=2**64 - 1),
+    # A length beyond Py_ssize_t has no number of its own.
+    over_rank("tervox.zeros(range(2**64))", claimed=f"more than {2**63 - 1}"),
     over_rank("tervox.zeros(data)", claimed=30_000_000),
     over_rank("tervox.full(big, 1.0)"),
     over_rank("tervox.Tensor(bytes(8), tervox.float32, big)"),
@@ -35,11 +45,12 @@ VAST = [
     over_rank("tervox.Composite('group', shape=big, dtype=tervox.float32, members=[t])"),
     ("tervox.Composite('group', shape=[2], dtype=tervox.float32, members=big)", "TypeError",
      "members[0] must be a tervox.Tensor or a tervox.Composite, got int"),
-    over_rank("tervox.StridedLayout(big)", "strides"),
-    over_rank("tervox.TiledLayout(big)", "tile_shape"),
-    over_rank("tervox.TiledLayout([2], inner_strides=big)", "inner_strides"),
-    over_rank("tervox.MortonLayout(big)", "morton_bits"),
-    over_rank("tervox.CsfLayout(2, big)", "mode_order"),
+    over_layout_bound("tervox.StridedLayout(big)", "strides"),
+    over_layout_bound("tervox.TiledLayout(big)", "tile_shape"),
+    over_layout_bound("tervox.TiledLayout([2], inner_strides=big)", "inner_strides"),
+    over_layout_bound("tervox.MortonLayout(big)", "morton_bits"),
+    over_layout_bound("tervox.CsfLayout(2, big)", "mode_order"),
+    over_layout_bound("tervox.CsfLayout(2, range(2**64))", "mode_order", f"more than {2**63 - 1}"),
     over_rank("tervox.Shard(parent_shape=big, shard_offset=[0])", "parent_shape"),
     over_rank("tervox.Shard(parent_shape=[1], shard_offset=big)", "shard_offset"),
     ("paged.validate_index_buffers(big, [])", "InvalidDescriptorError",
@@ -59,6 +70,19 @@ VAST = [
      "(uint8 ceiling)"),
     ("tervox.from_scipy(Matrix(big))", "InvalidDescriptorError", "scipy sparse matrix must be rank-2"),
     over_rank("tervox.from_numpy(Interface(big))"),
+    # Byte strings: no descriptor or layout payload holds more than 2**32 - 1 bytes; a stream
+    # source that long is no byte string, and no other kind of source either.
+    ("tervox.PrivateExtensionLayout(0xF0, 1, broadcast)", "InvalidDescriptorError",
+     f"invalid extension_data: {BIG} bytes exceed the maximum of 4294967295 a layout payload can hold"),
+    ("tervox.UnknownLayout(0x0C, broadcast)", "InvalidDescriptorError",
+     f"invalid raw_bytes: {BIG} bytes exceed the maximum of 4294967295 a layout payload can hold"),
+    ("tervox.UnknownLayout(0x0C, repeat(0))", "InvalidDescriptorError",
+     f"invalid raw_bytes: {BIG} bytes exceed the maximum of 4294967295 a layout payload can hold"),
+    ("tervox.PrivateExtensionLayout(0xF0, 1, range(2**64))", "InvalidDescriptorError",
+     f"invalid extension_data: more than {2**63 - 1} bytes exceed the maximum of 4294967295 a layout payload "
+     "can hold"),
+    ("tervox.StreamReader(broadcast)", "TypeError", NO_SOURCE),
+    ("tervox.StreamReader(big)", "TypeError", NO_SOURCE),
 ]
 
 class Claim:
@@ -101,6 +125,8 @@ class Interface(np.ndarray):
 
 t = tervox.zeros([2])
 paged = tervox.BlockPagedLayout(4, 8, 0, 2)
+# A sequence written in C: its items come without the interpreter ever looking for a signal.
+broadcast = np.broadcast_to(np.uint8(0), (2**62,))
 values, indices = np.zeros(2, dtype=np.float32), np.zeros((2, 1), dtype=np.uint64)
 """
 
@@ -149,10 +175,12 @@ def test_a_vast_sequence_is_read_no_further_than_needed(expression, exc, text):
     # sanitizer, where no address-space limit can be set).
     pytest.importorskip("numpy")
     pytest.importorskip("scipy")
+    # A layout's lists are read to one past their bound of 65,536 entries.
+    budget = 65537 if "entries exceed the maximum of 65536" in text else 1000
     ns = {}
     exec(SETUP, ns)
-    ns["big"] = ns["Claim"](2**62, lambda i: i, budget=1000)
-    ns["repeat"] = lambda x: ns["Claim"](2**62, lambda i: x, budget=1000)
+    ns["big"] = ns["Claim"](2**62, lambda i: i, budget=budget)
+    ns["repeat"] = lambda x: ns["Claim"](2**62, lambda i: x, budget=budget)
     with pytest.raises(Exception) as e:
         eval(expression, ns)
     assert [type(e.value).__name__, str(e.value)] == [exc, text]
@@ -172,7 +200,9 @@ T = tervox.zeros([2])
     (lambda s: tervox.ones(s), lambda i: None if i == 10 else 1, tervox.InvalidDescriptorError,
      "tervox.ones() cannot take a dynamic dimension (None at index 10)", 65),
     (lambda s: tervox.StridedLayout(s), lambda i: 1, tervox.InvalidDescriptorError,
-     "invalid strides: " + RANK.format(10**9), 65),
+     f"invalid strides: {10**9} entries exceed the maximum of 65536", 65537),
+    (lambda s: tervox.CsfLayout(2, s), lambda i: "x" if i == 70 else 1, TypeError,
+     "CsfLayout() argument 'mode_order' item 70 must be int, not str", 71),
     # No limit but the items: the first bad one ends the read.
     (lambda s: tervox.load("absent.tvox", names=s), lambda i: "a" if i < 5 else 5, TypeError,
      "load() argument 'names' item 5 must be str, not int", 6),
@@ -187,7 +217,7 @@ T = tervox.zeros([2])
      tervox.InvalidDescriptorError, f"seq_ptr length {10**9} does not equal num_seqs + 1 = 3", 4),
 ])
 def test_items_are_read_one_at_a_time_up_to_the_limit(call, item, exc, text, fetched):
-    seq = Claim(10**9, item, budget=1000)
+    seq = Claim(10**9, item, budget=max(1000, fetched))
     with pytest.raises(exc, match=re.escape(text)):
         call(seq)
     assert seq.fetched == list(range(fetched))
@@ -263,3 +293,52 @@ def test_numpy_arrays_as_shapes():
         tervox.zeros(np.zeros((2, 2), dtype=np.int64))
     with pytest.raises(tervox.InvalidDescriptorError, match="^invalid shape: " + RANK.format(100) + "$"):
         tervox.zeros(np.ones(100, dtype=np.int64))
+
+
+# Long reads of sequences written in C stop on Ctrl-C: the child starts one such read and the
+# test sends it SIGINT 0.3 s later, timing how long the KeyboardInterrupt takes to arrive.
+INTERRUPTED = SETUP + r"""
+import json, signal, sys
+def repeated(item, n=2**40):
+    # An object array's items are the object itself: NumPy runs no Python code to make them.
+    one = np.empty((), dtype=object)
+    one[()] = item
+    return np.broadcast_to(one, (n,))
+names = repeated("a")
+members = repeated(t)
+under_bound = np.broadcast_to(np.uint8(0), (2**31,))
+path = sys.argv[2]
+tervox.save(path, {"a": t})
+signal.alarm(60)
+print("reading", flush=True)
+try:
+    eval(sys.argv[1])
+    print("no error", flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+
+@pytest.mark.parametrize("expression", [
+    "tervox.load(path, names=names)",
+    "tervox.Composite('group', shape=[2], dtype=tervox.float32, members=members)",
+    "tervox.PrivateExtensionLayout(0xF0, 1, under_bound)",
+    "tervox.UnknownLayout(0x0C, under_bound)",
+    "tervox.StreamReader(under_bound)",
+])
+def test_long_reads_stop_on_ctrl_c(expression, tmp_path):
+    pytest.importorskip("numpy")
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, expression, str(tmp_path / "a.tvx")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "reading\n", proc.stderr.read()
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline()
+        delay = time.monotonic() - sent
+    finally:
+        proc.kill()
+        proc.wait()
+    assert line == "KeyboardInterrupt\n"
+    assert delay < 1.5, delay  # the aim is 0.1 s; the machine may be loaded

@@ -173,21 +173,26 @@ def test_byte_string_sources():
     assert list(tervox.StreamReader(b"")) == []
 
 
-def test_a_sequence_stops_at_its_first_item_out_of_range():
+@pytest.mark.parametrize("length,fetched", [
+    (2**32 - 1, 257),  # 0 to 255, then 256
+    (2**32, 0),  # longer than any byte string is held: not read at all
+    (2**60, 0),
+])
+def test_a_sequence_stops_at_its_first_item_out_of_range(length, fetched):
     class Vast:
         """Claims far more items than could ever be held; counts the ones fetched."""
-        fetched = 0
+        count = 0
 
         def __len__(self):
-            return 2**60
+            return length
 
         def __getitem__(self, i):
-            Vast.fetched += 1
+            Vast.count += 1
             return i
 
     with pytest.raises(TypeError, match=r"^expected a path, bytes"):
         tervox.StreamReader(Vast())
-    assert Vast.fetched == 257  # 0 to 255, then 256
+    assert Vast.count == fetched
 
 
 def test_the_caller_keeps_its_descriptors():

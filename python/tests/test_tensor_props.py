@@ -357,6 +357,7 @@ def test_descriptor_device_drops_device_number():
 
 
 def test_constructor_leaves_argument_refcounts_alone():
+    gc.collect()
     buf, aux, shape = bytearray(24), bytearray(8), [2, 3]
     before = [sys.getrefcount(x) for x in (buf, aux, shape, F32)]
     t = tervox.Tensor(buf, F32, shape, aux_buffers=[aux])
@@ -473,3 +474,33 @@ def test_sparse_content_lets_memory_errors_through(monkeypatch):
     with tervox.print_options(sparse_display="content"):
         with pytest.raises(MemoryError):
             repr(coo())
+
+
+# A NumPy formatter that asks for the same tensor's text again gets "..." at once, as NumPy's own
+# recursive repr does; without the guard every level swallows the next one's RecursionError and the
+# call does about 3**depth work (a child process, so a hang fails the test instead of the run).
+REENTERED_TEXT = r"""
+import numpy as np, tervox
+t = tervox.Tensor(bytes(12), tervox.float32, [3])
+u = tervox.Tensor(bytes(8), tervox.float32, [2])
+np.set_printoptions(formatter={"float": lambda x: repr(t)})
+print(repr(t))
+print(str(t))
+np.set_printoptions(formatter={"float": lambda x: str(u)})
+print(repr(t))
+np.set_printoptions(formatter=None)
+print(repr(t))
+"""
+
+
+def test_a_text_asked_for_again_by_a_formatter_returns_at_once():
+    pytest.importorskip("numpy")
+    out = subprocess.run([sys.executable, "-c", REENTERED_TEXT], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "tervox.Tensor([... ... ...], dtype=float32)",
+        "[... ... ...]",
+        # Another tensor's text is made as usual (its own elements asking for it again).
+        "tervox.Tensor([[... ...] [... ...] [... ...]], dtype=float32)",
+        "tervox.Tensor([0. 0. 0.], dtype=float32)",
+    ]

@@ -12,8 +12,19 @@ namespace tervox::python {
 namespace b = binding;
 
 void raise_rank_exceeded(std::string_view what, std::size_t rank) {
+  if (rank == b::kNoLimit) {
+    // A claimed length beyond Py_ssize_t has no number of its own to show.
+    errors::raise_invalid_descriptor(b::str_cat("invalid ", what, ": rank ", b::length_text(rank),
+                                                " exceeds the maximum permitted rank of ", core::kMaxRank));
+  }
   core::Error e = core::Error::rank_exceeds_maximum(rank, core::kMaxRank);
   errors::raise_invalid_descriptor(b::str_cat("invalid ", what, ": ", e.display()));
+}
+
+void raise_list_too_long(ListBound bound, std::string_view what, std::size_t length) {
+  if (bound == ListBound::Rank) raise_rank_exceeded(what, length);
+  errors::raise_invalid_descriptor(b::str_cat("invalid ", what, ": ", b::length_text(length),
+                                              " entries exceed the maximum of ", kMaxLayoutList));
 }
 
 std::vector<std::uint64_t> parse_shape(const ShapeItems& dims) {

@@ -21,10 +21,14 @@
 // are read, however long the sequence claims to be, so the item checks above look at those and
 // the rank reported is the claimed length.
 //
-// Other rank-sized lists (strides, tile extents, Morton bits, a CSF mode order, a shard's shape
-// and offset): resolve_rank_list reads at most 65 items and refuses more than 64 with
-// tervox.InvalidDescriptorError "invalid {argument}: rank {n} exceeds the maximum permitted rank
-// of 64", since a descriptor holds exactly one entry per dimension.
+// Other rank-sized lists: a shard's shape and offset are read by resolve_rank_list, at most 65
+// items, refusing more than 64 with tervox.InvalidDescriptorError "invalid {argument}: rank {n}
+// exceeds the maximum permitted rank of 64", since a descriptor holds exactly one entry per
+// dimension. A layout keeps its lists as given (strides, tile extents, Morton bits, a CSF mode
+// order), to be checked against a shape when it meets one: ListBound::Layout only keeps a claimed
+// length from being read for ever, refusing more than 65,536 entries with
+// tervox.InvalidDescriptorError "invalid {argument}: {n} entries exceed the maximum of 65536".
+// A length beyond Py_ssize_t is given as "more than 9223372036854775807".
 //
 // Element types. resolve_dtype(obj): null (omitted or None) gives float64; a tervox.Dtype its
 // element type (an extension type with its raw tag); anything else raises
@@ -64,23 +68,32 @@ using ShapeItems = binding::AtMost<std::optional<std::int64_t>, core::kMaxRank>;
 // rank of 64".
 [[noreturn]] void raise_rank_exceeded(std::string_view what, std::size_t rank);
 
+enum class ListBound : std::uint8_t { Rank, Layout };
+inline constexpr std::size_t kMaxLayoutList = 65536;
+// Raises the refusal of `bound` for a list of `length` items.
+[[noreturn]] void raise_list_too_long(ListBound bound, std::string_view what, std::size_t length);
+
 template <class T>
-[[nodiscard]] std::vector<T> resolve_rank_list(binding::Borrowed obj, const binding::Where& where) {
-  binding::ListPrefix<T> list = binding::read_list<T>(obj, where, core::kMaxRank);
-  if (list.too_long()) raise_rank_exceeded(where.argument, list.length);
+[[nodiscard]] std::vector<T> resolve_rank_list(binding::Borrowed obj, const binding::Where& where,
+                                               ListBound bound = ListBound::Rank) {
+  const std::size_t limit = bound == ListBound::Rank ? core::kMaxRank : kMaxLayoutList;
+  binding::ListPrefix<T> list = binding::read_list<T>(obj, where, limit);
+  if (list.too_long()) raise_list_too_long(bound, where.argument, list.length);
   return std::move(list.items);
 }
 
 // The same for an argument of a call, required or optional (omitted or None: nullopt).
 template <class T, std::size_t N>
-[[nodiscard]] std::vector<T> rank_list_arg(const binding::Args<N>& args, binding::ArgIndex<N> i) {
-  return resolve_rank_list<T>(args.raw(i), args.where(i));
+[[nodiscard]] std::vector<T> rank_list_arg(const binding::Args<N>& args, binding::ArgIndex<N> i,
+                                           ListBound bound = ListBound::Rank) {
+  return resolve_rank_list<T>(args.raw(i), args.where(i), bound);
 }
 template <class T, std::size_t N>
 [[nodiscard]] std::optional<std::vector<T>> optional_rank_list_arg(const binding::Args<N>& args,
-                                                                  binding::ArgIndex<N> i) {
+                                                                  binding::ArgIndex<N> i,
+                                                                  ListBound bound = ListBound::Rank) {
   if (!args.object(i)) return std::nullopt;
-  return rank_list_arg<T>(args, i);
+  return rank_list_arg<T>(args, i, bound);
 }
 
 [[nodiscard]] core::ElementType resolve_dtype(binding::Borrowed obj);

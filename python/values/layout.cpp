@@ -100,11 +100,19 @@ core::LayoutDescriptor built(core::Result<T> made) {
   return core::LayoutDescriptor(std::move(*made));
 }
 
-// An optional byte-string argument: absent or None is empty.
+// An optional byte-string argument: absent or None is empty. A descriptor records a payload's
+// length in 32 bits, so a longer one is refused before any of it is read.
 template <std::size_t N>
 std::vector<std::byte> payload_arg(const Args<N>& args, b::ArgIndex<N> i) {
   Borrowed obj = args.object(i);
-  return obj ? b::byte_string(obj, args.where(i)) : std::vector<std::byte>{};
+  if (!obj) return {};
+  b::ByteString payload = b::read_byte_string(obj, args.where(i), b::kMaxByteString);
+  if (payload.too_long()) {
+    errors::raise_invalid_descriptor(b::str_cat("invalid ", args.where(i).argument, ": ",
+                                                b::length_text(payload.length), " bytes exceed the maximum of ",
+                                                payload.limit, " a layout payload can hold"));
+  }
+  return std::move(payload.bytes);
 }
 
 Ref bytes_value(const std::vector<std::byte>& bytes) { return b::bytes_to_py(bytes); }
@@ -147,7 +155,7 @@ constexpr auto kStridedSig =
     b::class_sig("StridedLayout", "Dense layout with explicit per-dimension strides, in elements.", arg("strides"));
 
 Ref new_strided(Borrowed cls, const Args<1>& args) {
-  return new_layout(cls, core::StridedLayout{rank_list_arg<std::int64_t>(args, kStridedSig["strides"])});
+  return new_layout(cls, core::StridedLayout{rank_list_arg<std::int64_t>(args, kStridedSig["strides"], ListBound::Layout)});
 }
 Ref get_strides(const LayoutValue& v) { return int_tuple(std::span(held<core::StridedLayout>(v).strides)); }
 
@@ -174,11 +182,11 @@ std::uint8_t ordering_arg(std::string_view name) {
 }
 
 Ref new_tiled(Borrowed cls, const Args<6>& args) {
-  auto tile_shape = rank_list_arg<std::uint64_t>(args, kTiledSig["tile_shape"]);
+  auto tile_shape = rank_list_arg<std::uint64_t>(args, kTiledSig["tile_shape"], ListBound::Layout);
   const auto outer_name = args.get_or<std::string_view>(kTiledSig["outer_layout"], "row_major");
   const auto inner_name = args.get_or<std::string_view>(kTiledSig["inner_layout"], "row_major");
-  auto outer_strides = optional_rank_list_arg<std::int64_t>(args, kTiledSig["outer_strides"]);
-  auto inner_strides = optional_rank_list_arg<std::int64_t>(args, kTiledSig["inner_strides"]);
+  auto outer_strides = optional_rank_list_arg<std::int64_t>(args, kTiledSig["outer_strides"], ListBound::Layout);
+  auto inner_strides = optional_rank_list_arg<std::int64_t>(args, kTiledSig["inner_strides"], ListBound::Layout);
   std::optional<core::TiledLayout> inner_tiled;
   if (Borrowed nested = args.object(kTiledSig["inner_tiled"])) {
     if (!PyObject_TypeCheck(nested.get(), reinterpret_cast<PyTypeObject*>(tiled_type().get()))) {
@@ -227,7 +235,7 @@ constexpr auto kHilbertSig = b::class_sig("HilbertLayout", "Dense layout along a
                                           arg("hilbert_order"), arg("hilbert_rank"));
 
 Ref new_morton(Borrowed cls, const Args<1>& args) {
-  auto bits = rank_list_arg<std::uint32_t>(args, kMortonSig["morton_bits"]);
+  auto bits = rank_list_arg<std::uint32_t>(args, kMortonSig["morton_bits"], ListBound::Layout);
   return new_layout(cls, built(core::MortonLayout::create(std::move(bits))));
 }
 Ref new_hilbert(Borrowed cls, const Args<2>& args) {
@@ -276,7 +284,7 @@ Ref new_csc(Borrowed cls, const Args<1>& args) {
 }
 Ref new_csf(Borrowed cls, const Args<2>& args) {
   const auto nnz = args.get<std::uint64_t>(kCsfSig["nnz"]);
-  return new_layout(cls, core::CsfLayout{nnz, rank_list_arg<std::uint32_t>(args, kCsfSig["mode_order"])});
+  return new_layout(cls, core::CsfLayout{nnz, rank_list_arg<std::uint32_t>(args, kCsfSig["mode_order"], ListBound::Layout)});
 }
 
 Ref get_coo_nnz(const LayoutValue& v) { return b::to_py(held<core::CooLayout>(v).nnz); }
