@@ -167,7 +167,10 @@ ByteString read_byte_string(Borrowed obj, const Where& where, std::size_t limit)
 }
 
 std::vector<std::byte> byte_string(Borrowed obj, const Where& where) {
-  ByteString s = read_byte_string(obj, where, kMaxByteString);
+  return checked_bytes(read_byte_string(obj, where, kMaxByteString), where);
+}
+
+std::vector<std::byte> checked_bytes(ByteString s, const Where& where) {
   if (s.too_long()) {
     const std::string who = describe(where);
     raise(PyExc_ValueError, str_cat(who.empty() ? "a byte string" : who, " holds ", length_text(s.length),

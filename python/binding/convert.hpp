@@ -232,6 +232,9 @@ struct ByteString {
 };
 ByteString read_byte_string(Borrowed obj, const Where& where, std::size_t limit);
 
+// The bytes read; raises ValueError naming `where` when the string was too long to be read.
+std::vector<std::byte> checked_bytes(ByteString read, const Where& where = {});
+
 // read_byte_string with kMaxByteString (stream sources); a longer one raises ValueError.
 std::vector<std::byte> byte_string(Borrowed obj, const Where& where = {});
 

@@ -105,12 +105,15 @@ std::optional<std::vector<std::byte>> source_bytes(Borrowed source) {
     const std::span<const std::byte> bytes = view->bytes();
     return long_copy(bytes.size(), [&] { return std::vector<std::byte>(bytes.begin(), bytes.end()); });
   }
+  std::optional<b::ByteString> read;
   try {
-    return b::byte_string(source);
+    read = b::read_byte_string(source, {}, b::kMaxByteString);
   } catch (const b::PyError&) {
     drop_ordinary_exception();
     return std::nullopt;
   }
+  // A sequence too long for any stream is refused for its length, not taken for a non-source.
+  return b::checked_bytes(std::move(*read), {.function = "StreamReader", .argument = "source"});
 }
 
 struct Source {

@@ -17,8 +17,8 @@ ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 RANK = "rank {} exceeds the maximum permitted rank of 64"
 BIG = 2**62
-NO_SOURCE = ("expected a path, bytes, or an object with fileno(); an object without a file descriptor (io.BytesIO) "
-             "must be passed as .getvalue()")
+VAST_SOURCE = ("StreamReader() argument 'source' holds 4611686018427387904 bytes, more than the 4294967295 a "
+               "byte string may hold")
 
 
 def over_rank(expression, argument="shape", claimed=BIG):
@@ -81,8 +81,8 @@ VAST = [
     ("tervox.PrivateExtensionLayout(0xF0, 1, range(2**64))", "InvalidDescriptorError",
      f"invalid extension_data: more than {2**63 - 1} bytes exceed the maximum of 4294967295 a layout payload "
      "can hold"),
-    ("tervox.StreamReader(broadcast)", "TypeError", NO_SOURCE),
-    ("tervox.StreamReader(big)", "TypeError", NO_SOURCE),
+    ("tervox.StreamReader(broadcast)", "ValueError", VAST_SOURCE),
+    ("tervox.StreamReader(big)", "ValueError", VAST_SOURCE),
 ]
 
 class Claim:

@@ -173,12 +173,13 @@ def test_byte_string_sources():
     assert list(tervox.StreamReader(b"")) == []
 
 
-@pytest.mark.parametrize("length,fetched", [
-    (2**32 - 1, 257),  # 0 to 255, then 256
-    (2**32, 0),  # longer than any byte string is held: not read at all
-    (2**60, 0),
+@pytest.mark.parametrize("length,fetched,error,text", [
+    (2**32 - 1, 257, TypeError, r"^expected a path, bytes"),  # 0 to 255, then 256
+    # longer than any stream may be: refused for its length, not read at all
+    (2**32, 0, ValueError, r"^StreamReader\(\) argument 'source' holds 4294967296 bytes, more than the 4294967295 "),
+    (2**60, 0, ValueError, r"holds 1152921504606846976 bytes"),
 ])
-def test_a_sequence_stops_at_its_first_item_out_of_range(length, fetched):
+def test_a_sequence_stops_at_its_first_item_out_of_range(length, fetched, error, text):
     class Vast:
         """Claims far more items than could ever be held; counts the ones fetched."""
         count = 0
@@ -190,7 +191,7 @@ def test_a_sequence_stops_at_its_first_item_out_of_range(length, fetched):
             Vast.count += 1
             return i
 
-    with pytest.raises(TypeError, match=r"^expected a path, bytes"):
+    with pytest.raises(error, match=text):
         tervox.StreamReader(Vast())
     assert Vast.count == fetched
 
