@@ -385,7 +385,9 @@ Result<void> ReplacingFile::rename_or_write_in_place() {
   const auto failed = [&](int code) {
     return std::unexpected(Error::io(PlatformError::after_refusal("rename", refused, code, "rename")));
   };
-  auto target = folder_.open_file(name_, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  // The name may have been taken meanwhile by a file another user planted: opened as open(path,
+  // "wb") would open it, so that the system refuses what it refuses there.
+  auto target = open_existing(folder_, name_, O_NOFOLLOW);
   if (!target) return failed(os_code(target.error()));
   struct stat st {};
   if (::fstat(target->fd(), &st) != 0) return failed(errno);

@@ -282,6 +282,48 @@ def test_a_file_another_user_planted_in_a_sticky_folder_is_refused_as_open_refus
     assert repr(sorted(os.listdir(shared_folder))) == listing
 
 
+PLANTED_MEANWHILE = """
+import ctypes, json, os, signal, sys, tervox
+folder, name = sys.argv[1], sys.argv[2]
+path = os.path.join(folder, name)
+ask, done = os.pipe(), os.pipe()
+if os.fork() == 0:  # another user, who puts a file at the target's name once the save has begun
+    os.setgroups([]); os.setgid(65533); os.setuid(65533); os.umask(0)
+    os.read(ask[0], 1)
+    with open(path, "wb") as f:
+        f.write(b"planted")
+    os.write(done[1], b"k")
+    os._exit(0)
+os.setgroups([]); os.setgid(65534); os.setuid(65534)
+shim = ctypes.CDLL(os.environ["SHIM"])
+signal.signal(signal.SIGUSR1, lambda *_: (os.write(ask[1], b"p"), os.read(done[0], 1)))
+shim.shim_arm(b"writev", 0, 1, 3, signal.SIGUSR1)  # the handler runs while the new file is written
+try:
+    tervox.save(path, {"secret": tervox.Tensor(bytes([5]) * (32 << 20), tervox.uint8, [32 << 20])})
+    out = "saved"
+except tervox.FileError as e:
+    out = str(e)
+os.wait()
+print(json.dumps([out, shim.shim_calls()]))
+"""
+
+
+@pytest.mark.skipif(not ROOT, reason="needs two other users")
+def test_a_file_another_user_plants_while_the_save_writes_is_refused_as_open_refuses_it(shared_folder,
+                                                                                        protected_regular,
+                                                                                        preload_shim):
+    """The sticky folder refuses the rename over the planted file; the save then refuses to write
+    in place into it, as open(path, "wb") would, and leaves it as it was."""
+    shared_folder.chmod(0o1777)
+    p = shared_folder / "x.tvox"
+    out, calls = json.loads(run_script(PLANTED_MEANWHILE, shared_folder, p.name, env=preload_shim("syscall_shim.c")))
+    assert calls >= 1
+    assert "Permission denied" in out
+    st = p.stat()
+    assert (p.read_bytes(), st.st_uid, stat.S_IMODE(st.st_mode)) == (b"planted", 65533, 0o666)
+    assert os.listdir(shared_folder) == ["x.tvox"]
+
+
 TAKING_TURNS = """
 import json, multiprocessing, os, sys
 import numpy as np, tervox
