@@ -437,6 +437,50 @@ def test_a_lock_held_on_the_file_is_waited_for_until_ctrl_c(tmp_path, holder, ca
         assert unchanged == (call == "load")
 
 
+FORKED_DURING_LOAD = """
+import ctypes, json, os, signal, sys, threading, time, tervox
+folder = sys.argv[1]
+path = os.path.join(folder, "model.tvox")
+N = 64 << 20
+tervox.save(path, {"old": tervox.Tensor(bytes(N), tervox.uint8, [N])})
+os.link(path, os.path.join(folder, "link.tvox"))  # a save writes it in place
+children = []
+def fork(*_):
+    child = os.fork()
+    if child == 0:  # a worker that lives on, with copies of the parent's descriptors
+        time.sleep(60)
+        os._exit(0)
+    children.append(child)
+signal.signal(signal.SIGUSR1, fork)
+shim = ctypes.CDLL(os.environ["SHIM"])
+time.sleep(0.05)  # the interrupt hook is due at the load's first pieces
+shim.shim_arm(b"pread", 0, 1, 3, signal.SIGUSR1)
+tervox.load(path)
+shim.shim_arm(b"", 0, 0, 0, 0)
+threading.Timer(5, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    tervox.save(path, {"new": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+    outcome = "saved"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+took = time.monotonic() - start
+for child in children:
+    os.kill(child, signal.SIGKILL)
+print(json.dumps([len(children), outcome, took, list(tervox.load(path))]))
+os._exit(0)  # the timer's signal is not waited for
+"""
+
+
+def test_a_child_forked_during_a_load_keeps_no_lock_on_the_file(tmp_path, preload_shim):
+    """A process forked while a load reads holds a copy of the load's descriptor for as long as it
+    lives; the load's shared lock goes when the load ends even so, and an in-place save goes on."""
+    forked, outcome, took, names = json.loads(run_script(FORKED_DURING_LOAD, tmp_path,
+                                                         env=preload_shim("syscall_shim.c")))
+    assert (forked, outcome, names) == (1, "saved", ["new"])
+    assert took < 2
+
+
 # --- the path is read once ------------------------------------------------------------------------
 
 CHDIR_MEANWHILE = """
