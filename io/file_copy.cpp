@@ -257,7 +257,7 @@ Result<void> overwrite_in_place(const File& target, const File& source) {
   if (!old_size) return std::unexpected(old_size.error());
   TERVOX_CHECK(reserve(target.fd(), *old_size, *new_size));
   // The last moment a stop leaves the old file: once the copy begins, it is finished.
-  if (!continue_after_partial_transfer()) {
+  if (!continue_before_last_step(*new_size)) {
     uninterrupted([&] { return ::ftruncate(target.fd(), static_cast<off_t>(*old_size)); });
     errno = EINTR;
     return errno_error("copy");

@@ -362,7 +362,8 @@ Result<void> ReplacingFile::commit() {
 Result<void> ReplacingFile::rename_or_write_in_place() {
   // The last moment a stop leaves the old file: a signal that came during the last writes, which
   // no ask on the clock has seen, stops the save here rather than after it replaced the file.
-  if (!continue_after_partial_transfer()) return os_error(EINTR, "rename");
+  const auto written = new_file_.size();
+  if (!continue_before_last_step(written ? *written : UINT64_MAX)) return os_error(EINTR, "rename");
   // Name an unnamed file beside the target (a link never replaces a name), then rename.
   for (int attempt = 0; attempt < kNameAttempts && temp_name_.empty(); ++attempt) {
     std::string temp = temp_name(name_);
