@@ -256,6 +256,12 @@ Result<void> overwrite_in_place(const File& target, const File& source) {
   auto old_size = target.size();  // as the turn finds it: another copy may have changed it
   if (!old_size) return std::unexpected(old_size.error());
   TERVOX_CHECK(reserve(target.fd(), *old_size, *new_size));
+  // The last moment a stop leaves the old file: once the copy begins, it is finished.
+  if (!continue_before_last_step(*new_size)) {
+    uninterrupted([&] { return ::ftruncate(target.fd(), static_cast<off_t>(*old_size)); });
+    errno = EINTR;
+    return errno_error("copy");
+  }
   off_t copied = 0;
   if (auto r = copy_over(target.fd(), source.fd(), *new_size, copied); !r) {
     // Part old, part new, the file could still look whole to a reader (its old trailer at its

@@ -48,6 +48,12 @@ bool continue_after_partial_transfer() noexcept {
 
 bool continue_while_flowing() noexcept { return !interrupt_check_due() || continue_after_partial_transfer(); }
 
+bool continue_before_last_step(std::uint64_t written) noexcept {
+  // About what a write moves in a few milliseconds.
+  constexpr std::uint64_t kWorthAsking = std::uint64_t{8} << 20;
+  return written < kWorthAsking || continue_after_partial_transfer();
+}
+
 bool is_interruption(const Error& error) noexcept {
   const PlatformError* platform = error.platform_error();
   return platform != nullptr && platform->kind() == PlatformError::Kind::Os && platform->os_code() == EINTR;

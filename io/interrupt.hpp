@@ -7,6 +7,8 @@
 // for the module to raise once it holds the lock again. An operation that meets such a failure
 // ends with it: no fallback to another way, no retry (is_interruption tells it apart).
 
+#include <cstdint>
+
 #include "io/error.hpp"
 
 namespace tervox::io {
@@ -37,6 +39,13 @@ void set_interrupt_hook(InterruptHook hook) noexcept;
 // file (which no signal cuts short): asks the hook when interrupt_check_due(); false (errno set
 // to EINTR) when the transfer must stop.
 [[nodiscard]] bool continue_while_flowing() noexcept;
+
+// Before the step a stop can no longer undo (a rename, the copy over a file written in place),
+// once `written` bytes were written for it: asks the hook once more, so that a signal during the
+// last writes, which no ask on the clock saw, stops the call while it still leaves everything as
+// it was. False (errno set to EINTR) when the call must stop. A write too short for the clock
+// to matter is not worth the interpreter lock the ask may wait for.
+[[nodiscard]] bool continue_before_last_step(std::uint64_t written) noexcept;
 
 // Whether `error` is an interruption the hook stopped (EINTR): such a failure ends the whole
 // operation, with no fallback to another way and no retry.

@@ -360,6 +360,10 @@ Result<void> ReplacingFile::commit() {
 }
 
 Result<void> ReplacingFile::rename_or_write_in_place() {
+  // The last moment a stop leaves the old file: a signal that came during the last writes, which
+  // no ask on the clock has seen, stops the save here rather than after it replaced the file.
+  const auto written = new_file_.size();
+  if (!continue_before_last_step(written ? *written : UINT64_MAX)) return os_error(EINTR, "rename");
   // Name an unnamed file beside the target (a link never replaces a name), then rename.
   for (int attempt = 0; attempt < kNameAttempts && temp_name_.empty(); ++attempt) {
     std::string temp = temp_name(name_);
@@ -385,7 +389,9 @@ Result<void> ReplacingFile::rename_or_write_in_place() {
   const auto failed = [&](int code) {
     return std::unexpected(Error::io(PlatformError::after_refusal("rename", refused, code, "rename")));
   };
-  auto target = folder_.open_file(name_, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  // The name may have been taken meanwhile by a file another user planted: opened as open(path,
+  // "wb") would open it, so that the system refuses what it refuses there.
+  auto target = open_existing(folder_, name_, O_NOFOLLOW);
   if (!target) return failed(os_code(target.error()));
   struct stat st {};
   if (::fstat(target->fd(), &st) != 0) return failed(errno);

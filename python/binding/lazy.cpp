@@ -163,10 +163,12 @@ void release_deferred(PyObject* strong_reference) noexcept {
 
 bool holds_gil() noexcept {
   // Compared with this thread's own thread state, as the interpreter's own check does; a thread
-  // of a sub-interpreter never matches, so its releases are deferred, which is always safe.
+  // of a sub-interpreter never matches, so its releases are deferred, which is always safe. A
+  // thread a sub-interpreter started has that interpreter's thread state as its own.
   if (lock_holder == nullptr) return false;
   PyThreadState* mine = PyGILState_GetThisThreadState();
-  return mine != nullptr && lock_holder() == mine;
+  if (mine == nullptr || lock_holder() != mine) return false;
+  return main_interpreter == nullptr || PyThreadState_GetInterpreter(mine) == main_interpreter();
 }
 
 bool lock_held_in_other_interpreter() noexcept {

@@ -76,8 +76,9 @@ void release_taking_gil(PyObject* strong_reference);
 // taken: at an interpreter pending call, or when without_gil retakes it. Safe on any thread.
 void release_deferred(PyObject* strong_reference) noexcept;
 
-// Whether the calling thread holds the interpreter lock. False when that cannot be told (the
-// limited API has no such test; the interpreter's own getter is looked up at run time).
+// Whether the calling thread holds the interpreter lock, under a thread state of the main
+// interpreter (the one the module lives in). False when that cannot be told (the limited API has
+// no such test; the interpreter's own getter is looked up at run time).
 bool holds_gil() noexcept;
 
 // Whether the lock is held under a thread state of an interpreter other than the main one (the

@@ -184,15 +184,30 @@ bool is_composite_head(const core::TensorDescriptor& d) {
 
 // The file at `path`, open for reading under a shared lock: an in-place save over it waits until
 // the reading is done, and the reading waits for a copy under way, so it never sees one half-done.
-io::Result<io::File> open_to_read(const std::string& path) {
+// The lock goes when the reading ends (`turn` ends), not when the last descriptor of the open file
+// closes: a child forked meanwhile keeps a copy of the descriptor as long as it lives, and would
+// keep every in-place save of the file waiting.
+struct ReadTurn {
+  io::File own;  // a descriptor of the same open file, which the lock belongs to
+  ReadTurn() = default;
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+  ~ReadTurn() { io::unlock_whole_file(own); }
+};
+
+io::Result<io::File> open_to_read(const std::string& path, ReadTurn& turn) {
   auto file = io::File::open_read(path);
   if (!file) return file;
+  auto own = io::File::duplicate(file->fd());
+  if (!own) return std::unexpected(own.error());
   if (auto locked = io::lock_whole_file(*file, io::FileLock::Shared); !locked) return std::unexpected(locked.error());
+  turn.own = std::move(*own);
   return file;
 }
 
 io::Result<LoadResult> read_file(const std::string& path, const std::optional<std::vector<std::string>>& names) {
-  auto file = open_to_read(path);
+  ReadTurn turn;
+  auto file = open_to_read(path, turn);
   if (!file) return std::unexpected(file.error());
   // The key-value section is checked, as every open checks it, but a load returns no pairs.
   auto reader = io::FileReader::open(std::move(*file), io::KvValues::CheckOnly);
@@ -367,7 +382,8 @@ Ref load(const b::Args<2>& a) {
 Ref load_kv(const b::Args<1>& a) {
   const std::string path = path_arg(a, kLoadKv["path"]);
   auto pairs = b::without_gil([&]() -> io::Result<std::vector<io::KvPair>> {
-    auto file = open_to_read(path);
+    ReadTurn turn;
+    auto file = open_to_read(path, turn);
     if (!file) return std::unexpected(file.error());
     auto reader = io::FileReader::open(std::move(*file));
     if (!reader) return std::unexpected(reader.error());

@@ -204,11 +204,14 @@ def test_a_consumer_thread_joined_by_an_exit_handler_ends(preload_shim, what, un
 # Leaves a consumed tensor context in `context` and a consumed DLPack record in `record`, both over
 # a tensor whose memory an array with a __del__ keeps, and the module's file in `module`.
 HANDED_OVER = """
-import ctypes, numpy as np, tervox
+import ctypes, sys, numpy as np, tervox
+
+main_modules = sys.modules
 
 class Noisy(np.ndarray):
     def __del__(self):
-        print("freed", flush=True)
+        import sys  # from the interpreter the release runs in
+        print("freed" if sys.modules is main_modules else "freed in another interpreter", flush=True)
 
 with tervox.aligned_allocator():
     a = np.zeros(4, np.float32).view(Noisy)
@@ -251,23 +254,31 @@ def test_releases_under_a_sub_interpreter_thread_state_are_deferred_to_the_main_
 
 IN_SUBINTERPRETER = HANDED_OVER + '''
 import _xxsubinterpreters as interpreters
-interpreter = interpreters.create()
+interpreter = interpreters.create(isolated=False)  # an isolated one starts no threads
 interpreters.run_string(interpreter, f"""
-import ctypes
-lib = ctypes.PyDLL({module!r})  # keeps the lock in its calls
-lib.tervox_tensor_context_destroy(ctypes.byref(ctypes.c_void_p({context})))
-class Head(ctypes.Structure):
-    _fields_ = [("version", ctypes.c_uint64), ("manager_ctx", ctypes.c_void_p),
-                ("deleter", ctypes.PYFUNCTYPE(None, ctypes.c_void_p))]
-Head.from_address({record}).deleter({record})
+import ctypes, threading
+def release():
+    lib = ctypes.PyDLL({module!r})  # keeps the lock in its calls
+    lib.tervox_tensor_context_destroy(ctypes.byref(ctypes.c_void_p({context})))
+    class Head(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint64), ("manager_ctx", ctypes.c_void_p),
+                    ("deleter", ctypes.PYFUNCTYPE(None, ctypes.c_void_p))]
+    Head.from_address({record}).deleter({record})
+if {sys.argv[1]!r} == "own thread":
+    release()
+else:  # its first thread state is the sub-interpreter's
+    thread = threading.Thread(target=release)
+    thread.start()
+    thread.join()
 """)
 interpreters.destroy(interpreter)
 ''' + MAIN_AGAIN
 
 
-def test_releases_from_python_code_in_a_sub_interpreter_are_deferred_to_the_main_interpreter():
+@pytest.mark.parametrize("thread", ["own thread", "thread it started"])
+def test_releases_from_python_code_in_a_sub_interpreter_are_deferred_to_the_main_interpreter(thread):
     pytest.importorskip("_xxsubinterpreters")
-    result = run_child(IN_SUBINTERPRETER, timeout=60)
+    result = run_child(IN_SUBINTERPRETER, thread, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (0, "freed\nmain\n", "")
 
 

@@ -47,6 +47,44 @@ def test_ctrl_c_stops_a_large_save_and_keeps_the_old_file(tmp_path, way):
     assert old_kept and listing_kept
 
 
+LAST_STEP = """
+import ctypes, json, os, signal, sys, tervox
+way, call, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+shim = ctypes.CDLL(os.environ["SHIM"])
+os.chdir(folder)
+old = {"old": tervox.Tensor(bytes(8), tervox.uint8, [8])}
+new = {"new": tervox.Tensor(bytes(16 << 20), tervox.uint8, [16 << 20])}
+tervox.save("big.tvox", old)
+if way == "in place":
+    os.link("big.tvox", "link.tvox")
+shim.shim_arm(call.encode(), 1 << 30, 0, 3, 0)  # counts the save's calls
+tervox.save("big.tvox", new)
+calls = shim.shim_calls()
+tervox.save("big.tvox", old)
+listing = sorted(os.listdir("."))
+# The signal arrives during the save's last such call, which goes on whole, as on a regular file.
+shim.shim_arm(call.encode(), calls - 1, 1, 3, signal.SIGINT)
+try:
+    tervox.save("big.tvox", new)
+    outcome = "completed"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+shim.shim_arm(b"", 0, 0, 0, 0)
+print(json.dumps([calls, outcome, list(tervox.load("big.tvox")), sorted(os.listdir(".")) == listing]))
+"""
+
+
+@pytest.mark.parametrize(("way", "call"), [("replaced", "writev"), ("in place", "writev"), ("in place", "fallocate")])
+def test_ctrl_c_just_before_the_last_step_keeps_the_old_file(tmp_path, preload_shim, way, call):
+    """A signal during the new file's last write, or while room is reserved for the copy, is seen
+    before the rename or the copy: the save stops and the old file stays, where it used to be
+    replaced and the exception to come after."""
+    calls, outcome, names, listing_kept = json.loads(run_script(LAST_STEP, way, call, tmp_path,
+                                                                env=preload_shim("syscall_shim.c")))
+    assert calls > 0
+    assert (outcome, names, listing_kept) == ("KeyboardInterrupt", ["old"], True)
+
+
 LOAD_STOPPED = """
 import ctypes, json, os, signal, sys, time
 import numpy as np, tervox

@@ -282,6 +282,48 @@ def test_a_file_another_user_planted_in_a_sticky_folder_is_refused_as_open_refus
     assert repr(sorted(os.listdir(shared_folder))) == listing
 
 
+PLANTED_MEANWHILE = """
+import ctypes, json, os, signal, sys, tervox
+folder, name = sys.argv[1], sys.argv[2]
+path = os.path.join(folder, name)
+ask, done = os.pipe(), os.pipe()
+if os.fork() == 0:  # another user, who puts a file at the target's name once the save has begun
+    os.setgroups([]); os.setgid(65533); os.setuid(65533); os.umask(0)
+    os.read(ask[0], 1)
+    with open(path, "wb") as f:
+        f.write(b"planted")
+    os.write(done[1], b"k")
+    os._exit(0)
+os.setgroups([]); os.setgid(65534); os.setuid(65534)
+shim = ctypes.CDLL(os.environ["SHIM"])
+signal.signal(signal.SIGUSR1, lambda *_: (os.write(ask[1], b"p"), os.read(done[0], 1)))
+shim.shim_arm(b"writev", 0, 1, 3, signal.SIGUSR1)  # the handler runs while the new file is written
+try:
+    tervox.save(path, {"secret": tervox.Tensor(bytes([5]) * (32 << 20), tervox.uint8, [32 << 20])})
+    out = "saved"
+except tervox.FileError as e:
+    out = str(e)
+os.wait()
+print(json.dumps([out, shim.shim_calls()]))
+"""
+
+
+@pytest.mark.skipif(not ROOT, reason="needs two other users")
+def test_a_file_another_user_plants_while_the_save_writes_is_refused_as_open_refuses_it(shared_folder,
+                                                                                        protected_regular,
+                                                                                        preload_shim):
+    """The sticky folder refuses the rename over the planted file; the save then refuses to write
+    in place into it, as open(path, "wb") would, and leaves it as it was."""
+    shared_folder.chmod(0o1777)
+    p = shared_folder / "x.tvox"
+    out, calls = json.loads(run_script(PLANTED_MEANWHILE, shared_folder, p.name, env=preload_shim("syscall_shim.c")))
+    assert calls >= 1
+    assert "Permission denied" in out
+    st = p.stat()
+    assert (p.read_bytes(), st.st_uid, stat.S_IMODE(st.st_mode)) == (b"planted", 65533, 0o666)
+    assert os.listdir(shared_folder) == ["x.tvox"]
+
+
 TAKING_TURNS = """
 import json, multiprocessing, os, sys
 import numpy as np, tervox
@@ -393,6 +435,50 @@ def test_a_lock_held_on_the_file_is_waited_for_until_ctrl_c(tmp_path, holder, ca
     else:
         assert outcome == "done" and took < 0.3
         assert unchanged == (call == "load")
+
+
+FORKED_DURING_LOAD = """
+import ctypes, json, os, signal, sys, threading, time, tervox
+folder = sys.argv[1]
+path = os.path.join(folder, "model.tvox")
+N = 64 << 20
+tervox.save(path, {"old": tervox.Tensor(bytes(N), tervox.uint8, [N])})
+os.link(path, os.path.join(folder, "link.tvox"))  # a save writes it in place
+children = []
+def fork(*_):
+    child = os.fork()
+    if child == 0:  # a worker that lives on, with copies of the parent's descriptors
+        time.sleep(60)
+        os._exit(0)
+    children.append(child)
+signal.signal(signal.SIGUSR1, fork)
+shim = ctypes.CDLL(os.environ["SHIM"])
+time.sleep(0.05)  # the interrupt hook is due at the load's first pieces
+shim.shim_arm(b"pread", 0, 1, 3, signal.SIGUSR1)
+tervox.load(path)
+shim.shim_arm(b"", 0, 0, 0, 0)
+threading.Timer(5, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    tervox.save(path, {"new": tervox.Tensor(bytes(8), tervox.uint8, [8])})
+    outcome = "saved"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+took = time.monotonic() - start
+for child in children:
+    os.kill(child, signal.SIGKILL)
+print(json.dumps([len(children), outcome, took, list(tervox.load(path))]))
+os._exit(0)  # the timer's signal is not waited for
+"""
+
+
+def test_a_child_forked_during_a_load_keeps_no_lock_on_the_file(tmp_path, preload_shim):
+    """A process forked while a load reads holds a copy of the load's descriptor for as long as it
+    lives; the load's shared lock goes when the load ends even so, and an in-place save goes on."""
+    forked, outcome, took, names = json.loads(run_script(FORKED_DURING_LOAD, tmp_path,
+                                                         env=preload_shim("syscall_shim.c")))
+    assert (forked, outcome, names) == (1, "saved", ["new"])
+    assert took < 2
 
 
 # --- the path is read once ------------------------------------------------------------------------
