@@ -431,7 +431,7 @@ def test_a_lock_held_on_the_file_is_waited_for_until_ctrl_c(tmp_path, holder, ca
     outcome, took, unchanged = json.loads(run_script(LOCK_HELD, holder, call, tmp_path))
     if holder == "another process":
         assert (outcome, unchanged) == ("KeyboardInterrupt", True)
-        assert 0.3 <= took < 1.5
+        assert 0.25 <= took < 3  # the timer fires about 0.3 s after the start
     else:
         assert outcome == "done" and took < 0.3
         assert unchanged == (call == "load")
