@@ -20,7 +20,8 @@ namespace tervox::python {
 [[nodiscard]] bool has_base(binding::Borrowed obj, std::string_view name);
 
 // The objects `obj` stands on, outermost first and `obj` itself first of all: a text file's binary
-// file, a buffered file's raw file, a socket file's socket. TypeError for a chain too deep to tell.
+// file, a buffered file's raw file, a socket file's socket, a NamedTemporaryFile's file. TypeError
+// for a chain too deep to tell.
 [[nodiscard]] std::vector<binding::Ref> layers_of(binding::Borrowed obj);
 
 // Refuses an object whose descriptor does not carry the bytes the object stands for, or an object

@@ -750,6 +750,13 @@ def in_buffer(f):
     return io.BufferedReader(f) if f.readable() else io.BufferedWriter(f)
 
 
+def in_temporary_file(f):
+    """`f` as NamedTemporaryFile hands its file out: inside a wrapper that passes every attribute on."""
+    import tempfile
+
+    return tempfile._TemporaryFileWrapper(f, getattr(f, "name", "f"), delete=False)
+
+
 REFUSALS = {
     (True, "gzip.GzipFile"): "cannot write a stream into a gzip.GzipFile: its descriptor carries the compressed "
     "bytes, and the stream would bypass the compression; pass a path or a plain file, or write the getvalue() of "
@@ -771,7 +778,9 @@ REFUSALS = {
     ("gzip", in_buffer, "gzip.GzipFile"),
     ("gzip", in_text, "gzip.GzipFile"),  # the compression is named: its .buffer would be refused too
     ("text", None, "text"),
-], ids=["gzip", "bz2", "lzma", "buffered_gzip", "text_over_gzip", "text"])
+    ("gzip", in_temporary_file, "gzip.GzipFile"),
+    ("text", in_temporary_file, "text"),
+], ids=["gzip", "bz2", "lzma", "buffered_gzip", "text_over_gzip", "text", "temporary_gzip", "temporary_text"])
 def test_wrappers_whose_descriptor_carries_other_bytes_are_refused(writing, kind, wrap, refused, tmp_path):
     path = tmp_path / "f"
     with open_layer(kind, path, "w") as f:
