@@ -352,10 +352,32 @@ def test_descriptor_refusals(make):
 
     class Interrupted:
         def fileno(self):
-            raise KeyboardInterrupt  # an ordinary failure means "no descriptor"; an interrupt is not lost
+            raise KeyboardInterrupt  # an interrupt is not taken for "no descriptor"
 
     with pytest.raises(KeyboardInterrupt):
         make(Interrupted())
+
+
+class Tick(Exception):
+    """What a signal handler of the caller's raises."""
+
+
+class RaisingFileno:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def fileno(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("make", [tervox.StreamReader, tervox.StreamWriter])
+@pytest.mark.parametrize("exc", [Tick("from a signal handler"), RecursionError("too deep")], ids=["handler", "recursion"])
+def test_a_fileno_that_fails_raises_its_own_exception(make, exc):
+    # Only "no fileno()" and UnsupportedOperation say the object has no descriptor; any other
+    # failure is the object's answer, and a handler's exception must reach a loop that retries it.
+    with pytest.raises(type(exc)) as e:
+        make(RaisingFileno(exc))
+    assert e.value is exc
 
 
 def test_path_refusals(tmp_path):
