@@ -371,7 +371,17 @@ void start_where_object_stands(b::Borrowed obj, int fd, std::span<const b::Ref> 
   if (raw_at < 0) return;
   flush_layers(layers);
   const std::int64_t at = b::from_py<std::int64_t>(call(obj, "tell"));
-  if (at != raw_at) seek_descriptor(fd, at, SEEK_SET);
+  if (at == raw_at) return;
+  if (has_base(obj, "_io.BufferedReader")) {
+    // A read-only buffer over a file open for update keeps what it read ahead, which the stream
+    // is about to write over, and a flush does not drop it: the interpreter's own seek from the
+    // end does, and its seek back puts the object and the descriptor where the stream starts.
+    const b::Ref seek = b::check(PyObject_GetAttrString(base_named(obj, "_io.BufferedReader").get(), "seek"));
+    b::check(PyObject_CallFunction(seek.get(), "Oii", obj.get(), 0, SEEK_END));
+    b::check(PyObject_CallFunction(seek.get(), "OLi", obj.get(), static_cast<long long>(at), SEEK_SET));
+    return;
+  }
+  seek_descriptor(fd, at, SEEK_SET);
 }
 
 std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {
