@@ -49,10 +49,14 @@ bool unsupported_operation_pending() {
 std::optional<io::File> file_from_fileno(b::Borrowed obj) {
   PyObject* result = PyObject_CallMethod(obj.get(), "fileno", nullptr);
   if (result == nullptr) {
-    // A closed file object has a descriptor no longer: its ValueError says so. UnsupportedOperation
-    // (a ValueError too) is the answer of an object that never had one, such as io.BytesIO.
-    if (PyErr_ExceptionMatches(PyExc_ValueError) != 0 && !unsupported_operation_pending()) b::throw_pending();
-    drop_ordinary_exception();
+    // An object without fileno() (or with one that cannot be called), or one that answers
+    // UnsupportedOperation as io.BytesIO does, has no descriptor: the next kind is tried. Any other
+    // failure is the object's own answer and is raised: a closed file's ValueError, an exception
+    // a signal handler raised inside a fileno() of Python code.
+    const bool no_descriptor = PyErr_ExceptionMatches(PyExc_AttributeError) != 0 ||
+                               PyErr_ExceptionMatches(PyExc_TypeError) != 0 || unsupported_operation_pending();
+    if (!no_descriptor) b::throw_pending();
+    PyErr_Clear();
     return std::nullopt;
   }
   b::Ref number = b::Ref::steal(result);

@@ -48,8 +48,8 @@ void drop_ordinary_exception();
 
 // A duplicate (close-on-exec, never 0 to 2) of the descriptor `obj.fileno()` gives; it shares
 // the open file, and so its position, with the caller's, which stays the caller's. nullopt when
-// the object has no fileno() or it does not give an integer in range (the exception is
-// dropped). Raises tervox.FileError "fileno() returned {}" for a negative descriptor (a closed file) and
+// the object has no fileno(), answers io.UnsupportedOperation or does not give an integer in
+// range (the exception is dropped); any other exception of fileno() is raised. Raises tervox.FileError "fileno() returned {}" for a negative descriptor (a closed file) and
 // "could not duplicate file descriptor {}: {}" when the system refuses the duplicate.
 [[nodiscard]] std::optional<io::File> file_from_fileno(binding::Borrowed obj);
 

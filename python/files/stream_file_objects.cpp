@@ -305,7 +305,9 @@ b::Ref call_on_buffer_alone(b::Borrowed obj, b::Borrowed raw, const char* name, 
 bool has_base(b::Borrowed obj, std::string_view name) { return static_cast<bool>(base_named(obj, name)); }
 
 // The objects `obj` stands on, outermost first, as far as their kinds say what lies beneath: a
-// text file's binary file, a buffered file's raw file, a socket file's socket. What lies beneath
+// text file's binary file, a buffered file's raw file, a socket file's socket, and the file a
+// NamedTemporaryFile's wrapper passes every attribute on to (a text or compressed file within
+// is then refused as it is when passed itself). What lies beneath
 // a deeper chain (or one looping back on itself, which a re-run __init__ can make) is unknown,
 // so such a chain is refused rather than cut short.
 constexpr std::size_t kMaxLayers = 64;
@@ -318,6 +320,7 @@ std::vector<b::Ref> layers_of(b::Borrowed obj) {
     const char* beneath = has_base(top, "_io.TextIOWrapper") ? "buffer"
                           : is_buffered_file(top)                ? "raw"
                           : has_base(top, "socket.SocketIO")     ? "_sock"
+                          : has_base(top, "tempfile._TemporaryFileWrapper") ? "file"
                                                                  : nullptr;
     if (beneath == nullptr) break;
     b::Ref next = attribute_or_null(top, beneath);  // a detached file has nothing beneath
@@ -368,7 +371,17 @@ void start_where_object_stands(b::Borrowed obj, int fd, std::span<const b::Ref> 
   if (raw_at < 0) return;
   flush_layers(layers);
   const std::int64_t at = b::from_py<std::int64_t>(call(obj, "tell"));
-  if (at != raw_at) seek_descriptor(fd, at, SEEK_SET);
+  if (at == raw_at) return;
+  if (has_base(obj, "_io.BufferedReader")) {
+    // A read-only buffer over a file open for update keeps what it read ahead, which the stream
+    // is about to write over, and a flush does not drop it: the interpreter's own seek from the
+    // end does, and its seek back puts the object and the descriptor where the stream starts.
+    const b::Ref seek = b::check(PyObject_GetAttrString(base_named(obj, "_io.BufferedReader").get(), "seek"));
+    b::check(PyObject_CallFunction(seek.get(), "Oii", obj.get(), 0, SEEK_END));
+    b::check(PyObject_CallFunction(seek.get(), "OLi", obj.get(), static_cast<long long>(at), SEEK_SET));
+    return;
+  }
+  seek_descriptor(fd, at, SEEK_SET);
 }
 
 std::optional<SourceObject> SourceObject::of(b::Borrowed obj, int fd) {

@@ -20,7 +20,8 @@ namespace tervox::python {
 [[nodiscard]] bool has_base(binding::Borrowed obj, std::string_view name);
 
 // The objects `obj` stands on, outermost first and `obj` itself first of all: a text file's binary
-// file, a buffered file's raw file, a socket file's socket. TypeError for a chain too deep to tell.
+// file, a buffered file's raw file, a socket file's socket, a NamedTemporaryFile's file. TypeError
+// for a chain too deep to tell.
 [[nodiscard]] std::vector<binding::Ref> layers_of(binding::Borrowed obj);
 
 // Refuses an object whose descriptor does not carry the bytes the object stands for, or an object
@@ -43,7 +44,8 @@ void flush_layers(std::span<const binding::Ref> layers);
 
 // For a destination object with a layer of its own over a seekable descriptor `fd` (a buffered
 // file that may have read ahead): flushes `layers` and puts the descriptor at the object's tell(),
-// where a write through the object would land. Raises what the object's calls raise.
+// where a write through the object would land; a read-only buffer's read-ahead, which the stream
+// would write over, is dropped. Raises what the object's calls raise.
 void start_where_object_stands(binding::Borrowed obj, int fd, std::span<const binding::Ref> layers);
 
 // A source object with a layer of its own above its descriptor, beneath which a reader reads.

@@ -358,10 +358,32 @@ def test_descriptor_refusals(make):
 
     class Interrupted:
         def fileno(self):
-            raise KeyboardInterrupt  # an ordinary failure means "no descriptor"; an interrupt is not lost
+            raise KeyboardInterrupt  # an interrupt is not taken for "no descriptor"
 
     with pytest.raises(KeyboardInterrupt):
         make(Interrupted())
+
+
+class Tick(Exception):
+    """What a signal handler of the caller's raises."""
+
+
+class RaisingFileno:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def fileno(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("make", [tervox.StreamReader, tervox.StreamWriter])
+@pytest.mark.parametrize("exc", [Tick("from a signal handler"), RecursionError("too deep")], ids=["handler", "recursion"])
+def test_a_fileno_that_fails_raises_its_own_exception(make, exc):
+    # Only "no fileno()" and UnsupportedOperation say the object has no descriptor; any other
+    # failure is the object's answer, and a handler's exception must reach a loop that retries it.
+    with pytest.raises(type(exc)) as e:
+        make(RaisingFileno(exc))
+    assert e.value is exc
 
 
 def test_path_refusals(tmp_path):
@@ -756,6 +778,13 @@ def in_buffer(f):
     return io.BufferedReader(f) if f.readable() else io.BufferedWriter(f)
 
 
+def in_temporary_file(f):
+    """`f` as NamedTemporaryFile hands its file out: inside a wrapper that passes every attribute on."""
+    import tempfile
+
+    return tempfile._TemporaryFileWrapper(f, getattr(f, "name", "f"), delete=False)
+
+
 REFUSALS = {
     (True, "gzip.GzipFile"): "cannot write a stream into a gzip.GzipFile: its descriptor carries the compressed "
     "bytes, and the stream would bypass the compression; pass a path or a plain file, or write the getvalue() of "
@@ -777,7 +806,9 @@ REFUSALS = {
     ("gzip", in_buffer, "gzip.GzipFile"),
     ("gzip", in_text, "gzip.GzipFile"),  # the compression is named: its .buffer would be refused too
     ("text", None, "text"),
-], ids=["gzip", "bz2", "lzma", "buffered_gzip", "text_over_gzip", "text"])
+    ("gzip", in_temporary_file, "gzip.GzipFile"),
+    ("text", in_temporary_file, "text"),
+], ids=["gzip", "bz2", "lzma", "buffered_gzip", "text_over_gzip", "text", "temporary_gzip", "temporary_text"])
 def test_wrappers_whose_descriptor_carries_other_bytes_are_refused(writing, kind, wrap, refused, tmp_path):
     path = tmp_path / "f"
     with open_layer(kind, path, "w") as f:

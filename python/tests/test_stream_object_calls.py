@@ -158,12 +158,18 @@ def test_a_writer_starts_at_the_tell_of_a_reader_that_read_ahead(tmp_path):
     path = tmp_path / "f"
     path.write_bytes(bytes(range(100)) * 100)
     t = tervox.Tensor(bytes(16), tervox.float32, [4])
+    written = item(4, 0)
     with io.BufferedReader(io.FileIO(path, "r+")) as f:
         assert f.read(5) == bytes(range(5))
         with tervox.StreamWriter(f) as w:
             w.write(t)
+        # What it had read ahead is gone with the bytes written over it: it stands after the stream
+        # and reads what the file now holds.
+        assert f.tell() == 5 + len(written)
+        assert f.read(3) == (bytes(range(100)) * 100)[5 + len(written):][:3]
+        f.seek(0)
+        assert f.read() == path.read_bytes()
     data = path.read_bytes()
-    written = item(4, 0)
     assert data[:5 + len(written)] == bytes(range(5)) + written
     assert data[5 + len(written):] == (bytes(range(100)) * 100)[5 + len(written):]
 
