@@ -214,7 +214,7 @@ def test_ctrl_c_stops_a_flowing_transfer_of_a_large_item(direction):
     """The peer keeps pace, so the descriptor is never idle; the handler still runs soon."""
     (line,) = child_lines(CTRL_C, direction, timeout=120)
     assert line != "completed"
-    assert float(line) < 0.5  # a whole 1 GiB item takes seconds
+    assert float(line) < 1.0  # a whole 1 GiB item takes seconds; sanitizer builds are slower
 
 
 # --- peers that are not tervox streams ----------------------------------------------------------

@@ -44,13 +44,19 @@ static void* thread_main(void* arg) {
 }
 
 /* The handles are copied: the caller's array may be freed while the thread still runs. */
-int release_on_new_thread(context_destroy_fn destroy, void** handles, size_t count) {
+static struct job* new_job(context_destroy_fn destroy, void** handles, size_t count) {
   struct job* j = malloc(sizeof *j + count * sizeof *handles);
-  if (j == NULL) return -1;
+  if (j == NULL) return NULL;
   j->destroy = destroy;
   j->handles = (void**)(j + 1);
   j->count = count;
   for (size_t i = 0; i < count; ++i) j->handles[i] = handles[i];
+  return j;
+}
+
+int release_on_new_thread(context_destroy_fn destroy, void** handles, size_t count) {
+  struct job* j = new_job(destroy, handles, count);
+  if (j == NULL) return -1;
   pthread_t thread;
   if (pthread_create(&thread, NULL, thread_main, j) != 0) {
     free(j);
@@ -66,12 +72,8 @@ static pthread_t joined_thread;
 static void join_at_exit(void) { pthread_join(joined_thread, NULL); }
 
 int release_on_joined_thread(context_destroy_fn destroy, void** handles, size_t count) {
-  struct job* j = malloc(sizeof *j + count * sizeof *handles);
+  struct job* j = new_job(destroy, handles, count);
   if (j == NULL) return -1;
-  j->destroy = destroy;
-  j->handles = (void**)(j + 1);
-  j->count = count;
-  for (size_t i = 0; i < count; ++i) j->handles[i] = handles[i];
   if (pthread_create(&joined_thread, NULL, thread_main, j) != 0) {
     free(j);
     return -1;
