@@ -216,9 +216,10 @@ ItemResult read_next(StreamReader& self) {
   }
   if (self.source) self.source->before_read(self.file->taken());
   std::optional<ItemResult> read;
+  // The item is kept first: noting the read may raise, and must not drop it.
   const auto keep_item = [&] {
-    if (self.source) self.source->note_read(self.held ? self.held->prefix_taken() : 0, self.file->taken());
     if (read && *read && **read) self.pending = std::move(**read);
+    if (self.source) self.source->note_read(self.held ? self.held->prefix_taken() : 0, self.file->taken());
   };
   try {
     b::with_gil_until_blocking([&] {
